@@ -1,0 +1,79 @@
+// Named shared memory with the lifetime of the original platform's file mappings:
+// an object lives while any process holds a handle to it and vanishes when the last
+// holder closes it or dies, so the next creator always starts from a zeroed object.
+// Objects are readable and writable by the owning user only.
+//
+// On Linux the object called NAME is the POSIX shared-memory object "/NAME"
+// (/dev/shm/NAME); the bookkeeping that gives it its lifetime lives beside it under
+// other names. Handles are not thread-safe; distinct handles may be used from
+// any threads and processes at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+class SharedMemoryView;
+
+class SharedMemory {
+ public:
+  SharedMemory() = default;
+  ~SharedMemory();
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  // Creates the object with `size` bytes (zeroed), or opens it when a live holder
+  // already has it; `existed()` tells which. An invalid handle on failure, with the
+  // system error number in `error`.
+  static SharedMemory createOrOpen(const std::string& name, std::size_t size, int& error);
+
+  // Opens an object that some live process holds; fails (ENOENT / ERROR_FILE_NOT_FOUND)
+  // when there is none.
+  static SharedMemory openExisting(const std::string& name, int& error);
+
+  bool valid() const { return impl_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+  bool existed() const;
+  const std::string& name() const;
+
+  // Maps the first `length` bytes read-write. An invalid view on failure, with the
+  // system error number in `error`.
+  SharedMemoryView map(std::size_t length, int& error) const;
+
+  // Releases the handle now (the destructor does the same).
+  void close();
+
+ private:
+  struct Impl;
+  explicit SharedMemory(Impl* impl) : impl_(impl) {}
+  Impl* impl_ = nullptr;
+};
+
+// A mapped view; unmapped when destroyed. It stays usable after its handle closed,
+// and keeps the memory alive as long as it exists, as views do on the original platform.
+class SharedMemoryView {
+ public:
+  SharedMemoryView() = default;
+  ~SharedMemoryView();
+  SharedMemoryView(SharedMemoryView&& other) noexcept;
+  SharedMemoryView& operator=(SharedMemoryView&& other) noexcept;
+  SharedMemoryView(const SharedMemoryView&) = delete;
+  SharedMemoryView& operator=(const SharedMemoryView&) = delete;
+
+  void* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool valid() const { return data_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+  void unmap();
+
+ private:
+  friend class SharedMemory;
+  SharedMemoryView(void* data, std::size_t size) : data_(data), size_(size) {}
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace platform
