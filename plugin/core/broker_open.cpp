@@ -1,0 +1,30 @@
+// The two entry points the host calls first: BrokerOpen names the plugin and takes the host's
+// message and progress functions, BrokerHTTP takes its HTTP functions.
+#include <cstring>
+
+#include "plugin/core/broker_interface.h"
+#include "plugin/core/plugin_context.h"
+#include "plugin/core/plugin_log.h"
+
+namespace {
+constexpr char kPluginName[] = "Kavory";
+constexpr int kBrokerInterfaceVersion = 2;
+}  // namespace
+
+extern "C" int BrokerOpen(char* name, HostErrorFn error, HostProgressFn progress) {
+  if (name) std::memcpy(name, kPluginName, sizeof kPluginName);  // 7 bytes, within the host's 32
+  kavory::PluginContext& ctx = kavory::context();
+  ctx.host.error = error;
+  ctx.host.progress = progress;
+  kavory::pluginLog().setName(kPluginName);
+  return kBrokerInterfaceVersion;
+}
+
+extern "C" int BrokerHTTP(HostSendFn send, HostStatusFn status, HostResultFn result, HostFreeFn free) {
+  kavory::PluginContext& ctx = kavory::context();
+  ctx.host.send = send;
+  ctx.host.status = status;
+  ctx.host.result = result;
+  ctx.host.free = free;
+  return 1;
+}

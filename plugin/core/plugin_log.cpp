@@ -1,0 +1,127 @@
+#include "plugin/core/plugin_log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/clock.h"
+#include "plugin/core/host_functions.h"
+
+namespace kavory {
+namespace {
+
+const char* levelText(std::uint8_t level) {
+  static const char* const texts[] = {"OFF", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};
+  return level < 6 ? texts[level] : "TRACE";
+}
+
+std::FILE* openNew(const std::string& path) {
+  // "x": a second log opened within the same second (a new BrokerOpen, or another host process
+  // in the same folder) must not truncate the first one's file.
+  return std::fopen(path.c_str(), "wx");
+}
+
+}  // namespace
+
+PluginLog::~PluginLog() { close(); }
+
+void PluginLog::setLevel(std::uint8_t level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  level_.store(level, std::memory_order_relaxed);
+  openFailed_ = false;
+}
+
+void PluginLog::setName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_) {
+    std::fflush(file_);
+    std::fclose(file_);
+    file_ = nullptr;
+    path_.clear();
+  }
+  name_ = name;
+}
+
+void PluginLog::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_) {
+    std::fflush(file_);
+    std::fclose(file_);
+    file_ = nullptr;
+    path_.clear();
+  }
+}
+
+std::string PluginLog::currentPath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return path_;
+}
+
+bool PluginLog::openLocked() {
+  if (openFailed_) return false;
+  std::tm local{};
+  const std::int64_t now = platform::wallClockMillis() / 1000;
+  platform::toLocalTime(now, local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%F_%H%M%S", &local);
+  const std::string base = "./Log/" + name_ + "_" + stamp;
+  std::string path = base + ".log";
+  std::FILE* file = openNew(path);
+  for (int n = 2; !file && errno == EEXIST && n < 100; ++n) {
+    path = base + "_" + std::to_string(n) + ".log";
+    file = openNew(path);
+  }
+  if (!file) {
+    openFailed_ = true;
+    showError("Failed to open log " + base + ".log");
+    return false;
+  }
+  file_ = file;
+  path_ = path;
+  return true;
+}
+
+void PluginLog::vwrite(std::uint8_t level, std::uint8_t types, const char* format, va_list args) {
+  if (!passes(level, types)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_ && !openLocked()) return;
+
+  const std::int64_t count = platform::wallClock100ns();
+  const std::int64_t seconds = count / 10000000;
+  const long long millis = (count - seconds * 10000000) / 10000;
+  std::tm local{};
+  platform::toLocalTime(seconds, local);
+  char stamp[25];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%F %T", &local);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%03lli", millis);
+
+  std::fprintf(file_, "%s | %s | ", stamp, levelText(level));
+  std::vfprintf(file_, format, args);
+  std::fflush(file_);
+}
+
+void PluginLog::write(std::uint8_t level, std::uint8_t types, const char* format, ...) {
+  if (!passes(level, types)) return;
+  va_list args;
+  va_start(args, format);
+  vwrite(level, types, format, args);
+  va_end(args);
+}
+
+PluginLog& pluginLog() {
+  // Never destroyed: the reader thread may still log while the library unloads. The unload
+  // hook closes the file explicitly.
+  static PluginLog* instance = new PluginLog();
+  return *instance;
+}
+
+void log(std::uint8_t level, std::uint8_t types, const char* format, ...) {
+  PluginLog& l = pluginLog();
+  if (!l.passes(level, types)) return;
+  va_list args;
+  va_start(args, format);
+  l.vwrite(level, types, format, args);
+  va_end(args);
+}
+
+}  // namespace kavory

@@ -1,0 +1,98 @@
+#include "plugin/core/plugin_settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace kavory {
+namespace {
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+void trimLeft(std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  s.erase(0, i);
+}
+
+void trimBoth(std::string& s) {
+  trimLeft(s);
+  while (!s.empty() && isSpace(s.back())) s.pop_back();
+}
+
+// For numbers a value is cut at its last "//". A URL carries "//" after its scheme, so for
+// the endpoint keys only a "//" with white space before it starts a comment.
+enum class CommentRule { LastSlashes, SpacedSlashes };
+
+// Offers `line` (already trimmed on the left) to the reader of `key`; the text after the first
+// "=", cut at its comment and trimmed, when the line sets that key.
+bool valueFor(const std::string& line, const char* key, CommentRule rule, std::string& value) {
+  if (line.compare(0, 2, "//") == 0) return false;
+  if (line.find(key) == std::string::npos) return false;
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  value = line.substr(eq + 1);
+  if (rule == CommentRule::LastSlashes) {
+    const size_t cut = value.rfind("//");
+    if (cut != std::string::npos) value.erase(cut);
+  } else {
+    for (size_t at = value.find("//"); at != std::string::npos; at = value.find("//", at + 1)) {
+      if (at > 0 && isSpace(value[at - 1])) {
+        value.erase(at);
+        break;
+      }
+    }
+  }
+  trimBoth(value);
+  return true;
+}
+
+long long toInteger(const std::string& value) { return std::strtoll(value.c_str(), nullptr, 10); }
+std::uint8_t lowByte(const std::string& value) { return static_cast<std::uint8_t>(toInteger(value) & 0xFF); }
+
+void readUrl(const std::string& line, const char* key, std::string& target) {
+  std::string value;
+  if (!valueFor(line, key, CommentRule::SpacedSlashes, value)) return;
+  // Paths are appended to the base ("/v2/account"), so a trailing slash would double.
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  target = value;
+}
+
+}  // namespace
+
+void PluginSettings::loadLine(std::string line) {
+  trimLeft(line);
+  std::string value;
+  if (valueFor(line, "KavoryPaidDataPlan", CommentRule::LastSlashes, value)) paidDataPlan = toInteger(value) != 0;
+  if (valueFor(line, "KavoryLogLevel", CommentRule::LastSlashes, value)) logLevel = lowByte(value);
+  if (valueFor(line, "KavoryLogType", CommentRule::LastSlashes, value)) logType = lowByte(value);
+  if (valueFor(line, "KavoryUseWebsocket", CommentRule::LastSlashes, value)) useWebsocket = toInteger(value) != 0;
+  if (valueFor(line, "KavoryFractionalLotAmount", CommentRule::LastSlashes, value))
+    fractionalLotAmount = std::strtod(value.c_str(), nullptr);
+  readUrl(line, "KavoryLiveUrl", liveUrl);
+  readUrl(line, "KavoryPaperUrl", paperUrl);
+  readUrl(line, "KavoryDataUrl", dataUrl);
+  readUrl(line, "KavoryStreamUrl", streamUrl);
+}
+
+void PluginSettings::loadFile(const char* path) {
+  std::ifstream in(path);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) loadLine(line);
+}
+
+PluginSettings& settings() {
+  // Constructed once even when two threads arrive together; never destroyed, so that code
+  // running while the library unloads can still read it.
+  static PluginSettings* instance = [] {
+    auto* s = new PluginSettings();
+    s->loadFile("./Velto.ini");
+    s->loadFile("./VeltoFix.ini");
+    return s;
+  }();
+  return *instance;
+}
+
+}  // namespace kavory

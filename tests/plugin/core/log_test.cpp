@@ -1,0 +1,120 @@
+#include "plugin/core/plugin_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/plugin/core/log_dir_fixture.h"
+#include "tests/support/fake_host.h"
+
+namespace kavory {
+namespace {
+
+using testing::HostDirTest;
+
+class PluginLogTest : public HostDirTest {};
+
+TEST_F(PluginLogTest, WritesNothingWhileOff) {
+  PluginLog log;
+  log.setName("Kavory");
+  log.write(ERROR, logtype::kAll, "error\n");
+  log.write(INFO, logtype::kAll, "info\n");
+  EXPECT_TRUE(logFiles().empty());
+}
+
+TEST_F(PluginLogTest, FiltersByLevelThenTypeBits) {
+  const struct {
+    std::uint8_t logLevel, mask, msgLevel, msgTypes;
+    bool written;
+  } cases[] = {
+      {2, 0xBF, WARNING, logtype::kAll, true},  {3, 0xBF, WARNING, logtype::kAll, true},
+      {5, 0xBF, WARNING, logtype::kAll, true},  {1, 0xBF, WARNING, logtype::kAll, false},
+      {3, 0x01, INFO, logtype::kAll, true},     {3, 0x01, INFO, logtype::kOrder, false},
+      {3, 0x01, DEBUG, logtype::kAll, false},   {5, 0x00, ERROR, logtype::kAll, false},
+      {9, 0xFF, TRACE, logtype::kStream, true}, {0, 0xFF, OFF, logtype::kAll, true},
+      {5, 0xBF, TRACE, logtype::kStream, false},  // the default mask leaves the stream out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "level " << int(c.logLevel) << " mask " << int(c.mask) << " message "
+                                      << int(c.msgLevel) << "/" << int(c.msgTypes));
+    PluginLog log;
+    log.setName("Kavory");
+    log.setLevel(c.logLevel);
+    log.setTypeMask(c.mask);
+    log.write(c.msgLevel, c.msgTypes, "x\n");
+    const std::string path = log.currentPath();
+    EXPECT_EQ(!path.empty(), c.written);
+    log.close();
+    for (const auto& f : logFiles()) std::filesystem::remove(f);
+  }
+}
+
+TEST_F(PluginLogTest, LineAndPathFormat) {
+  PluginLog log;
+  log.setName("Kavory");
+  log.setLevel(INFO);
+  log.write(INFO, logtype::kAll, "Paper mode\n");
+  log.write(ERROR, logtype::kAll, "code %d: %s\n", 42, "text");
+  const auto files = logFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                               std::regex(R"(Kavory_\d{4}-\d\d-\d\d_\d{6}\.log)")));
+  const auto l = lines(files[0]);
+  ASSERT_EQ(l.size(), 2u);
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+  EXPECT_TRUE(std::regex_match(l[0], std::regex(stamp + R"( \| INFO \| Paper mode)"))) << l[0];
+  EXPECT_TRUE(std::regex_match(l[1], std::regex(stamp + R"( \| ERROR \| code 42: text)"))) << l[1];
+}
+
+TEST_F(PluginLogTest, UnnamedLogStartsWithUnderscore) {
+  PluginLog log;
+  log.setLevel(INFO);
+  log.write(INFO, logtype::kAll, "early\n");
+  ASSERT_EQ(logFiles().size(), 1u);
+  EXPECT_TRUE(std::regex_match(logFiles()[0].filename().string(), std::regex(R"(_\d{4}-\d\d-\d\d_\d{6}\.log)")));
+}
+
+TEST_F(PluginLogTest, RenameClosesTheFileAndTheNextLineOpensAnother) {
+  PluginLog log;
+  log.setName("Kavory");
+  log.setLevel(INFO);
+  log.write(INFO, logtype::kAll, "first\n");
+  const std::string first = log.currentPath();
+  log.setName("Kavory");
+  EXPECT_EQ(log.currentPath(), "");
+  log.write(INFO, logtype::kAll, "second\n");
+  const std::string second = log.currentPath();
+  ASSERT_NE(second, "");
+  // Both files survive, even when both were opened within the same second.
+  EXPECT_NE(first, second);
+  ASSERT_EQ(logFiles().size(), 2u);
+  EXPECT_EQ(lines(first).size(), 1u);
+  EXPECT_EQ(lines(second).size(), 1u);
+}
+
+TEST_F(PluginLogTest, FailedOpeningIsShownOnceUntilTheLevelIsSetAgain) {
+  testing::FakeHost host;
+  host.install();
+  std::filesystem::remove_all(dir_ / "Log");
+  PluginLog log;
+  log.setName("Kavory");
+  log.setLevel(INFO);
+  log.write(INFO, logtype::kAll, "one\n");
+  log.write(INFO, logtype::kAll, "two\n");
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_TRUE(std::regex_match(host.messages()[0],
+                               std::regex(R"(Failed to open log \./Log/Kavory_\d{4}-\d\d-\d\d_\d{6}\.log)")))
+      << host.messages()[0];
+  log.setLevel(INFO);  // a login or a log command tries again
+  log.write(INFO, logtype::kAll, "three\n");
+  EXPECT_EQ(host.messages().size(), 2u);
+  std::filesystem::create_directory(dir_ / "Log");
+  log.setLevel(INFO);
+  log.write(INFO, logtype::kAll, "four\n");
+  EXPECT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(logFiles().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavory

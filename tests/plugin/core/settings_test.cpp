@@ -1,0 +1,115 @@
+#include "plugin/core/plugin_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace kavory {
+namespace {
+
+PluginSettings fromLines(std::initializer_list<std::string> lines) {
+  PluginSettings s;
+  for (const auto& line : lines) s.loadLine(line);
+  return s;
+}
+
+TEST(PluginSettings, DefaultsWithoutFiles) {
+  PluginSettings s;
+  s.loadFile("/nonexistent/Velto.ini");
+  EXPECT_TRUE(s.paidDataPlan);
+  EXPECT_TRUE(s.useWebsocket);
+  EXPECT_EQ(s.logLevel, 0);
+  EXPECT_EQ(s.logType, 1);
+  EXPECT_DOUBLE_EQ(s.fractionalLotAmount, 1.0);
+  EXPECT_EQ(s.priceType, 0);
+  EXPECT_EQ(s.adjustment, 3);
+  EXPECT_EQ(s.liveUrl, "https://api.kavory.com");
+  EXPECT_EQ(s.paperUrl, "https://paper-api.kavory.com");
+  EXPECT_EQ(s.dataUrl, "https://data.kavory.com");
+  EXPECT_EQ(s.streamUrl, "wss://stream.data.kavory.com");
+}
+
+struct LineCase {
+  const char* line;
+  int logLevel, logType;
+  bool useWebsocket, paidDataPlan;
+  double lotAmount;
+};
+
+TEST(PluginSettings, LineRules) {
+  const LineCase cases[] = {
+      {"KavoryLogLevel = 4 // debug", 4, 1, true, true, 1.0},
+      {"KavoryUseWebsocket=0", 0, 1, false, true, 1.0},
+      {"// KavoryLogLevel = 5", 0, 1, true, true, 1.0},
+      {"KavoryFractionalLotAmount = 0.1", 0, 1, true, true, 0.1},
+      {"   \tKavoryLogLevel = 3", 3, 1, true, true, 1.0},          // indented
+      {"  // KavoryLogLevel = 3", 0, 1, true, true, 1.0},          // indented comment
+      {"x=1 KavoryLogType=8", 0, 1, true, true, 1.0},              // value after the first "="
+      {"x=2 KavoryLogType=8", 0, 2, true, true, 1.0},
+      {"KavoryLogLevel = 260", 4, 1, true, true, 1.0},             // low byte
+      {"KavoryLogLevel = -1", 255, 1, true, true, 1.0},
+      {"KavoryUseWebsocket = yes", 0, 1, false, true, 1.0},       // not a number reads 0
+      {"KavoryPaidDataPlan = 0 // basic // plan", 0, 1, true, false, 1.0},
+      {"KavoryFractionalLotAmount = abc", 0, 1, true, true, 0.0},
+      {"KavoryLogLevel 5", 0, 1, true, true, 1.0},                 // no "="
+      {"kavoryloglevel = 5", 0, 1, true, true, 1.0},               // keys are case-sensitive
+      {"KavoryLogLevel = 2\r", 2, 1, true, true, 1.0},             // a CRLF file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    PluginSettings s = fromLines({c.line});
+    EXPECT_EQ(s.logLevel, c.logLevel);
+    EXPECT_EQ(s.logType, c.logType);
+    EXPECT_EQ(s.useWebsocket, c.useWebsocket);
+    EXPECT_EQ(s.paidDataPlan, c.paidDataPlan);
+    EXPECT_DOUBLE_EQ(s.fractionalLotAmount, c.lotAmount);
+  }
+}
+
+TEST(PluginSettings, LaterLineWins) {
+  EXPECT_EQ(fromLines({"KavoryLogLevel = 3", "KavoryLogLevel = 5"}).logLevel, 5);
+}
+
+TEST(PluginSettings, EndpointKeysKeepTheirSchemeSlashes) {
+  const struct {
+    const char* line;
+    const char* url;
+  } cases[] = {
+      {"KavoryLiveUrl = http://127.0.0.1:8080/live", "http://127.0.0.1:8080/live"},
+      {"KavoryLiveUrl = http://127.0.0.1:8080/live // the simulator", "http://127.0.0.1:8080/live"},
+      {"KavoryLiveUrl=http://h/live/\t// trailing slash dropped", "http://h/live"},
+      {"// KavoryLiveUrl = http://elsewhere", "https://api.kavory.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(fromLines({c.line}).liveUrl, c.url);
+  }
+  PluginSettings s = fromLines({"KavoryPaperUrl = http://p/paper", "KavoryDataUrl = http://d",
+                                "KavoryStreamUrl = ws://s:9000"});
+  EXPECT_EQ(s.paperUrl, "http://p/paper");
+  EXPECT_EQ(s.dataUrl, "http://d");
+  EXPECT_EQ(s.streamUrl, "ws://s:9000");
+  EXPECT_EQ(s.liveUrl, "https://api.kavory.com");
+}
+
+TEST(PluginSettings, SecondFileWinsOverFirst) {
+  char dir[] = "/tmp/kavory_settings_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string first = std::string(dir) + "/Velto.ini", second = std::string(dir) + "/VeltoFix.ini";
+  std::ofstream(first) << "KavoryLogLevel = 3\nKavoryLogType = 9\n";
+  std::ofstream(second) << "KavoryLogLevel = 5\n";
+  PluginSettings s;
+  s.loadFile(first.c_str());
+  s.loadFile(second.c_str());
+  EXPECT_EQ(s.logLevel, 5);
+  EXPECT_EQ(s.logType, 9);
+  std::remove(first.c_str());
+  std::remove(second.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace kavory
