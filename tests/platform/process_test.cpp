@@ -1,0 +1,178 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "helper_process.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HelperProcess;
+using testing::helperPath;
+
+// A directory of this test run's own, removed afterwards.
+class ScratchDirectory {
+ public:
+  ScratchDirectory()
+      : path_(fs::temp_directory_path() / ("kavory_platform_test_" + std::to_string(getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::create_directories(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(ProcessTest, tellsLivingProcessesFromEndedOnes) {
+  EXPECT_EQ(currentProcessId(), static_cast<ProcessId>(getpid()));
+  EXPECT_TRUE(isProcessAlive(currentProcessId()));
+  EXPECT_FALSE(isProcessAlive(0));
+
+  HelperProcess running(helperPath(), {"serve"});
+  ASSERT_NE(running.pid(), 0);
+  EXPECT_TRUE(isProcessAlive(static_cast<ProcessId>(running.pid())));
+
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) _exit(0);
+  // Waits for the child to end but leaves it unreaped: a zombie.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(isProcessAlive(static_cast<ProcessId>(child))) << "zombie";
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(isProcessAlive(static_cast<ProcessId>(child))) << "reaped";
+}
+
+TEST(ProcessTest, threadIdIsNoProcess) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  pid_t threadId = 0;
+  bool done = false;
+  std::thread thread([&] {
+    std::unique_lock lock(mutex);
+    threadId = gettid();
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return threadId != 0; });
+    EXPECT_FALSE(isProcessAlive(static_cast<ProcessId>(threadId)));
+    done = true;
+  }
+  changed.notify_all();
+  thread.join();
+}
+
+TEST(ProcessTest, findsAProcessByItsFullExecutableName) {
+  ScratchDirectory scratch;
+  // A copy with a name of this run's own, so that parallel runs do not find each other's.
+  const std::string name = "platform_test_long_process_name_" + std::to_string(getpid());
+  const fs::path program = scratch.path() / name;
+  fs::copy_file(helperPath(), program);
+
+  EXPECT_EQ(findProcessByName(name), std::nullopt);
+  HelperProcess helper(program.string(), {"serve"});
+  ASSERT_NE(helper.pid(), 0);
+  ASSERT_EQ(helper.ask("close"), "ok");  // answers once it runs the program
+  EXPECT_EQ(findProcessByName(name), static_cast<ProcessId>(helper.pid()));
+  EXPECT_EQ(findProcessByName(name.substr(0, 15)), std::nullopt) << "the kernel's cut name";
+  EXPECT_EQ(findProcessByName(""), std::nullopt);
+  helper.finish();
+  EXPECT_EQ(findProcessByName(name), std::nullopt);
+}
+
+std::map<std::string, std::string> readReport(const fs::path& path) {
+  std::map<std::string, std::string> fields;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return fields;
+}
+
+TEST(ProcessTest, startsAProgramDetachedWithNothingButStandardStreams) {
+  ScratchDirectory scratch;
+  const fs::path report = scratch.path() / "report";
+  ASSERT_EQ(setenv("KAVORY_PLATFORM_TEST_REPORT", report.c_str(), 1), 0);
+  // A descriptor that a plain fork and exec would hand on.
+  const int inheritable = open("/dev/null", O_RDONLY);
+  ASSERT_NE(inheritable, -1);
+
+  int error = 0;
+  const bool started = startDetached(helperPath(), error);
+  close(inheritable);
+  unsetenv("KAVORY_PLATFORM_TEST_REPORT");
+  ASSERT_TRUE(started) << "error " << error;
+
+  // The launcher's intermediate process is reaped; the program is not our child.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // Bounded wait for the program to write its report.
+  for (int i = 0; i < 1000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(report));
+  const auto fields = readReport(report);
+  EXPECT_EQ(fields.at("argc"), "1");
+  // A session of its own, which leaves it alone when the caller's terminal or session ends.
+  EXPECT_NE(fields.at("sid"), std::to_string(getsid(0)));
+  EXPECT_EQ(fields.at("fds"), "0,1,2");
+  EXPECT_EQ(fields.at("cwd"), fs::current_path().string());
+}
+
+TEST(ProcessTest, reportsProgramsThatCannotBeStarted) {
+  ScratchDirectory scratch;
+  const fs::path notExecutable = scratch.path() / "data.txt";
+  std::ofstream(notExecutable) << "not a program";
+  chmod(notExecutable.c_str(), 0644);
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {(scratch.path() / "missing").string(), ENOENT},
+      {"", ENOENT},
+      {notExecutable.string(), EACCES},
+      {scratch.path().string(), EACCES},
+  };
+  for (const Case& c : cases) {
+    int error = 0;
+    EXPECT_FALSE(startDetached(c.path, error)) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
+  }
+}
+
+TEST(ProcessTest, knowsItsOwnExecutable) {
+  const fs::path path = executablePath();
+  EXPECT_TRUE(path.is_absolute()) << path;
+  EXPECT_EQ(path.filename(), "platform_tests");
+  EXPECT_TRUE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace platform
