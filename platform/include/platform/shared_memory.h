@@ -5,8 +5,14 @@
 //
 // On Linux the object called NAME is the POSIX shared-memory object "/NAME"
 // (/dev/shm/NAME); the bookkeeping that gives it its lifetime lives beside it under
-// other names. Handles are not thread-safe; distinct handles may be used from
-// any threads and processes at once.
+// other names. A name is a single file name: no '/', at most 249 characters. A holder
+// that died leaves its files until the next createOrOpen or openExisting of the name,
+// which removes them. An object found under the name that belongs to another user is
+// refused (EACCES): it could read what this user puts in it.
+//
+// Handles are not thread-safe; distinct handles may be used from any threads and
+// processes at once. Handles are not inherited by programs this process starts; a
+// forked child that does not start a program must leave its copies of them alone.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +33,8 @@ class SharedMemory {
 
   // Creates the object with `size` bytes (zeroed), or opens it when a live holder
   // already has it; `existed()` tells which. An invalid handle on failure, with the
-  // system error number in `error`.
+  // system error number in `error` (EINVAL for a size of 0 or an unusable name). The
+  // memory is allocated at creation, so that a full system fails here.
   static SharedMemory createOrOpen(const std::string& name, std::size_t size, int& error);
 
   // Opens an object that some live process holds; fails (ENOENT / ERROR_FILE_NOT_FOUND)
@@ -40,7 +47,9 @@ class SharedMemory {
   const std::string& name() const;
 
   // Maps the first `length` bytes read-write. An invalid view on failure, with the
-  // system error number in `error`.
+  // system error number in `error`; a length of 0 or beyond the object's size fails
+  // (EINVAL) rather than faulting at first touch. The size is the creator's: a later
+  // createOrOpen that asks for more attaches to the object as it is.
   SharedMemoryView map(std::size_t length, int& error) const;
 
   // Releases the handle now (the destructor does the same).
@@ -52,8 +61,10 @@ class SharedMemory {
   Impl* impl_ = nullptr;
 };
 
-// A mapped view; unmapped when destroyed. It stays usable after its handle closed,
-// and keeps the memory alive as long as it exists, as views do on the original platform.
+// A mapped view; unmapped when destroyed. It stays usable after its handle closed and
+// keeps its memory alive as long as it exists. Only handles hold the name, though: once
+// the last handle of an object closed, a new creator gets a new, zeroed object, which
+// remaining views do not see. Keep the handle as long as the view.
 class SharedMemoryView {
  public:
   SharedMemoryView() = default;
