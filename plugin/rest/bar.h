@@ -1,0 +1,32 @@
+// Price bars as one page of the market-data interface's bar query delivers them, newest first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugin/rest/json_members.h"
+#include "plugin/rest/response.h"
+
+namespace kavory {
+
+struct Bar {
+  std::string t;          // the bar's start as sent
+  std::int32_t time = 0;  // seconds since 1970 UTC, from t
+  double o = 0;
+  double h = 0;
+  double l = 0;
+  double c = 0;
+  std::int32_t v = 0;  // volume
+};
+
+struct BarPage {
+  std::string next_page_token;
+  std::vector<Bar> bars;
+};
+
+Status readRecord(const json::Value& object, Bar& out);
+// "bars" null or absent leaves the page without bars.
+Status readRecord(const json::Value& object, BarPage& out);
+
+}  // namespace kavory

@@ -1,0 +1,138 @@
+#include "plugin/rest/kavory_client.h"
+
+#include "plugin/core/plugin_log.h"
+#include "plugin/core/plugin_settings.h"
+#include "plugin/rest/order_body.h"
+#include "plugin/rest/request.h"
+#include "plugin/rest/url_encoding.h"
+
+namespace kavory {
+
+KavoryClient::KavoryClient(const std::string& apiKey, const std::string& secretKey, bool paper, ClientSetup setup)
+    : baseUrl_(paper ? settings().paperUrl : settings().liveUrl),
+      apiKey_(apiKey),
+      header_("Content-Type:application/json\nKVRY-API-KEY-ID:" + apiKey + "\nKVRY-API-SECRET-KEY:" + secretKey),
+      throttler_(setup.throttler) {
+  auto counter = std::make_unique<OrderCounter>(setup.orderCounterName, setup.counterClock);
+  if (counter->created() && setup.restoreOrderCounter) setup.restoreOrderCounter(*this, *counter);
+  counter->logState();
+  counter_ = std::move(counter);
+}
+
+template <class T>
+Response<T> KavoryClient::get(std::string url, std::uint8_t replyLevel, std::uint8_t replyType) {
+  Response<T> out;
+  request(out, {std::move(url), header_, nullptr, replyLevel, replyType, throttler_});
+  return out;
+}
+
+Response<Account> KavoryClient::getAccount() {
+  return get<Account>(baseUrl_ + "/v2/account", DEBUG, logtype::kAccount);
+}
+
+Response<AccountBalance> KavoryClient::getAccountBalance() {
+  return get<AccountBalance>(baseUrl_ + "/v2/account", DEBUG, logtype::kBalance);
+}
+
+Response<Clock> KavoryClient::getClock() { return get<Clock>(baseUrl_ + "/v2/clock", TRACE, logtype::kClock); }
+
+Response<Asset> KavoryClient::getAsset(const std::string& symbol) {
+  return get<Asset>(baseUrl_ + "/v2/assets/" + percentEncode(symbol), TRACE, logtype::kAll);
+}
+
+Response<std::vector<Asset>> KavoryClient::getAssets() {
+  return get<std::vector<Asset>>(baseUrl_ + "/v2/assets?asset_class=us_equity&status=active", TRACE, logtype::kAll);
+}
+
+Response<std::vector<Order>> KavoryClient::getOrders(const std::string& after, const std::string& until) {
+  std::string url = baseUrl_ + "/v2/orders?status=all";
+  if (!after.empty()) url += "&after=" + percentEncode(after);
+  if (!until.empty()) url += "&until=" + percentEncode(until);
+  return get<std::vector<Order>>(std::move(url), TRACE, logtype::kOrder);
+}
+
+Response<Order> KavoryClient::getOrder(const std::string& orderId) {
+  return get<Order>(baseUrl_ + "/v2/orders/" + percentEncode(orderId), DEBUG, logtype::kOrder);
+}
+
+Response<Order> KavoryClient::getOrderByClientOrderId(const std::string& clientOrderId) {
+  return get<Order>(baseUrl_ + "/v2/orders:by_client_order_id?client_order_id=" + percentEncode(clientOrderId), DEBUG,
+                    logtype::kOrder);
+}
+
+Response<Position> KavoryClient::getPosition(const std::string& symbol) {
+  return get<Position>(baseUrl_ + "/v2/positions/" + percentEncode(symbol), DEBUG, logtype::kPosition);
+}
+
+Response<Order> KavoryClient::submitOrder(const std::string& symbol, OrderSide side, OrderType type,
+                                          TimeInForce timeInForce, double qty, double limitPrice, double stopPrice,
+                                          double lotAmount, std::string_view orderText) {
+  Response<Order> refused;
+  if (!marketOpen) {
+    refused.code = 1;
+    refused.message = "Market Close.";
+    return refused;
+  }
+  if (!isWholeQuantity(qty) && !(type == OrderType::market && timeInForce == TimeInForce::day)) {
+    refused.code = 1;
+    refused.message = "Fractional qty only for Market and Day order type";
+    return refused;
+  }
+
+  for (int attempt = 1;; ++attempt) {
+    const std::string id = clientOrderId(orderText, counter_->next());
+    const std::string body = newOrderBody(symbol, side, type, timeInForce, qty, limitPrice, stopPrice, lotAmount, id);
+    log(DEBUG, logtype::kOrder, "--> POST %s/v2/orders\n", baseUrl_.c_str());
+    log(TRACE, logtype::kOrder, "Data:\n%s\n", body.c_str());
+    Response<Order> result;
+    const RequestOutcome outcome =
+        request(result, {baseUrl_ + "/v2/orders", header_, body.c_str(), DEBUG, logtype::kOrder, throttler_});
+    if (result.succeeded()) return result;
+    if (result.message == kDuplicateClientOrderId) counter_->bump();
+    if (attempt == 2) return result;
+
+    if (outcome == RequestOutcome::Unknown) {
+      // The brokerage may hold this order although we saw no answer; a second order could
+      // double the position. Ask for it by its id before sending anything else.
+      log(WARNING, logtype::kOrder, "Order %s: %s. Looking it up before sending again\n", id.c_str(),
+          result.message.c_str());
+      Response<Order> held = getOrderByClientOrderId(id);
+      if (held.succeeded()) return held;
+      if (held.code != kNotFoundCode) return result;
+    }
+  }
+}
+
+Response<Order> KavoryClient::replaceOrder(const std::string& orderId, TimeInForce timeInForce,
+                                           const std::string& limitPrice, const std::string& stopPrice,
+                                           std::string_view tag, double qty) {
+  const std::string body =
+      "#PATCH " + replacementBody(qty, timeInForce, limitPrice, stopPrice, clientOrderId(tag, counter_->next()));
+  Response<Order> out;
+  request(out, {baseUrl_ + "/v2/orders/" + percentEncode(orderId), header_, body.c_str(), DEBUG, logtype::kOrder,
+                throttler_});
+  return out;
+}
+
+Response<Order> KavoryClient::cancelOrder(const std::string& orderId) {
+  log(DEBUG, logtype::kAll, "--> DELETE %s/v2/orders/%s\n", baseUrl_.c_str(), orderId.c_str());
+  Response<Order> out;
+  request(out, {baseUrl_ + "/v2/orders/" + percentEncode(orderId), header_, "#DELETE", DEBUG, logtype::kOrder,
+                throttler_});
+  if (out.succeeded()) return out;
+
+  // The DELETE may have failed because the order is already gone or on its way out.
+  for (;;) {
+    Response<Order> check = getOrder(orderId);
+    const std::string status = check.succeeded() ? check.value.status : std::string();
+    if (status == "canceled" || status == "filled") return check;
+    if (status == "pending_cancel") continue;
+    log(WARNING, logtype::kAll, "failed to cancel order %s. order status=%s\n", orderId.c_str(), status.c_str());
+    Response<Order> failed;
+    failed.code = 1;
+    failed.message = "Failed to cancel order";
+    return failed;
+  }
+}
+
+}  // namespace kavory

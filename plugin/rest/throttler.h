@@ -1,0 +1,69 @@
+// Limits REST calls per key id across every plugin instance on the machine: at most
+// `maxCalls` calls start in a window of `windowMillis` that opens with the first call after the
+// previous window ended.
+//
+// Threading contract: threads of any process may call waitForSending() at once on the same
+// named block. A spin lock guards the window start and count; it is held only to copy or to
+// compare-and-write those 12 bytes, never while waiting, logging or calling the host.
+//
+// Shared record (64 bytes, little-endian, zero when new), named "KavoryThrottler" + key id:
+//   offset 0   uint32 lock          0 free, 1 held
+//   offset 4   4 bytes reserved
+//   offset 8   int64  window start  milliseconds since 1970 UTC; 0 opens a window at once
+//   offset 16  int32  count         calls let through in the current window
+//   offset 20  44 bytes reserved
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/shared_memory.h"
+
+namespace kavory {
+
+struct ThrottlerPolicy {
+  std::int64_t windowMillis = 60000;
+  std::int32_t maxCalls = 200;
+  // Milliseconds since 1970 UTC; tests move their own clock instead of waiting a minute.
+  std::int64_t (*nowMillis)() = nullptr;
+};
+
+class Throttler {
+ public:
+  // Opens or creates "KavoryThrottler" + key id; throws std::runtime_error
+  // "Failed to create shm. err=" + the system error number when that fails.
+  explicit Throttler(const std::string& keyId, ThrottlerPolicy policy = {});
+  Throttler(const Throttler&) = delete;
+  Throttler& operator=(const Throttler&) = delete;
+
+  // True when the caller may send now (at once with the paid data plan, which is not limited);
+  // false when the host's progress function asked to give up while the window was full.
+  bool waitForSending();
+
+  const std::string& name() const { return name_; }
+
+  struct Window {
+    std::int64_t start = 0;
+    std::int32_t count = 0;
+    bool operator==(const Window&) const = default;
+  };
+  // The shared window as it stands (for diagnostics and tests).
+  Window window() const;
+
+ private:
+  struct Record;
+  void lock() const;
+  void unlock() const;
+  // Under the lock: writes `next` when the record still holds `seen`, else refreshes `seen`.
+  bool compareAndWrite(Window& seen, Window next);
+  std::int64_t now() const { return policy_.nowMillis(); }
+
+  ThrottlerPolicy policy_;
+  std::string name_;
+  platform::SharedMemory memory_;
+  platform::SharedMemoryView view_;
+  Record* record_ = nullptr;
+};
+
+}  // namespace kavory
