@@ -1,0 +1,130 @@
+// The one way either side puts a protocol record on a queue: reserve its length, zero all
+// of its bytes, write the header and fields, publish. The record stays where it was
+// written, so a client can poll the `status` of its own request through the pointer it
+// gets back.
+//
+// Producer side of the queue: any thread of any process may write at the same time.
+#pragma once
+
+#include <algorithm>    // std::min
+#include <concepts>     // std::invocable
+#include <cstdint>
+#include <cstring>      // std::memset, std::memcpy
+#include <string_view>
+
+#include "tessel_queue"
+#include "velto_websocket_proxy/proxy_protocol.h"
+
+namespace velto::websocket {
+
+using ByteQueue = tessel::TesselQueue<unsigned char>;
+
+// The records whose fixed part is followed by `len` bytes.
+template <class Record>
+concept TailedRecord = requires(Record record) { record.len; };
+
+// Where a tailed record's bytes start.
+template <TailedRecord Record>
+unsigned char* tailOf(Record& record) {
+  return reinterpret_cast<unsigned char*>(&record) + sizeof(Record);
+}
+template <TailedRecord Record>
+const unsigned char* tailOf(const Record& record) {
+  return reinterpret_cast<const unsigned char*>(&record) + sizeof(Record);
+}
+
+// Copies at most N - 1 characters into a zeroed field, which keeps its terminator; false
+// when `text` had to be cut.
+template <std::size_t N>
+bool copyText(char (&field)[N], std::string_view text) {
+  const std::size_t length = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), length);
+  return length == text.size();
+}
+
+struct NoFields {
+  template <class Record>
+  void operator()(Record&) const {}
+};
+
+namespace detail {
+
+inline Message& headerOf(Message& record) { return record; }
+template <class Record>
+Message& headerOf(Record& record) {
+  return record.header;
+}
+
+template <class Record, class Fill>
+Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::string_view tail, Fill& fill) {
+  const std::size_t length = sizeof(Record) + tail.size();
+  if (!ByteQueue::fits(length)) return nullptr;
+  const std::uint64_t index = queue.reserve(length);
+  unsigned char* bytes = &queue[index];
+  std::memset(bytes, 0, length);
+  auto* record = reinterpret_cast<Record*>(bytes);
+  headerOf(*record).pid = pid;
+  headerOf(*record).type = type;
+  if constexpr (TailedRecord<Record>) {
+    record->len = static_cast<std::uint32_t>(tail.size());
+    if (!tail.empty()) std::memcpy(tailOf(*record), tail.data(), tail.size());
+  }
+  fill(*record);
+  queue.publish(index, length);
+  return record;
+}
+
+}  // namespace detail
+
+// Writes a fixed-length record; `fill` sets the fields beyond the header.
+template <class Record, class Fill = NoFields>
+  requires std::invocable<Fill&, Record&>
+Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, Fill&& fill = {}) {
+  return detail::writeRecord<Record>(queue, pid, type, std::string_view{}, fill);
+}
+
+// Writes a record followed by `tail` and sets its `len`. nullptr, with nothing reserved,
+// when the record would be longer than a queue record can be.
+template <TailedRecord Record, class Fill = NoFields>
+  requires std::invocable<Fill&, Record&>
+Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::string_view tail, Fill&& fill = {}) {
+  return detail::writeRecord<Record>(queue, pid, type, tail, fill);
+}
+
+// The header-only records, `Unregister` and `Heartbeat`.
+inline Message* writeHeader(ByteQueue& queue, std::uint32_t pid, MessageType type) {
+  return writeRecord<Message>(queue, pid, type);
+}
+
+// Data bytes a single `Data` record can carry.
+inline constexpr std::size_t kMaxDataPerRecord = ByteQueue::max_record_elements - sizeof(DataMessage);
+
+// Writes one part of a websocket frame, however long, as consecutive `Data` records of at
+// most kMaxDataPerRecord bytes. Each record's `remaining` adds the bytes of this part that
+// the following records carry to the frame's own `remaining`, so a reader that joins parts
+// until `remaining` is 0 rebuilds the frame. An empty part is still one record.
+inline void writeData(ByteQueue& queue, std::uint32_t pid, std::uint32_t ws_id, std::string_view data,
+                      std::uint32_t remaining) {
+  std::size_t offset = 0;
+  do {
+    const std::string_view piece = data.substr(offset, kMaxDataPerRecord);
+    offset += piece.size();
+    const auto still_to_come = static_cast<std::uint32_t>(data.size() - offset) + remaining;
+    writeRecord<DataMessage>(queue, pid, MessageType::Data, piece, [&](DataMessage& record) {
+      record.ws_id = ws_id;
+      record.remaining = still_to_come;
+    });
+  } while (offset < data.size());
+}
+
+// Error text bytes a single `Error` record can carry.
+inline constexpr std::size_t kMaxErrorText = ByteQueue::max_record_elements - sizeof(ErrorMessage);
+
+// Writes an `Error` record; a text too long for one record is cut, so the error still
+// reaches the clients.
+inline ErrorMessage* writeError(ByteQueue& queue, std::uint32_t pid, std::uint32_t ws_id, std::string_view text) {
+  return writeRecord<ErrorMessage>(queue, pid, MessageType::Error, text.substr(0, kMaxErrorText),
+                                   [&](ErrorMessage& record) { record.ws_id = ws_id; });
+}
+
+}  // namespace velto::websocket
