@@ -45,6 +45,14 @@ int reportInheritance(int argc) {
   closedir(fds);
   char cwd[4096];
   report << "\ncwd=" << (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") << "\n";
+  // The blocked and ignored signal sets, as hexadecimal masks.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+      report << (line[3] == 'B' ? "blocked=" : "ignored=") << line.substr(line.find_first_not_of(" \t", 7)) << "\n";
+    }
+  }
   // Written aside and renamed, so that the test never reads half a report.
   const std::string partial = std::string(reportPath) + ".partial";
   std::ofstream(partial) << report.str();

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,13 +122,22 @@ TEST(ProcessTest, startsAProgramDetachedWithNothingButStandardStreams) {
   ScratchDirectory scratch;
   const fs::path report = scratch.path() / "report";
   ASSERT_EQ(setenv("KAVORY_PLATFORM_TEST_REPORT", report.c_str(), 1), 0);
-  // A descriptor that a plain fork and exec would hand on.
+  // What a plain fork and exec would hand on: a descriptor, a blocked and an ignored signal.
   const int inheritable = open("/dev/null", O_RDONLY);
   ASSERT_NE(inheritable, -1);
+  sigset_t blocked, previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+  struct sigaction ignore {}, previousAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &previousAction), 0);
 
   int error = 0;
   const bool started = startDetached(helperPath(), error);
   close(inheritable);
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGUSR1, &previousAction, nullptr);
   unsetenv("KAVORY_PLATFORM_TEST_REPORT");
   ASSERT_TRUE(started) << "error " << error;
 
@@ -143,6 +154,9 @@ TEST(ProcessTest, startsAProgramDetachedWithNothingButStandardStreams) {
   EXPECT_NE(fields.at("sid"), std::to_string(getsid(0)));
   EXPECT_EQ(fields.at("fds"), "0,1,2");
   EXPECT_EQ(fields.at("cwd"), fs::current_path().string());
+  // It starts with the signals' defaults, so that it can be stopped like any program.
+  EXPECT_EQ(fields.at("blocked"), "0000000000000000");
+  EXPECT_EQ(fields.at("ignored"), "0000000000000000");
 }
 
 TEST(ProcessTest, reportsProgramsThatCannotBeStarted) {
