@@ -1,0 +1,67 @@
+#include "tools/velto_host/host_callbacks.h"
+
+#include <mutex>
+#include <thread>
+
+#include "platform/interrupt.h"
+#include "tools/velto_host/http_transfers.h"
+#include "tools/velto_host/output.h"
+#include "tools/velto_host/terminal_spinner.h"
+
+namespace velto::host {
+
+namespace {
+
+// Long enough to spare the processor the plugin's tight polling loop, short enough that a reply
+// is taken up at once (the wait ends as soon as the network has something).
+constexpr int kProgressWaitMillis = 5;
+
+std::mutex servicesMutex;
+HostServices services;
+std::thread::id hostThread;
+
+}  // namespace
+
+void installHostServices(const HostServices& installed) {
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  services = installed;
+  hostThread = std::this_thread::get_id();
+}
+
+void showMessage(const char* text) {
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  if (services.output != nullptr) services.output->message(text != nullptr ? text : "");
+}
+
+int reportProgress(int) {
+  {
+    std::lock_guard<std::mutex> lock(servicesMutex);
+    if (std::this_thread::get_id() == hostThread) {
+      if (services.transfers != nullptr) services.transfers->pump(kProgressWaitMillis);
+      if (services.spinner != nullptr) services.spinner->tick();
+    }
+  }
+  return platform::interruptRequested() ? 0 : 1;
+}
+
+int httpSend(const char* url, const char* body, const char* header) {
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  return services.transfers != nullptr ? services.transfers->send(url, body, header) : 0;
+}
+
+int httpStatus(int id) {
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  return services.transfers != nullptr ? services.transfers->status(id) : kUnknownId;
+}
+
+int httpResult(int id, char* buffer, int size) {
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  return services.transfers != nullptr ? services.transfers->result(id, buffer, size) : kUnknownId;
+}
+
+void httpFree(int id) {
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  if (services.transfers != nullptr) services.transfers->release(id);
+}
+
+}  // namespace velto::host
