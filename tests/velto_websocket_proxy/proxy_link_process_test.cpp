@@ -94,11 +94,12 @@ class ProxySide {
       mismatches.push_back("short request");
       return true;
     }
+    const std::uint32_t sender = header->pid;
     switch (header->type) {
       case MessageType::Register:
         if (RegisterMessage* r = viewRecord<RegisterMessage>(bytes, count)) {
           r->server_pid = pid_;
-          registered_.push_back(header->pid);
+          registered_.push_back(sender);
           header->storeStatus(Message::Status::Succeeded);
         }
         break;
@@ -110,16 +111,16 @@ class ProxySide {
         break;
       case MessageType::Send: {
         const SendMessage* send = viewRecord<SendMessage>(bytes, count);
-        const std::uint32_t sequence = sendsBySender[header->pid]++;
+        const std::uint32_t sequence = sendsBySender[sender]++;
         const bool intact = send != nullptr &&
                             std::string(reinterpret_cast<const char*>(tailOf(*send)), send->len) ==
                                 sendText(send->ws_id, sequence);
-        if (!intact) mismatches.push_back("Send " + std::to_string(sequence) + " of " + std::to_string(header->pid));
+        if (!intact) mismatches.push_back("Send " + std::to_string(sequence) + " of " + std::to_string(sender));
         header->storeStatus(intact ? Message::Status::Succeeded : Message::Status::Failed);
         break;
       }
       case MessageType::Heartbeat:
-        ++acks_[header->pid];
+        ++acks_[sender];
         break;
       default:
         mismatches.push_back("request of type " + std::to_string(int(header->type)));

@@ -96,8 +96,8 @@ TEST_F(ProxyRecordWriterTest, fieldsAreFilledBeforeThePublication) {
   ASSERT_EQ(record.count, sizeof(OpenMessage));
   const auto* open = reinterpret_cast<const OpenMessage*>(record.bytes);
   EXPECT_STREQ(open->url, "wss://stream.example/v2/iex");
-  EXPECT_EQ(open->ws_id, 12340001u);
-  EXPECT_EQ(open->initiator, 77u);
+  EXPECT_EQ(std::uint32_t{open->ws_id}, 12340001u);
+  EXPECT_EQ(std::uint32_t{open->initiator}, 77u);
   EXPECT_EQ(open->is_new, 1);
   EXPECT_EQ(open->error_text[0], '\0');
 }
@@ -116,7 +116,7 @@ TEST_F(ProxyRecordWriterTest, longErrorTextIsCutToFitOneRecord) {
   const std::string text(3000, 'e');
   const ErrorMessage* error = writeError(queue_, kPid, 5, text);
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->len, kMaxErrorText);
+  EXPECT_EQ(std::uint32_t{error->len}, kMaxErrorText);
   EXPECT_EQ(next().count, ByteQueue::max_record_elements);
 }
 
@@ -159,7 +159,7 @@ TEST_F(ProxyRecordWriterTest, dataOfAnyLengthArrivesAsPartsThatRebuildTheFrame) 
       const auto* part = reinterpret_cast<const DataMessage*>(record.bytes);
       ASSERT_EQ(record.count, sizeof(DataMessage) + part->len);
       ASSERT_LE(record.count, ByteQueue::max_record_elements);
-      EXPECT_EQ(part->ws_id, 9u);
+      EXPECT_EQ(std::uint32_t{part->ws_id}, 9u);
       EXPECT_EQ(part->header.type, MessageType::Data);
       joined.append(reinterpret_cast<const char*>(tailOf(*part)), part->len);
       remaining = part->remaining;

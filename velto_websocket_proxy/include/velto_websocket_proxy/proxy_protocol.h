@@ -6,6 +6,9 @@
 // a `len` field gives the length. Requests are answered in place: the proxy writes the
 // reply fields into the client's own record, then stores `status` with release ordering,
 // and the client polls `status` with acquire ordering.
+//
+// Records start wherever the queue put them, so multi-byte fields are often unaligned: use
+// them by value (copy into a local before handing one to anything that takes a reference).
 #pragma once
 
 #include <atomic>   // std::atomic_ref for the status byte
