@@ -15,6 +15,7 @@ bool parseReply(const std::string& text, rapidjson::Document& document, Status& 
 }
 
 bool isErrorObject(const rapidjson::Value& root, Status& error) {
+  if (!root.IsObject()) return false;
   const auto message = root.FindMember("message");
   if (message == root.MemberEnd()) return false;
   const auto code = root.FindMember("code");

@@ -1,0 +1,351 @@
+#include "plugin/rest/kavory_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+#include "plugin/core/plugin_log.h"
+#include "plugin/rest/kavory_data_client.h"
+#include "tests/plugin/core/log_dir_fixture.h"
+#include "tests/plugin/rest/rest_fixture.h"
+
+namespace kavory {
+namespace {
+
+using testing::HttpReply;
+using testing::kData;
+using testing::kLive;
+using testing::kPaper;
+
+// A counter block of this test's own, so that no other program's numbers mix in.
+ClientSetup ownCounter() {
+  ClientSetup setup;
+  setup.orderCounterName = testing::uniqueBlockName("Counter");
+  return setup;
+}
+
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+const char* const kOrderReply = R"({"id": "o1", "client_order_id": "VELTO_1", "status": "new"})";
+
+class ClientTest : public testing::RestTest {
+ protected:
+  void SetUp() override {
+    RestTest::SetUp();
+    client_ = std::make_unique<KavoryClient>("key", "s3cr3t", false,
+                                             ownCounter());
+    data_ = std::make_unique<KavoryDataClient>(*client_);
+  }
+
+  std::string idWithNumber(std::int32_t sequence, std::int32_t offset = 0) {
+    return "VELTO_" + std::to_string(client_->orderCounter().datePrefix() * 100000 + offset + sequence);
+  }
+  Response<Order> submitMarket(double qty = 1) {
+    return client_->submitOrder("SPY", OrderSide::buy, OrderType::market, TimeInForce::day, qty, kNone, kNone, 1);
+  }
+  std::vector<testing::HttpCall> calls(const std::string& method) {
+    std::vector<testing::HttpCall> out;
+    for (const auto& c : host_.calls())
+      if (c.method == method) out.push_back(c);
+    return out;
+  }
+  static std::string clientOrderIdIn(const std::string& body) {
+    const auto at = body.find("\"client_order_id\":\"") + 19;
+    return body.substr(at, body.find('"', at) - at);
+  }
+
+  std::unique_ptr<KavoryClient> client_;
+  std::unique_ptr<KavoryDataClient> data_;
+};
+
+TEST_F(ClientTest, HeaderCarriesKeyAndSecretWithoutTrailingLineBreak) {
+  EXPECT_EQ(client_->header(), "Content-Type:application/json\nKVRY-API-KEY-ID:key\nKVRY-API-SECRET-KEY:s3cr3t");
+  EXPECT_EQ(data_->header(), client_->header());
+  EXPECT_EQ(client_->baseUrl(), kLive);
+  EXPECT_EQ(data_->baseUrl(), kData);
+  EXPECT_TRUE(client_->marketOpen);
+  KavoryClient paper("key", "s", true, ownCounter());
+  EXPECT_EQ(paper.baseUrl(), kPaper);
+}
+
+TEST_F(ClientTest, EveryOperationReachesItsUrlWithItsMethod) {
+  const struct {
+    const char* name;
+    std::function<void()> run;
+    const char* method;
+    std::string url;
+  } cases[] = {
+      {"getAccount", [&] { client_->getAccount(); }, "GET", kLive + "/v2/account"},
+      {"getAccountBalance", [&] { client_->getAccountBalance(); }, "GET", kLive + "/v2/account"},
+      {"getClock", [&] { client_->getClock(); }, "GET", kLive + "/v2/clock"},
+      {"getAsset", [&] { client_->getAsset("BRK.B"); }, "GET", kLive + "/v2/assets/BRK.B"},
+      {"getAsset escaped", [&] { client_->getAsset("../orders"); }, "GET", kLive + "/v2/assets/..%2Forders"},
+      {"getAssets", [&] { client_->getAssets(); }, "GET", kLive + "/v2/assets?asset_class=us_equity&status=active"},
+      {"getOrders", [&] { client_->getOrders("", ""); }, "GET", kLive + "/v2/orders?status=all"},
+      {"getOrders after", [&] { client_->getOrders("2024-01-02", ""); }, "GET",
+       kLive + "/v2/orders?status=all&after=2024-01-02"},
+      {"getOrders both", [&] { client_->getOrders("a", "2024-01-02T10:00:00+05:00"); }, "GET",
+       kLive + "/v2/orders?status=all&after=a&until=2024-01-02T10%3A00%3A00%2B05%3A00"},
+      {"getOrder", [&] { client_->getOrder("61e69015-8549"); }, "GET", kLive + "/v2/orders/61e69015-8549"},
+      {"getOrder escaped", [&] { client_->getOrder("x?status=all"); }, "GET", kLive + "/v2/orders/x%3Fstatus%3Dall"},
+      {"getOrderByClientOrderId", [&] { client_->getOrderByClientOrderId("VELTO_SPY Long_17"); }, "GET",
+       kLive + "/v2/orders:by_client_order_id?client_order_id=VELTO_SPY%20Long_17"},
+      {"getPosition", [&] { client_->getPosition("SPY"); }, "GET", kLive + "/v2/positions/SPY"},
+      {"cancelOrder", [&] { client_->cancelOrder("o1"); }, "DELETE", kLive + "/v2/orders/o1"},
+      {"replaceOrder", [&] { client_->replaceOrder("o1", TimeInForce::gtc, "1.5", "", "", 2); }, "PATCH",
+       kLive + "/v2/orders/o1"},
+      {"submitOrder", [&] { submitMarket(); }, "POST", kLive + "/v2/orders"},
+      {"getLastQuote", [&] { data_->getLastQuote("SPY"); }, "GET", kData + "/v2/stocks/SPY/quotes/latest"},
+      {"getLastQuotes", [&] { data_->getLastQuotes("SPY,BRK.B,A&B"); }, "GET",
+       kData + "/v2/stocks/quotes/latest?symbols=SPY,BRK.B,A%26B"},
+      {"getLastTrade", [&] { data_->getLastTrade("S/P"); }, "GET", kData + "/v2/stocks/S%2FP/trades/latest"},
+      {"getLastTrades", [&] { data_->getLastTrades("SPY,AAPL"); }, "GET",
+       kData + "/v2/stocks/trades/latest?symbols=SPY,AAPL"},
+  };
+  host_.reply("*", "/v2/", kOrderReply);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clearCalls();
+    c.run();
+    ASSERT_EQ(host_.calls().size(), 1u);
+    EXPECT_EQ(host_.calls()[0].method, c.method);
+    EXPECT_EQ(host_.calls()[0].url, c.url);
+    EXPECT_EQ(host_.calls()[0].header, client_->header());
+  }
+}
+
+TEST_F(ClientTest, ReplaceOrderSendsThePatchBodyWithANewTaggedId) {
+  host_.reply("PATCH", "/v2/orders/o1", kOrderReply);
+  const auto r = client_->replaceOrder("o1", TimeInForce::day, "412.500000", "", "VELTO_SPY_5", 3);
+  EXPECT_EQ(r.code, 0);
+  ASSERT_EQ(host_.calls().size(), 1u);
+  EXPECT_EQ(host_.calls()[0].body, R"({"qty":"3.000000","time_in_force":"day","limit_price":"412.500000",)"
+                                   R"("client_order_id":"VELTO_VELTO_SPY_5_)" +
+                                       idWithNumber(1).substr(6) + "\"}");
+}
+
+TEST_F(ClientTest, SubmitOrderRefusesWhileTheMarketIsClosed) {
+  client_->marketOpen = false;
+  const auto r = submitMarket();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.message, "Market Close.");
+  EXPECT_EQ(r.time, 0);
+  EXPECT_TRUE(host_.calls().empty());
+  EXPECT_EQ(client_->orderCounter().load().sequence, 0);  // no number drawn
+}
+
+TEST_F(ClientTest, SubmitOrderRefusesFractionsExceptForMarketDayOrders) {
+  const struct {
+    OrderType type;
+    TimeInForce tif;
+    bool refused;
+  } cases[] = {{OrderType::limit, TimeInForce::day, true},
+               {OrderType::market, TimeInForce::gtc, true},
+               {OrderType::market, TimeInForce::fok, true},
+               {OrderType::market, TimeInForce::day, false}};
+  host_.reply("POST", "/v2/orders", kOrderReply);
+  for (const auto& c : cases) {
+    host_.clearCalls();
+    const auto r = client_->submitOrder("SPY", OrderSide::buy, c.type, c.tif, 0.5, 400, kNone, 0.1);
+    EXPECT_EQ(r.code, c.refused ? 1 : 0);
+    if (c.refused) {
+      EXPECT_EQ(r.message, "Fractional qty only for Market and Day order type");
+      EXPECT_TRUE(host_.calls().empty());
+    } else {
+      ASSERT_EQ(host_.calls().size(), 1u);
+      EXPECT_NE(host_.calls()[0].body.find(R"("qty":"0.5")"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ClientTest, SubmitOrderSendsOnceWhenAccepted) {
+  host_.reply("POST", "/v2/orders", kOrderReply);
+  const auto r = submitMarket(10);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.value.id, "o1");
+  ASSERT_EQ(host_.calls().size(), 1u);
+  EXPECT_EQ(host_.calls()[0].body, R"({"symbol":"SPY","qty":10,"side":"buy","type":"market","time_in_force":"day",)"
+                                   R"("client_order_id":")" + idWithNumber(1) + "\"}");
+}
+
+TEST_F(ClientTest, SubmitOrderTakesTheOrderTextAsTag) {
+  host_.reply("POST", "/v2/orders", kOrderReply);
+  client_->submitOrder("SPY", OrderSide::sell, OrderType::market, TimeInForce::day, 1, kNone, kNone, 1, "Breakout");
+  ASSERT_EQ(host_.calls().size(), 1u);
+  EXPECT_EQ(clientOrderIdIn(host_.calls()[0].body), "VELTO_Breakout_" + idWithNumber(1).substr(6));
+}
+
+TEST_F(ClientTest, SubmitOrderSendsABrokerageRefusalOnceMoreWithTheNextNumber) {
+  host_.on("POST", "/v2/orders",
+           {HttpReply{R"({"code": 40310000, "message": "insufficient buying power"})"},
+            HttpReply{R"({"code": 40310000, "message": "still insufficient"})"}});
+  const auto r = submitMarket();
+  EXPECT_EQ(r.code, 40310000);
+  EXPECT_EQ(r.message, "still insufficient");  // the second attempt's outcome
+  const auto posts = calls("POST");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(clientOrderIdIn(posts[0].body), idWithNumber(1));
+  EXPECT_EQ(clientOrderIdIn(posts[1].body), idWithNumber(2));
+  EXPECT_TRUE(calls("GET").empty());  // a refusal is a known outcome: nothing to look up
+}
+
+TEST_F(ClientTest, SubmitOrderMovesThePastDuplicateIdsBeforeTheSecondAttempt) {
+  host_.on("POST", "/v2/orders",
+           {HttpReply{R"({"code": 42210000, "message": "client_order_id must be unique"})"}, HttpReply{kOrderReply}});
+  const auto r = submitMarket();
+  EXPECT_EQ(r.code, 0);
+  const auto posts = calls("POST");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(clientOrderIdIn(posts[1].body), idWithNumber(2, 10000));
+  EXPECT_EQ(client_->orderCounter().load().conflictOffset, 10000);
+}
+
+TEST_F(ClientTest, SubmitOrderRetriesASendThatNeverStarted) {
+  host_.on("POST", "/v2/orders", {HttpReply{"", 0, true}, HttpReply{kOrderReply}});
+  EXPECT_EQ(submitMarket().code, 0);
+  EXPECT_EQ(calls("POST").size(), 2u);
+  EXPECT_TRUE(calls("GET").empty());
+}
+
+TEST_F(ClientTest, SubmitOrderWithUnknownOutcomeTakesTheOrderTheBrokerageHolds) {
+  for (const HttpReply& lost : {HttpReply{"", -3}, HttpReply{"<html>gateway timeout</html>"}, HttpReply{"[]"}}) {
+    SCOPED_TRACE(lost.text);
+    host_.clearRules();
+    host_.clearCalls();
+    host_.on("POST", "/v2/orders", {lost, HttpReply{kOrderReply}});
+    const std::string firstId = idWithNumber(client_->orderCounter().load().sequence + 1);
+    host_.reply("GET", "by_client_order_id", R"({"id": "held", "client_order_id": ")" + firstId + "\"}");
+    const auto r = submitMarket();
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.value.id, "held");
+    EXPECT_EQ(calls("POST").size(), 1u);  // no second order
+    const auto gets = calls("GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].url, kLive + "/v2/orders:by_client_order_id?client_order_id=" + firstId);
+  }
+}
+
+TEST_F(ClientTest, SubmitOrderWithUnknownOutcomeSendsAgainOnlyWhenTheBrokerageHasNoSuchOrder) {
+  host_.on("POST", "/v2/orders", {HttpReply{"", -1}, HttpReply{kOrderReply}});
+  host_.reply("GET", "by_client_order_id", R"({"code": 40410000, "message": "order not found"})");
+  const auto r = submitMarket();
+  EXPECT_EQ(r.code, 0);
+  const auto posts = calls("POST");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(clientOrderIdIn(posts[1].body), idWithNumber(2));
+}
+
+TEST_F(ClientTest, SubmitOrderWithUnknownOutcomeSendsNothingMoreWhenTheLookUpFails) {
+  for (const HttpReply& lookup : {HttpReply{"", -3}, HttpReply{R"({"code": 50010000, "message": "internal"})"}}) {
+    host_.clearRules();
+    host_.clearCalls();
+    host_.on("POST", "/v2/orders", {HttpReply{"", -3}, HttpReply{kOrderReply}});
+    host_.on("GET", "by_client_order_id", lookup);
+    const auto r = submitMarket();
+    EXPECT_EQ(r.code, -3);
+    EXPECT_EQ(r.message, "Website did not response");  // the first failure is the result
+    EXPECT_EQ(calls("POST").size(), 1u);
+  }
+}
+
+TEST_F(ClientTest, CancelOrderSucceedsWithTheDelete) {
+  host_.reply("DELETE", "/v2/orders/o1", R"({"id": "o1", "status": "pending_cancel"})");
+  const auto r = client_->cancelOrder("o1");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(host_.calls().size(), 1u);
+}
+
+TEST_F(ClientTest, CancelOrderConfirmsAFailedDeleteUntilTheOrderIsNoLongerPending) {
+  host_.reply("DELETE", "/v2/orders/o1", R"({"code": 42210000, "message": "order is not cancelable"})");
+  host_.on("GET", "/v2/orders/o1",
+           {HttpReply{R"({"id": "o1", "status": "pending_cancel"})"},
+            HttpReply{R"({"id": "o1", "status": "pending_cancel"})"},
+            HttpReply{R"({"id": "o1", "status": "canceled", "filled_qty": "0"})"}});
+  const auto r = client_->cancelOrder("o1");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.value.status, "canceled");
+  EXPECT_EQ(calls("DELETE").size(), 1u);
+  EXPECT_EQ(calls("GET").size(), 3u);
+}
+
+TEST_F(ClientTest, CancelOrderAcceptsAFilledOrder) {
+  host_.on("DELETE", "/v2/orders/o1", HttpReply{"", -3});
+  host_.reply("GET", "/v2/orders/o1", R"({"id": "o1", "status": "filled"})");
+  EXPECT_EQ(client_->cancelOrder("o1").value.status, "filled");
+}
+
+TEST_F(ClientTest, CancelOrderFailsForAnyOtherStatusOrAFailedLookUp) {
+  for (const HttpReply& check : {HttpReply{R"({"id": "o1", "status": "new"})"}, HttpReply{"", -3}}) {
+    host_.clearRules();
+    host_.reply("DELETE", "/v2/orders/o1", R"({"message": "no"})");
+    host_.on("GET", "/v2/orders/o1", check);
+    const auto r = client_->cancelOrder("o1");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.message, "Failed to cancel order");
+    EXPECT_EQ(r.time, 0);
+    EXPECT_EQ(r.value.id, "");
+  }
+}
+
+TEST_F(ClientTest, RestoreRunsOnlyForTheProcessThatCreatedTheCounter) {
+  const std::string name = testing::uniqueBlockName("Restore");
+  int restores = 0;
+  const auto restore = [&](KavoryClient& c, OrderCounter& counter) {
+    ++restores;
+    EXPECT_EQ(c.header(), "Content-Type:application/json\nKVRY-API-KEY-ID:k\nKVRY-API-SECRET-KEY:s");
+    counter.store({7, 10000});
+  };
+  KavoryClient first("k", "s", true, ClientSetup{nullptr, name, nullptr, restore});
+  // A second login in the same process opens the block while the first still holds it.
+  KavoryClient second("k", "s", true, ClientSetup{nullptr, name, nullptr, restore});
+  EXPECT_EQ(restores, 1);
+  const std::int32_t number = second.orderCounter().next();
+  EXPECT_EQ(number, second.orderCounter().datePrefix() * 100000 + 10000 + 8);
+}
+
+class ClientLogTest : public testing::HostDirTest {
+ protected:
+  void TearDown() override {
+    pluginLog().setLevel(OFF);
+    pluginLog().setTypeMask(0xBF);
+    settings() = saved_;
+    HostDirTest::TearDown();
+  }
+  PluginSettings saved_ = settings();
+};
+
+TEST_F(ClientLogTest, TheSecretNeverReachesTheLog) {
+  testing::FakeHost host;
+  host.install();
+  settings().paidDataPlan = true;
+  pluginLog().setName("Kavory");
+  pluginLog().setLevel(TRACE);
+  pluginLog().setTypeMask(0xFF);
+  host.on("POST", "/v2/orders", {HttpReply{"", -3}, HttpReply{kOrderReply}});
+  host.reply("DELETE", "/v2/orders", "oops");
+  host.reply("GET", "/v2/orders/o1", R"({"status": "new"})");
+  host.reply("GET", "/v2/account", R"({"code": 40110000, "message": "request is not authorized"})");
+  {
+    KavoryClient client("key", "s3cr3t", false, ownCounter());
+    KavoryDataClient data(client);
+    client.getAccount();
+    client.submitOrder("SPY", OrderSide::buy, OrderType::limit, TimeInForce::day, 1, 5, kNone, 1);
+    client.cancelOrder("o1");
+    data.getLastQuote("SPY");
+  }
+  pluginLog().close();
+  const auto files = logFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::stringstream text;
+  text << std::ifstream(files[0]).rdbuf();
+  EXPECT_NE(text.str().find("--> " + settings().liveUrl + "/v2/account"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("request is not authorized"), std::string::npos);
+  EXPECT_EQ(text.str().find("s3cr3t"), std::string::npos) << text.str();
+  EXPECT_EQ(host.transferProblems(), "");
+}
+
+}  // namespace
+}  // namespace kavory

@@ -1,0 +1,146 @@
+#include "plugin/rest/throttler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "plugin/core/plugin_context.h"
+#include "tests/plugin/rest/child_processes.h"
+#include "tests/plugin/rest/rest_fixture.h"
+
+namespace kavory {
+namespace {
+
+using testing::uniqueBlockName;
+
+// The test's clock: stands still unless told to move on each reading.
+std::atomic<std::int64_t> fakeNow{1'000'000};
+std::atomic<std::int64_t> stepPerReading{0};
+std::int64_t testClock() { return fakeNow.fetch_add(stepPerReading.load()) + stepPerReading.load(); }
+
+int giveUp(int) { return 0; }
+
+constexpr ThrottlerPolicy kSmallWindow{60000, 5, &testClock};
+
+class ThrottlerTest : public testing::RestTest {
+ protected:
+  void SetUp() override {
+    RestTest::SetUp();
+    settings().paidDataPlan = false;
+    fakeNow = 1'000'000;
+    stepPerReading = 0;
+  }
+  std::string key_ = uniqueBlockName("key");
+};
+
+TEST_F(ThrottlerTest, TheFirstCallOpensAWindow) {
+  Throttler throttler(key_, kSmallWindow);
+  EXPECT_EQ(throttler.name(), "KavoryThrottler" + key_);
+  EXPECT_EQ(throttler.window(), (Throttler::Window{0, 0}));
+  EXPECT_TRUE(throttler.waitForSending());
+  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 1}));
+}
+
+TEST_F(ThrottlerTest, TheCallAfterAFullWindowWaitsForItsEndAndOpensTheNext) {
+  Throttler throttler(key_, kSmallWindow);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
+  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 5}));
+  EXPECT_EQ(host_.progressCalls(), 0);
+
+  stepPerReading = 1000;  // time runs on while the caller waits
+  EXPECT_TRUE(throttler.waitForSending());
+  const Throttler::Window next = throttler.window();
+  EXPECT_GE(next.start, 1'000'000 + 60000);
+  EXPECT_EQ(next.count, 1);
+  EXPECT_GT(host_.progressCalls(), 0);  // the host was kept alive meanwhile
+}
+
+TEST_F(ThrottlerTest, AnAbortWhileWaitingLeavesTheRecordAlone) {
+  Throttler throttler(key_, kSmallWindow);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
+  host_.abortProgressOnCall(3);
+  EXPECT_FALSE(throttler.waitForSending());
+  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 5}));
+}
+
+TEST_F(ThrottlerTest, TheDefaultPolicyAllows200CallsPerMinute) {
+  const ThrottlerPolicy policy{.nowMillis = &testClock};
+  Throttler throttler(key_, policy);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(throttler.waitForSending());
+  host_.abortProgressOnCall(1);
+  EXPECT_FALSE(throttler.waitForSending());
+  fakeNow += 59999;
+  host_.abortProgressOnCall(1);
+  EXPECT_FALSE(throttler.waitForSending());
+  fakeNow += 1;
+  EXPECT_TRUE(throttler.waitForSending());
+  EXPECT_EQ(throttler.window(), (Throttler::Window{1'060'000, 1}));
+}
+
+TEST_F(ThrottlerTest, AClockSetBackDoesNotHoldCallersUntilItCatchesUp) {
+  Throttler throttler(key_, kSmallWindow);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
+  fakeNow -= 3'600'000;
+  host_.abortProgressOnCall(1);
+  EXPECT_TRUE(throttler.waitForSending());
+  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000 - 3'600'000, 1}));
+}
+
+TEST_F(ThrottlerTest, ThePaidPlanNeverTouchesTheRecord) {
+  settings().paidDataPlan = true;
+  Throttler throttler(key_, kSmallWindow);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(throttler.waitForSending());
+  EXPECT_EQ(throttler.window(), (Throttler::Window{0, 0}));
+}
+
+TEST_F(ThrottlerTest, ThreadsTogetherPassNoMoreThanTheLimit) {
+  constexpr int kLimit = 2000;
+  Throttler throttler(key_, {60000, kLimit, &testClock});
+  context().host.progress = &giveUp;  // a caller that finds the window full gives up at once
+  std::atomic<int> passed{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (++ready; ready.load() < 4;) {
+      }
+      for (int i = 0; i < kLimit; ++i)
+        if (throttler.waitForSending()) ++passed;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed.load(), kLimit);
+  EXPECT_EQ(throttler.window().count, kLimit);
+}
+
+TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreApart) {
+  constexpr int kLimit = 2000;
+  const std::string otherKey = key_ + "other";
+  Throttler held(key_, {60000, kLimit, &testClock});  // keeps the block alive for the check below
+  const auto results = testing::runChildren(uniqueBlockName("Barrier"), 3, [&](int index, std::string& out, const auto& startTogether) {
+    context().host.progress = &giveUp;  // a full window makes a caller give up rather than wait
+    Throttler mine(index < 2 ? key_ : otherKey, {60000, kLimit, &testClock});
+    startTogether();
+    int passed = 0;
+    for (int i = 0; i < kLimit; ++i) passed += mine.waitForSending() ? 1 : 0;
+    out = std::to_string(passed);
+  });
+  ASSERT_EQ(results[0].exitCode, 0);
+  ASSERT_EQ(results[1].exitCode, 0);
+  ASSERT_EQ(results[2].exitCode, 0);
+  EXPECT_EQ(std::stoi(results[0].output) + std::stoi(results[1].output), kLimit);
+  EXPECT_EQ(std::stoi(results[2].output), kLimit);  // another key has a budget of its own
+  EXPECT_EQ(held.window().count, kLimit);
+}
+
+TEST_F(ThrottlerTest, AnUnusableKeyThrowsTheShmText) {
+  try {
+    Throttler bad("a/b");
+    FAIL() << "constructed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to create shm. err=", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace kavory
