@@ -160,11 +160,11 @@ class Simulator:
         except ValueError:
             return status, text
 
-    def _control(self, method, path, body=None, **query):
-        query = {k: v for k, v in query.items() if v is not None}
+    def _control(self, verb, path, body=None, query=None):
+        query = {k: v for k, v in (query or {}).items() if v is not None}
         if query:
             path += "?" + urllib.parse.urlencode(query)
-        status, text = self._http(method, "/_sim" + path, body)
+        status, text = self._http(verb, "/_sim" + path, body)
         reply = json.loads(text) if text else {}
         if status != 200:
             raise SimControlError(reply.get("error", text))
@@ -182,7 +182,7 @@ class Simulator:
         return self._control("POST", "/market", {"mode": mode})
 
     def price(self, symbol):
-        return self._control("GET", "/price", symbol=symbol)
+        return self._control("GET", "/price", query={"symbol": symbol})
 
     def set_price(self, symbol, bid, ask, bid_size=None, ask_size=None, last=None):
         body = {"symbol": symbol, "bid": bid, "ask": ask}
@@ -245,8 +245,8 @@ class Simulator:
         return self._control("DELETE", "/faults")
 
     def request_log(self, path_prefix=None, method=None, since=0):
-        return self._control("GET", "/log", path_prefix=path_prefix, method=method,
-                             since=since)["entries"]
+        query = {"path_prefix": path_prefix, "method": method, "since": since}
+        return self._control("GET", "/log", query=query)["entries"]
 
     def clear_log(self):
         return self._control("DELETE", "/log")
@@ -273,14 +273,14 @@ class Simulator:
         return self._control("POST", "/stream/send", body)["sent"]
 
     def stream_log(self, since=0):
-        return self._control("GET", "/stream/log", since=since)["entries"]
+        return self._control("GET", "/stream/log", query={"since": since})["entries"]
 
     def clear_stream_log(self):
         return self._control("DELETE", "/stream/log")
 
     def account(self, mode="paper", key=None):
         """{"account": ..., "positions": [...], "orders": [...]} of (mode, key id)."""
-        return self._control("GET", "/account", mode=mode, key=key)
+        return self._control("GET", "/account", query={"mode": mode, "key": key})
 
     def set_cash(self, cash, mode="paper", key=None):
         body = {"mode": mode, "cash": cash}

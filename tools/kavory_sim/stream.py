@@ -54,6 +54,7 @@ class StreamConnection:
         self.sent = 0
         self.received = 0
         self.closing = False  # a task is closing the socket with an error; let it finish
+        self.close_code = 1000
         self.tasks = []
 
     def wants(self, subs, symbol):
@@ -125,7 +126,12 @@ class StreamHub:
             elif msg.type == WSMsgType.CLOSE:
                 await ws.close()
                 return
-            elif msg.type in (WSMsgType.CLOSED, WSMsgType.CLOSING, WSMsgType.ERROR):
+            elif msg.type == WSMsgType.CLOSING:
+                # Another task is closing the socket: close it here, with its code,
+                # before the end of the handler would close it with 1000.
+                await ws.close(code=conn.close_code)
+                return
+            elif msg.type in (WSMsgType.CLOSED, WSMsgType.ERROR):
                 return
 
     async def _write(self, conn):
@@ -253,6 +259,7 @@ class StreamHub:
                 if conn.request.transport is not None:
                     conn.request.transport.abort()
             else:
+                conn.close_code = code
                 try:
                     await asyncio.wait_for(conn.ws.close(code=code), 2.0)
                 except (asyncio.TimeoutError, ConnectionError, RuntimeError):
