@@ -2,6 +2,7 @@
 
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/rest/bar_download.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/request.h"
 #include "plugin/rest/url_encoding.h"
@@ -35,6 +36,11 @@ Response<LatestTrade> KavoryDataClient::getLastTrade(const std::string& symbol) 
 
 Response<TradeMap> KavoryDataClient::getLastTrades(const std::string& symbols) {
   return get<TradeMap>(baseUrl_ + "/v2/stocks/trades/latest?symbols=" + percentEncodeList(symbols));
+}
+
+Response<std::vector<Bar>> KavoryDataClient::getBars(const std::string& symbol, std::int32_t start, std::int32_t end,
+                                                     std::int32_t minutes, std::int32_t count) {
+  return kavory::getBars(BarSource{baseUrl_, header_, throttler_}, symbol, start, end, minutes, count);
 }
 
 }  // namespace kavory

@@ -1,9 +1,12 @@
-// The brokerage's market-data interface: latest quotes and trades (bars come later), at the one
+// The brokerage's market-data interface: latest quotes and trades, and price bars, at the one
 // market-data endpoint for live and paper accounts alike.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "plugin/rest/bar.h"
 #include "plugin/rest/prices.h"
 #include "plugin/rest/response.h"
 
@@ -26,6 +29,10 @@ class KavoryDataClient {
   Response<QuoteMap> getLastQuotes(const std::string& symbols);
   Response<LatestTrade> getLastTrade(const std::string& symbol);
   Response<TradeMap> getLastTrades(const std::string& symbols);
+  // At most `count` bars of `minutes` each between start and end (seconds since 1970 UTC),
+  // newest first, each stamped with its close.
+  Response<std::vector<Bar>> getBars(const std::string& symbol, std::int32_t start, std::int32_t end,
+                                     std::int32_t minutes, std::int32_t count);
 
  private:
   template <class T>

@@ -35,8 +35,11 @@ TEST(OrderDatePrefix, CombinesYearSince2020AndDayOfYear) {
 }
 
 std::int64_t noonOn20231220() {
-  std::tm t = localDay(2023, 12, 20);
-  return static_cast<std::int64_t>(std::mktime(&t));
+  static const std::int64_t seconds = [] {
+    std::tm t = localDay(2023, 12, 20);
+    return static_cast<std::int64_t>(std::mktime(&t));
+  }();
+  return seconds;
 }
 
 class OrderCounterTest : public ::testing::Test {
