@@ -84,10 +84,11 @@ BarCollector::BarCollector(std::int32_t start, std::int32_t end, std::int32_t mi
   bars_.reserve(std::min<std::size_t>(static_cast<std::size_t>(remaining_), kMostReserved));
 }
 
-BarCollector::Outcome BarCollector::collect(std::vector<Bar>& page) {
+BarCollector::Outcome BarCollector::collect(std::vector<Bar>& page, std::int64_t pageEnd) {
   for (Bar& bar : page) {
     if (remaining_ == 0) return Outcome::Enough;
     if (bar.time < start_) return Outcome::ReachedStart;
+    if (bar.time > pageEnd) continue;
     const Outcome outcome = factor_ == 1 ? collectSingle(bar) : collectJoined(bar);
     if (outcome != Outcome::NeedMore) return outcome;
   }
@@ -197,7 +198,7 @@ Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& s
     token = static_cast<std::int32_t>(bars.size()) != kBarPageLimit ? page.value.next_page_token : std::string();
     const std::int64_t nextEnd = std::int64_t{bars.back().time} - kEndBeforeOldestBar;
 
-    if (collector.collect(bars) == BarCollector::Outcome::ReachedStart) break;
+    if (collector.collect(bars, pageEnd) == BarCollector::Outcome::ReachedStart) break;
     // A page that does not reach back before the current end would be asked for again and again.
     if (nextEnd >= pageEnd) break;
     pageEnd = nextEnd;

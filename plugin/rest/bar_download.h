@@ -65,8 +65,9 @@ class BarCollector {
   BarCollector(std::int32_t start, std::int32_t end, std::int32_t minutes, const Timeframe& timeframe,
                std::int32_t count);
 
-  // Takes the bars of one page, in page order (newest first).
-  Outcome collect(std::vector<Bar>& page);
+  // Takes the bars of one page asked for up to `pageEnd`, in page order (newest first). Bars
+  // that begin after `pageEnd` were not asked for (an earlier page held them) and are passed over.
+  Outcome collect(std::vector<Bar>& page, std::int64_t pageEnd);
 
   std::int32_t remaining() const { return remaining_; }
   const std::vector<Bar>& bars() const { return bars_; }
