@@ -1,0 +1,182 @@
+#include "tools/velto_host/command_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace velto::host {
+namespace {
+
+std::optional<std::string> fakeEnvironment(const std::string& name) {
+  if (name == "KAVORY_KEY") return std::string("ENVKEY");
+  if (name == "KAVORY_SECRET") return std::string("ENVSECRET");
+  return std::nullopt;
+}
+
+ParsedLine parse(const std::string& line) { return parseCommandLine(line, fakeEnvironment); }
+
+struct Accepted {
+  const char* line;
+  std::function<void(const Command&)> check;
+};
+
+TEST(CommandParser, AcceptsEachCommandForm) {
+  const Accepted cases[] = {
+      {"login KEY SECRET Demo",
+       [](const Command& c) {
+         EXPECT_EQ(c.kind, CommandKind::Login);
+         EXPECT_EQ(c.key, "KEY");
+         EXPECT_EQ(c.secret, "SECRET");
+         EXPECT_EQ(c.accountType, "Demo");
+         EXPECT_EQ(c.shown, "login KEY *** Demo");
+       }},
+      {"LOGIN k s", [](const Command& c) { EXPECT_EQ(c.accountType, "Demo"); }},
+      {"login $KAVORY_KEY $KAVORY_SECRET Real",
+       [](const Command& c) {
+         EXPECT_EQ(c.key, "ENVKEY");
+         EXPECT_EQ(c.secret, "ENVSECRET");
+         EXPECT_EQ(c.accountType, "Real");
+         EXPECT_EQ(c.shown, "login $KAVORY_KEY $KAVORY_SECRET Real");  // names are no secret
+       }},
+      {"asset AAPL",
+       [](const Command& c) {
+         EXPECT_EQ(c.kind, CommandKind::Asset);
+         EXPECT_EQ(c.symbol, "AAPL");
+         EXPECT_EQ(c.everyMillis, 0);
+       }},
+      {"price SPY every 250 for 2.5",
+       [](const Command& c) {
+         EXPECT_EQ(c.word, "asset");
+         EXPECT_EQ(c.everyMillis, 250);
+         EXPECT_DOUBLE_EQ(*c.forSeconds, 2.5);
+       }},
+      {"asset SPY for 3", [](const Command& c) { EXPECT_EQ(c.everyMillis, 1000); }},
+      {"buy AAPL 5",
+       [](const Command& c) {
+         EXPECT_EQ(c.kind, CommandKind::Buy);
+         EXPECT_EQ(c.amount, 5);
+         EXPECT_EQ(c.limit, 0.0);
+       }},
+      {"sell AAPL 3 101.25", [](const Command& c) { EXPECT_DOUBLE_EQ(c.limit, 101.25); }},
+      {"trade 17", [](const Command& c) { EXPECT_EQ(c.tradeId, 17); }},
+      {"trade last", [](const Command& c) { EXPECT_TRUE(c.lastTrade); }},
+      {"close last",
+       [](const Command& c) {
+         EXPECT_TRUE(c.lastTrade);
+         EXPECT_FALSE(c.amountGiven);
+       }},
+      {"close 17 0",
+       [](const Command& c) {
+         EXPECT_TRUE(c.amountGiven);
+         EXPECT_EQ(c.amount, 0);
+       }},
+      {"history AAPL 60 10",
+       [](const Command& c) {
+         EXPECT_EQ(c.minutes, 60);
+         EXPECT_EQ(c.count, 10);
+         EXPECT_FALSE(c.start);
+         EXPECT_FALSE(c.end);
+       }},
+      {"history AAPL 1440 5 2024-06-01 2024-06-20T17:27:38Z csv bars.csv",
+       [](const Command& c) {
+         EXPECT_DOUBLE_EQ(*c.start, 45444.0);
+         EXPECT_DOUBLE_EQ(*c.end, 45463.0 + (17 * 3600 + 27 * 60 + 38) / 86400.0);
+         EXPECT_EQ(c.csvPath, "bars.csv");
+       }},
+      {"history AAPL 5 100 45444.5 now", [](const Command& c) {
+         EXPECT_DOUBLE_EQ(*c.start, 45444.5);
+         EXPECT_FALSE(c.end);
+       }},
+      {"command 45",
+       [](const Command& c) {
+         EXPECT_EQ(c.code, 45);
+         EXPECT_EQ(c.parameter.kind, ParameterKind::Integer);
+         EXPECT_FALSE(c.parameter.given);
+       }},
+      {"command SET_ORDERTYPE 4",
+       [](const Command& c) {
+         EXPECT_EQ(c.code, 157);
+         EXPECT_EQ(c.parameter.integer, 4);
+       }},
+      {"command 2006 -1", [](const Command& c) { EXPECT_EQ(c.parameter.integer, -1); }},
+      {"command SET_ORDERTEXT \"my text\"",
+       [](const Command& c) {
+         EXPECT_EQ(c.parameter.kind, ParameterKind::Text);
+         EXPECT_EQ(c.parameter.text, "my text");
+       }},
+      {"command 2002 AAPL", [](const Command& c) { EXPECT_EQ(c.parameter.text, "AAPL"); }},
+      {"command 139 0.5",
+       [](const Command& c) {
+         EXPECT_EQ(c.parameter.kind, ParameterKind::NumberPointer);
+         EXPECT_DOUBLE_EQ(c.parameter.number, 0.5);
+       }},
+      {"command 2001",
+       [](const Command& c) {
+         EXPECT_EQ(c.parameter.kind, ParameterKind::OptionalText);
+         EXPECT_FALSE(c.parameter.given);
+       }},
+      {"assets SPY, QQQ", [](const Command& c) { EXPECT_EQ(c.symbols, "SPY, QQQ"); }},
+      {"assets", [](const Command& c) { EXPECT_EQ(c.symbols, ""); }},
+      {"sleep 250", [](const Command& c) { EXPECT_EQ(c.sleepMillis, 250); }},
+      {"  exit  ", [](const Command& c) { EXPECT_EQ(c.kind, CommandKind::Quit); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ParsedLine parsed = parse(c.line);
+    ASSERT_TRUE(parsed.command) << parsed.error;
+    c.check(*parsed.command);
+  }
+}
+
+TEST(CommandParser, RefusesLinesThatDoNotFit) {
+  struct Refused {
+    const char* line;
+    const char* error;  // a part of the message
+  };
+  const Refused cases[] = {
+      {"login KEY", "usage: login KEY SECRET [Demo|Real]"},
+      {"login KEY SECRET demo", "must be Demo or Real"},  // would select the live account
+      {"login $NOPE SECRET", "environment variable NOPE is not set"},
+      {"buy AAPL", "usage: buy"},
+      {"buy AAPL 0", "AMOUNT must be a whole number from 1"},
+      {"buy AAPL 2.5", "AMOUNT must be a whole number"},
+      {"sell AAPL 1 -3", "LIMIT must be a number from 0"},
+      {"trade 0", "ID must be a whole number from 1"},
+      {"trade first", "ID must be"},
+      {"asset AAPL every", "usage: asset"},
+      {"asset AAPL every 0", "the interval must be"},
+      {"asset AAPL sometimes 5", "usage: asset"},
+      {"history AAPL 60", "usage: history"},
+      {"history AAPL 60 0", "COUNT must be"},
+      {"history AAPL 60 10 yesterday", "not a date"},
+      {"history AAPL 60 10 2024-02-30", "not a date"},
+      {"history AAPL 60 10 2024-06-01 2024-06-02 2024-06-03", "usage: history"},
+      {"command", "usage: command"},
+      {"command GET_NOTHING", "not a command code or name"},
+      {"command 131", "needs a text"},
+      {"command 139", "needs one number"},
+      {"command 151 two", "takes a whole number"},
+      {"time now", "usage: time"},
+      {"fly AAPL", "unknown command"},
+      {"asset \"AAPL", "not closed"},
+  };
+  for (const auto& c : cases) {
+    const ParsedLine parsed = parse(c.line);
+    EXPECT_FALSE(parsed.command) << c.line;
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << c.line << " gave: " << parsed.error;
+  }
+}
+
+TEST(CommandParser, SkipsBlankLinesAndComments) {
+  for (const char* line : {"", "   ", "# login KEY SECRET", "   #comment"}) EXPECT_TRUE(parse(line).empty) << line;
+}
+
+TEST(CommandParser, EchoNeverHoldsTheSecret) {
+  // Also when the line is refused, and when the word is mistyped.
+  EXPECT_EQ(parse("login KEY TOPSECRET demo").shown, "login KEY *** demo");
+  EXPECT_EQ(parse("logn KEY TOPSECRET Demo").shown, "logn");
+  EXPECT_EQ(parse("login KEY \"TOP SECRET\"").shown, "login KEY ***");
+}
+
+}  // namespace
+}  // namespace velto::host

@@ -1,0 +1,230 @@
+// The HTTP functions against a real server on loopback.
+#include "tools/velto_host/http_transfers.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "child_process.h"
+#include "platform/interrupt.h"
+#include "tools/velto_host/host_callbacks.h"
+#include "tools/velto_host/output.h"
+
+namespace velto::host {
+namespace {
+
+using testing::ChildProcess;
+
+class HttpTransfersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ChildProcess("/usr/bin/python3", {VELTO_HOST_TEST_DIR "/loopback_server.py"});
+    ASSERT_TRUE(server_->waitForOutput("\n", std::chrono::seconds(20))) << server_->errors();
+    base_ = "http://127.0.0.1:" + server_->output().substr(0, server_->output().find('\n'));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  struct Outcome {
+    int status = 0;
+    std::string text;
+  };
+
+  // Polls the transfer until it is no longer running (or 15 s passed); its status.
+  static int waitFor(HttpTransfers& transfers, int id) {
+    int status = kRunning;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while ((status = transfers.status(id)) == kRunning && std::chrono::steady_clock::now() < until) transfers.pump(5);
+    return status;
+  }
+
+  // Polls the transfer to its end, reads the reply and releases it.
+  static Outcome finish(HttpTransfers& transfers, int id) {
+    Outcome outcome;
+    outcome.status = waitFor(transfers, id);
+    if (outcome.status > 0) {
+      std::string buffer(static_cast<std::size_t>(outcome.status) + 1, '\0');
+      transfers.result(id, buffer.data(), outcome.status);
+      outcome.text = buffer.c_str();
+    }
+    transfers.release(id);
+    return outcome;
+  }
+
+  Outcome call(const std::string& path, const char* body = nullptr, const char* header = "") {
+    const int id = transfers_->send((base_ + path).c_str(), body, header);
+    EXPECT_NE(id, 0) << path;
+    return finish(*transfers_, id);
+  }
+
+  static rapidjson::Document parsed(const std::string& text) {
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    EXPECT_FALSE(document.HasParseError()) << text;
+    return document;
+  }
+
+  static ChildProcess* server_;
+  static std::string base_;
+  std::unique_ptr<HttpTransfers> transfers_ = makeHttpTransfers(HttpSettings{});
+};
+
+ChildProcess* HttpTransfersTest::server_ = nullptr;
+std::string HttpTransfersTest::base_;
+
+TEST_F(HttpTransfersTest, BodySelectsTheMethodAndWhatIsSent) {
+  struct Case {
+    const char* body;
+    const char* method;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {nullptr, "GET", ""},
+      {"{\"qty\":\"1\"}", "POST", "{\"qty\":\"1\"}"},
+      {"#PATCH {\"qty\":\"6\"}", "PATCH", "{\"qty\":\"6\"}"},
+      {"#DELETE", "DELETE", ""},
+      {"#PATCH", "POST", "#PATCH"},      // the prefix is the word and one blank
+      {"#DELETE ", "POST", "#DELETE "},  // only the exact text deletes
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = call("/echo", c.body);
+    ASSERT_GT(outcome.status, 0) << (c.body ? c.body : "null");
+    const auto echo = parsed(outcome.text);
+    EXPECT_STREQ(echo["method"].GetString(), c.method) << (c.body ? c.body : "null");
+    EXPECT_STREQ(echo["body"].GetString(), c.sent) << (c.body ? c.body : "null");
+  }
+}
+
+TEST_F(HttpTransfersTest, HeaderBlockIsSplitAtLineFeeds) {
+  const Outcome outcome =
+      call("/echo", "{}", "Content-Type:application/json\nKVRY-API-KEY-ID:KEY1\r\nKVRY-API-SECRET-KEY:SECRET1\n\n");
+  ASSERT_GT(outcome.status, 0);
+  const auto headers = parsed(outcome.text)["headers"].GetObject();
+  EXPECT_STREQ(headers["KVRY-API-KEY-ID"].GetString(), "KEY1");
+  EXPECT_STREQ(headers["KVRY-API-SECRET-KEY"].GetString(), "SECRET1");
+  EXPECT_STREQ(headers["Content-Type"].GetString(), "application/json");  // the plugin's own, not doubled
+}
+
+TEST_F(HttpTransfersTest, AnyHttpStatusCompletesWithItsBody) {
+  for (const char* path : {"/status/404", "/status/422", "/status/500"}) {
+    const Outcome outcome = call(path);
+    EXPECT_EQ(outcome.status, static_cast<int>(outcome.text.size())) << path;
+    EXPECT_NE(outcome.text.find("\"code\": 40410000"), std::string::npos) << path << ": " << outcome.text;
+  }
+}
+
+TEST_F(HttpTransfersTest, EmptyReplyIsCompleteWithAnEmptyText) {
+  const int id = transfers_->send((base_ + "/empty").c_str(), nullptr, "");
+  const int status = waitFor(*transfers_, id);
+  ASSERT_EQ(status, 1);  // never 0, which would keep the plugin polling forever
+  char buffer[2] = {'x', 'x'};
+  transfers_->result(id, buffer, status);
+  EXPECT_EQ(buffer[0], '\0');
+  transfers_->release(id);
+}
+
+TEST_F(HttpTransfersTest, TransportFailuresAreNegative) {
+  // A port that nothing listens on: bind one, then give it back.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string closedPort = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  ::close(probe);
+
+  auto limited = makeHttpTransfers(HttpSettings{400});
+  struct Case {
+    std::string url;
+    int status;
+  };
+  const Case cases[] = {
+      {"http://nonexistent.invalid/v2/clock", kHostNotResolved},
+      {closedPort, kNoResponse},
+      {base_ + "/drop", kNoResponse},
+      {base_ + "/slow", kNoResponse},  // the 400 ms time limit
+  };
+  for (const auto& c : cases) {
+    const int id = limited->send(c.url.c_str(), nullptr, "");
+    ASSERT_NE(id, 0) << c.url;
+    EXPECT_EQ(finish(*limited, id).status, c.status) << c.url;
+  }
+}
+
+TEST_F(HttpTransfersTest, UnknownIdsAndUrlsThatCannotStart) {
+  EXPECT_EQ(transfers_->status(4711), kUnknownId);
+  for (const char* url : {static_cast<const char*>(nullptr), "", "not a url", "ftp://127.0.0.1/", "file:///etc/passwd"}) {
+    EXPECT_EQ(transfers_->send(url, nullptr, ""), 0) << (url ? url : "null");
+  }
+  const int first = transfers_->send((base_ + "/echo").c_str(), nullptr, "");
+  const int second = transfers_->send((base_ + "/echo").c_str(), nullptr, "");
+  EXPECT_NE(first, 0);
+  EXPECT_NE(first, second);
+  finish(*transfers_, first);
+  EXPECT_EQ(transfers_->status(first), kUnknownId);
+  char buffer[4];
+  EXPECT_EQ(transfers_->result(first, buffer, sizeof buffer), kUnknownId);
+  transfers_->release(first);  // twice: ignored
+  EXPECT_GT(finish(*transfers_, second).status, 0);
+}
+
+TEST_F(HttpTransfersTest, ResultCopiesNoMoreThanAsked) {
+  const int id = transfers_->send((base_ + "/echo").c_str(), nullptr, "");
+  ASSERT_GT(waitFor(*transfers_, id), 5);
+  char buffer[8];
+  std::memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(transfers_->result(id, buffer, 5), 5);
+  EXPECT_EQ(std::string(buffer, 5), "{\"met");
+  EXPECT_EQ(buffer[5], '#');  // no terminator beyond the size the caller gave
+  transfers_->release(id);
+}
+
+TEST_F(HttpTransfersTest, ReleasingARunningTransferEndsIt) {
+  const int slow = transfers_->send((base_ + "/slow").c_str(), nullptr, "");
+  const int quick = transfers_->send((base_ + "/echo").c_str(), nullptr, "");
+  EXPECT_GT(finish(*transfers_, quick).status, 0);  // one transfer does not wait for the other
+  EXPECT_EQ(transfers_->status(slow), kRunning);
+  transfers_->release(slow);
+  EXPECT_EQ(transfers_->running(), 0);
+  EXPECT_EQ(transfers_->status(slow), kUnknownId);
+}
+
+// The plugin polls hostStatus and calls the progress function in between: the progress
+// function alone must carry a transfer to its end, and it answers 0 after Ctrl-C.
+TEST_F(HttpTransfersTest, ProgressFunctionDrivesTransfersAndReportsCtrlC) {
+  std::FILE* sink = std::tmpfile();
+  Output output(sink, true, nullptr);
+  installHostServices({transfers_.get(), &output, nullptr});
+  const int id = httpSend((base_ + "/echo").c_str(), nullptr, "");
+  ASSERT_NE(id, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (transfers_->running() > 0 && std::chrono::steady_clock::now() < until) EXPECT_EQ(reportProgress(1), 1);
+  EXPECT_EQ(transfers_->running(), 0);
+  EXPECT_GT(httpStatus(id), 0);
+  httpFree(id);
+
+  platform::watchInterrupts();
+  std::raise(SIGINT);
+  EXPECT_EQ(reportProgress(1), 0);
+  platform::clearInterrupt();
+  EXPECT_EQ(reportProgress(1), 1);
+  installHostServices({});
+  std::fclose(sink);
+}
+
+}  // namespace
+}  // namespace velto::host
