@@ -1,0 +1,151 @@
+// The three ways of moving records between processes that the benchmark compares. Each
+// is opened by the writer after the fork, and by every reader once the writer said the
+// transport exists; `receive` returns one whole record, waiting as its kind waits.
+#pragma once
+
+#include <sys/socket.h>  // socketpair
+#include <unistd.h>
+
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "tessel_queue"
+
+namespace bench {
+
+inline std::string uniqueName(const char* what) {
+  static int counter = 0;
+  return std::string("queue_bench_") + what + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+// The queue under test: one named ring that every reader reads in full, polled.
+class TesselTransport {
+ public:
+  static constexpr const char* kName = "TesselQueue";
+  static constexpr std::uint32_t kCapacity = 1u << 22;
+
+  void prepare(int) { name_ = uniqueName("tessel"); }
+  void openWriter() { queue_ = std::make_unique<Queue>(kCapacity, name_); }
+  void openReader(int) {
+    for (;;) {
+      try {
+        queue_ = std::make_unique<Queue>(name_);
+        return;
+      } catch (const std::runtime_error&) {
+        std::this_thread::yield();
+      }
+    }
+  }
+  void send(const unsigned char* record, std::size_t length) {
+    const std::uint64_t index = queue_->reserve(length);
+    std::memcpy(&(*queue_)[index], record, length);
+    queue_->publish(index, length);
+  }
+  std::size_t receive(int, unsigned char* record) {
+    for (;;) {
+      const auto [first, count] = queue_->read(readIndex_);
+      if (first != nullptr) {
+        std::memcpy(record, first, count);
+        return count;
+      }
+      __builtin_ia32_pause();
+    }
+  }
+  void close() { queue_.reset(); }
+  // Records a reader may fall behind before the writer waits: half the ring.
+  static std::uint64_t window(std::size_t length) { return kCapacity / length / 2; }
+
+ private:
+  using Queue = tessel::TesselQueue<unsigned char>;
+  std::string name_;
+  std::unique_ptr<Queue> queue_;
+  std::uint64_t readIndex_ = 0;
+};
+
+// A message queue in shared memory guarded by a process-shared mutex and condition; one
+// queue per reader, since a reader takes what it receives away from the others.
+class BoostTransport {
+ public:
+  static constexpr const char* kName = "Boost message_queue";
+  static constexpr std::size_t kMessages = 4096;
+  static constexpr std::size_t kMaxLength = 1024;
+
+  void prepare(int readers) {
+    readers_ = readers;
+    base_ = uniqueName("boost");
+  }
+  void openWriter() {
+    for (int i = 0; i < readers_; ++i) {
+      boost::interprocess::message_queue::remove(name(i).c_str());
+      queues_[i] = std::make_unique<Mq>(boost::interprocess::create_only, name(i).c_str(), kMessages, kMaxLength);
+    }
+  }
+  void openReader(int i) { queues_[i] = std::make_unique<Mq>(boost::interprocess::open_only, name(i).c_str()); }
+  void send(const unsigned char* record, std::size_t length) {
+    for (int i = 0; i < readers_; ++i) queues_[i]->send(record, length, 0);
+  }
+  std::size_t receive(int i, unsigned char* record) {
+    std::size_t length = 0;
+    unsigned int priority = 0;
+    queues_[i]->receive(record, kMaxLength, length, priority);
+    return length;
+  }
+  void close() {
+    for (int i = 0; i < readers_; ++i) {
+      queues_[i].reset();
+      boost::interprocess::message_queue::remove(name(i).c_str());
+    }
+  }
+  static std::uint64_t window(std::size_t) { return kMessages * 4; }  // the queue blocks the writer first
+
+ private:
+  using Mq = boost::interprocess::message_queue;
+  std::string name(int i) const { return base_ + "_" + std::to_string(i); }
+  int readers_ = 0;
+  std::string base_;
+  std::unique_ptr<Mq> queues_[4];
+};
+
+// A Unix-domain packet socket pair per reader, blocking on both ends.
+class SocketTransport {
+ public:
+  static constexpr const char* kName = "Unix socket pair";
+
+  void prepare(int readers) {
+    readers_ = readers;
+    for (int i = 0; i < readers; ++i) {
+      if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_[i]) != 0) throw std::runtime_error("socketpair");
+    }
+  }
+  void openWriter() {}
+  void openReader(int) {}
+  void send(const unsigned char* record, std::size_t length) {
+    for (int i = 0; i < readers_; ++i) {
+      if (::send(fds_[i][0], record, length, 0) != static_cast<ssize_t>(length)) throw std::runtime_error("send");
+    }
+  }
+  std::size_t receive(int i, unsigned char* record) {
+    const ssize_t length = ::recv(fds_[i][1], record, 1024, 0);
+    if (length < 0) throw std::runtime_error("recv");
+    return static_cast<std::size_t>(length);
+  }
+  void close() {
+    for (int i = 0; i < readers_; ++i) {
+      ::close(fds_[i][0]);
+      ::close(fds_[i][1]);
+    }
+  }
+  static std::uint64_t window(std::size_t) { return ~std::uint64_t{0}; }  // the socket blocks the writer first
+
+ private:
+  int readers_ = 0;
+  int fds_[4][2] = {};
+};
+
+}  // namespace bench
