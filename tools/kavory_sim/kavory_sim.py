@@ -96,7 +96,7 @@ def _middleware(state):
         if request.path.startswith("/_sim/"):
             return await handler(request)
         body = await request.read()
-        entry = state.log.record(request.method, request.path, request.query_string,
+        entry = state.log.record(request.method, request.path, request.rel_url.raw_query_string,
                                  request.headers, body.decode("utf-8", "replace"))
         fault = state.faults.take(request.method, request.path)
         if fault is not None:

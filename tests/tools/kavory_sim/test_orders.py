@@ -247,3 +247,14 @@ def test_order_lists_filter_by_status_and_submission_time(desk):
     assert ids(after=T0 + 10) == [c.id]
     assert ids(until=T0 + 10) == [a.id]
     assert ids(limit=1) == [c.id]
+
+
+def test_stop_orders_wait_for_the_stop_then_act(desk):
+    stop = desk.submit(type="stop", stop_price="101")
+    stop_limit = desk.submit(type="stop_limit", stop_price="101", limit_price="101.05")
+    desk.at(T0 + 2)
+    assert (stop.status, stop_limit.status) == ("new", "new")
+    desk.pin("AAPL", 101.0, 101.10, T0 + 3)  # reaches the stop, but above the limit
+    assert (stop.status, stop_limit.status) == ("filled", "new")
+    desk.pin("AAPL", 100.95, 101.00, T0 + 4)
+    assert stop_limit.status == "filled"

@@ -162,11 +162,13 @@ def test_a_basic_key_gets_no_bars_that_end_in_the_last_15_minutes(sim):
 
 
 def test_bar_pages_follow_next_page_token(sim):
-    now = time.time()
-    common = dict(start=timefmt.rfc3339_utc(now - 6 * 3600, False), timeframe="5Min",
-                  end=timefmt.rfc3339_utc(now - 3600, False), sort="desc", adjustment="raw")
+    start, end = int(time.time()) - 6 * 3600, int(time.time()) - 3600
+    common = dict(start=timefmt.rfc3339_utc(start, False), timeframe="5Min",
+                  end=timefmt.rfc3339_utc(end, False), sort="desc", adjustment="raw")
     status, whole = sim.rest("GET", bars_path(limit=10000, **common))
-    assert status == 200 and whole["next_page_token"] is None and len(whole["bars"]) == 60
+    starts_in_range = end // 300 - (start - 1) // 300  # 5-minute marks in [start, end]
+    assert status == 200 and whole["next_page_token"] is None
+    assert len(whole["bars"]) == starts_in_range
     collected, token = [], None
     while True:
         query = dict(common, limit=25)
