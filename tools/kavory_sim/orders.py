@@ -6,13 +6,13 @@ a price is pinned, and before any trading reply is written.
 
 States of an order, in simple form:
 - market orders: "new", then "accepted" after half the fill delay, then
-  "filled" after the fill delay at the ask (buy) or bid (sell). Stop orders
-  rest as "new" until the market reaches the stop, then act as market (stop)
-  or limit (stop_limit) orders.
-  An order for more than partial_fill_above shares fills half first
-  ("partially_filled") and the rest one fill delay later.
+  "filled" after the fill delay at the ask (buy) or bid (sell).
 - limit orders rest as "new" until the market crosses them, then fill the same
-  way. A closed market holds everything until it opens.
+  way. Stop orders rest as "new" until the market reaches the stop, then act
+  as market (stop) or limit (stop_limit) orders.
+- an order for more than partial_fill_above shares fills half first
+  ("partially_filled") and the rest one fill delay later.
+- a closed market holds everything until it opens.
 - time in force: "day" expires when its session ends; "gtc" never expires;
   "ioc" fills what it can when due and cancels the rest; "fok" fills entirely
   when due or is canceled; "opg" fills at its session's opening (an order

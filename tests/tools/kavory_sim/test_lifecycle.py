@@ -15,18 +15,21 @@ from simctl import READY, SCRIPT, Simulator
 
 def test_ready_line_then_a_clean_exit_on_sigterm_and_sigint():
     for sig in (signal.SIGTERM, signal.SIGINT):
-        sim = Simulator().start()
-        assert READY.match("kavory_sim listening on " + sim.url)
-        assert sim.url.startswith("http://127.0.0.1:") and sim.port > 0
-        # With no --key the demo key works.
-        assert sim.rest("GET", "/paper/v2/account", key="DEMOKEY", secret="DEMOSECRET")[0] == 200
-        sim.process.send_signal(sig)
-        assert sim.process.wait(10) == 0
+        with Simulator() as sim:
+            assert READY.match("kavory_sim listening on " + sim.url)
+            assert sim.url.startswith("http://127.0.0.1:") and sim.port > 0
+            # With no --key the demo key works.
+            assert sim.rest("GET", "/paper/v2/account", key="DEMOKEY", secret="DEMOSECRET")[0] == 200
+            sim.process.send_signal(sig)
+            assert sim.process.wait(10) == 0
 
 
 def test_an_open_stream_does_not_hold_up_the_exit():
-    sim = Simulator().start()
+    with Simulator() as sim:
+        run_with_open_stream(sim)
 
+
+def run_with_open_stream(sim):
     async def connect():
         session = aiohttp.ClientSession()
         ws = await session.ws_connect(sim.stream_url())
