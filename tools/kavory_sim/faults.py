@@ -53,22 +53,22 @@ class FaultRegistry:
         self._faults = []
         self._ids = itertools.count(1)
 
-    def add(self, spec):
-        """The new Fault, or a text saying what is wrong with spec."""
-        if not isinstance(spec, dict):
+    def add(self, wanted):
+        """The new Fault made from the wanted fields, or a text saying what is wrong with them."""
+        if not isinstance(wanted, dict):
             return "a fault is a JSON object"
-        kind = spec.get("kind", "fail")
+        kind = wanted.get("kind", "fail")
         if kind not in KINDS:
             return "kind must be one of " + ", ".join(KINDS)
-        path = spec.get("path", "/")
+        path = wanted.get("path", "/")
         if not isinstance(path, str) or not path.startswith("/"):
             return "path must be a text that starts with /"
-        method = spec.get("method")
+        method = wanted.get("method")
         if method is not None and not isinstance(method, str):
             return "method must be a text"
-        count = spec.get("count", 1)
-        status = spec.get("status", 500 if kind == "fail" else 200)
-        delay_ms = spec.get("delay_ms", 0)
+        count = wanted.get("count", 1)
+        status = wanted.get("status", 500 if kind == "fail" else 200)
+        delay_ms = wanted.get("delay_ms", 0)
         for name, value in (("count", count), ("status", status), ("delay_ms", delay_ms)):
             if isinstance(value, bool) or not isinstance(value, int):
                 return name + " must be an integer"
@@ -78,15 +78,15 @@ class FaultRegistry:
             return "status must be an HTTP status"
         if delay_ms < 0:
             return "delay_ms must not be negative"
-        body = spec.get("body")
-        if body is None and "json" in spec:
-            body = json.dumps(spec["json"])
+        body = wanted.get("body")
+        if body is None and "json" in wanted:
+            body = json.dumps(wanted["json"])
         if body is None:
             body = (json.dumps(errors.INTERNAL.to_json()) if kind == "fail"
                     else '{"code": 40010000, "message": "trunc' if kind == "malformed" else "")
         if not isinstance(body, str):
             return "body must be a text (use json for an object)"
-        content_type = spec.get("content_type", "application/json")
+        content_type = wanted.get("content_type", "application/json")
         if not isinstance(content_type, str):
             return "content_type must be a text"
         fault = Fault(next(self._ids), kind, path, method.upper() if method else None, count,

@@ -204,39 +204,39 @@ class Simulator:
         """fill_delay_ms, cancel_delay_ms, partial_fill_above, quote_interval_ms."""
         return self._control("POST", "/config", settings)
 
-    def add_fault(self, **spec):
+    def add_fault(self, **wanted):
         """kind, path, method, count, status, body or json, content_type, delay_ms; returns its id."""
-        return self._control("POST", "/faults", spec)["id"]
+        return self._control("POST", "/faults", wanted)["id"]
 
     def fail_next(self, path, count=1, status=500, body=None, json_body=None, method=None):
-        spec = {"kind": "fail", "path": path, "count": count, "status": status}
+        wanted = {"kind": "fail", "path": path, "count": count, "status": status}
         if body is not None:
-            spec["body"] = body
+            wanted["body"] = body
         if json_body is not None:
-            spec["json"] = json_body
+            wanted["json"] = json_body
         if method:
-            spec["method"] = method
-        return self.add_fault(**spec)
+            wanted["method"] = method
+        return self.add_fault(**wanted)
 
     def delay_next(self, path, delay_ms, count=1, method=None):
-        spec = {"kind": "delay", "path": path, "count": count, "delay_ms": delay_ms}
+        wanted = {"kind": "delay", "path": path, "count": count, "delay_ms": delay_ms}
         if method:
-            spec["method"] = method
-        return self.add_fault(**spec)
+            wanted["method"] = method
+        return self.add_fault(**wanted)
 
     def malformed_next(self, path, count=1, body=None, method=None):
-        spec = {"kind": "malformed", "path": path, "count": count}
+        wanted = {"kind": "malformed", "path": path, "count": count}
         if body is not None:
-            spec["body"] = body
+            wanted["body"] = body
         if method:
-            spec["method"] = method
-        return self.add_fault(**spec)
+            wanted["method"] = method
+        return self.add_fault(**wanted)
 
     def close_next(self, path, count=1, method=None):
-        spec = {"kind": "close", "path": path, "count": count}
+        wanted = {"kind": "close", "path": path, "count": count}
         if method:
-            spec["method"] = method
-        return self.add_fault(**spec)
+            wanted["method"] = method
+        return self.add_fault(**wanted)
 
     def faults(self):
         return self._control("GET", "/faults")["faults"]

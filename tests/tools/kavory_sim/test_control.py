@@ -57,16 +57,16 @@ def test_a_close_fault_drops_the_connection_without_an_answer(sim):
     assert sim.rest("GET", "/live/v2/account")[0] == 200
 
 
-@pytest.mark.parametrize("spec, reason", [
+@pytest.mark.parametrize("wanted, reason", [
     ({"kind": "explode"}, "kind must be one of fail, delay, malformed, close"),
     ({"path": "v2"}, "path must be a text that starts with /"),
     ({"count": 0}, "count must be positive, or -1 for every request"),
     ({"status": 42}, "status must be an HTTP status"),
     ({"delay_ms": "soon"}, "delay_ms must be an integer"),
 ])
-def test_bad_faults_are_refused_with_a_reason(sim, spec, reason):
+def test_bad_faults_are_refused_with_a_reason(sim, wanted, reason):
     with pytest.raises(SimControlError, match=reason):
-        sim.add_fault(**spec)
+        sim.add_fault(**wanted)
 
 
 def test_the_request_log_keeps_requests_but_no_secrets(sim):
