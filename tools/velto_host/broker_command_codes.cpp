@@ -20,16 +20,17 @@ constexpr NamedCode kNamedCodes[] = {
 
 ParameterKind parameterKindOf(int code) {
   switch (code) {
-    case 53:    // position of a symbol
     case 131:   // order text
-    case 132:   // symbol
+    case 132:   // the symbol the host is about to trade (only logged)
+      return ParameterKind::Text;
+    case 53:    // position of a symbol
     case 2002:  // asset flags of a symbol
     case 2003:
     case 2004:
     case 2005:
-      return ParameterKind::Text;
+      return ParameterKind::SymbolText;
     case 2001:  // asset list: the symbols, or all assets
-      return ParameterKind::OptionalText;
+      return ParameterKind::SymbolList;
     case 139:   // lot amount of the next order
       return ParameterKind::NumberPointer;
     default:

@@ -8,10 +8,11 @@
 namespace velto::host {
 
 enum class ParameterKind {
-  Integer,       // the value itself (absent: 0)
-  Text,          // a pointer to a writable zero-terminated text; required
-  OptionalText,  // a text, or null when absent
-  NumberPointer, // a pointer to a 64-bit float; required
+  Integer,        // the value itself (absent: 0)
+  Text,           // a pointer to a writable zero-terminated text; required
+  SymbolText,     // a text that is one symbol; required
+  SymbolList,     // a text of symbols separated by ",", or null when absent
+  NumberPointer,  // a pointer to a 64-bit float; required
 };
 
 ParameterKind parameterKindOf(int code);

@@ -76,6 +76,29 @@ std::string quotedIfNeeded(const std::string& word) {
   return quoted + "\"";
 }
 
+constexpr std::size_t kLongestSymbol = 32;
+
+std::string symbolError(const std::string& symbol) {
+  return "not a symbol: \"" + symbol.substr(0, kLongestSymbol + 8) +
+         "\" (1 to 32 letters, digits, '.', '-' or '_')";
+}
+
+// "SPY, QQQ": the symbols between the commas, blanks around them allowed, as the plugin splits it.
+bool isValidSymbolList(const std::string& list) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    std::string piece = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::size_t first = piece.find_first_not_of(' ');
+    const std::size_t last = piece.find_last_not_of(' ');
+    piece = first == std::string::npos ? "" : piece.substr(first, last - first + 1);
+    // A trailing comma leaves an empty piece, which the plugin passes over.
+    if (!isValidSymbol(piece) && !(piece.empty() && comma == std::string::npos && start > 0)) return false;
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 std::string joined(const std::vector<std::string>& words, std::size_t from) {
   std::string text;
   for (std::size_t i = from; i < words.size(); ++i) text += (i > from ? " " : "") + words[i];
@@ -108,6 +131,7 @@ class Reader {
         return brokerCommand();
       case CommandKind::AssetList:
         command_.symbols = joined(words_, 1);
+        if (!command_.symbols.empty() && !isValidSymbolList(command_.symbols)) return symbolError(command_.symbols);
         return {};
       case CommandKind::Sleep:
         return argumentsBetween(1, 1) ? integer(words_[1], 0, 86400000, "MS", command_.sleepMillis) : usage();
@@ -118,6 +142,12 @@ class Reader {
 
  private:
   std::string usage() const { return std::string("usage: ") + usage_; }
+
+  std::string symbol(const std::string& text) {
+    if (!isValidSymbol(text)) return symbolError(text);
+    command_.symbol = text;
+    return {};
+  }
 
   bool argumentsBetween(std::size_t fewest, std::size_t most) const {
     const std::size_t given = words_.size() - 1;
@@ -167,7 +197,7 @@ class Reader {
 
   std::string asset() {
     if (words_.size() < 2 || words_.size() % 2 != 0) return usage();
-    command_.symbol = words_[1];
+    if (auto error = symbol(words_[1]); !error.empty()) return error;
     for (std::size_t i = 2; i + 1 < words_.size(); i += 2) {
       std::string error;
       if (words_[i] == "every") {
@@ -187,7 +217,7 @@ class Reader {
 
   std::string order() {
     if (!argumentsBetween(2, 3)) return usage();
-    command_.symbol = words_[1];
+    if (auto error = symbol(words_[1]); !error.empty()) return error;
     if (auto error = integer(words_[2], 1, INT_MAX, "AMOUNT", command_.amount); !error.empty()) return error;
     if (words_.size() > 3) return number(words_[3], 0, 1e12, "LIMIT", command_.limit);
     return {};
@@ -214,7 +244,7 @@ class Reader {
 
   std::string history() {
     if (words_.size() < 4) return usage();
-    command_.symbol = words_[1];
+    if (auto error = symbol(words_[1]); !error.empty()) return error;
     if (auto error = integer(words_[2], 0, 527040, "MINUTES", command_.minutes); !error.empty()) return error;
     if (auto error = integer(words_[3], 1, 1000000, "COUNT", command_.count); !error.empty()) return error;
     int dates = 0;
@@ -258,7 +288,13 @@ class Reader {
         if (!parameter.given) return "command " + words_[1] + " needs a text";
         parameter.text = text;
         return {};
-      case ParameterKind::OptionalText:
+      case ParameterKind::SymbolText:
+        if (!parameter.given) return "command " + words_[1] + " needs a symbol";
+        if (!isValidSymbol(text)) return symbolError(text);
+        parameter.text = text;
+        return {};
+      case ParameterKind::SymbolList:
+        if (parameter.given && !isValidSymbolList(text)) return symbolError(text);
         parameter.text = text;
         return {};
       case ParameterKind::NumberPointer:
@@ -276,8 +312,24 @@ class Reader {
 
 }  // namespace
 
+bool isValidSymbol(const std::string& symbol) {
+  if (symbol.empty() || symbol.size() > kLongestSymbol) return false;
+  for (char c : symbol) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 bool splitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
   words.clear();
+  for (char c : line) {
+    // Tabs separate words like blanks; any other control character (a zero byte cuts a C text
+    // short) has no place in a command.
+    if (std::iscntrl(static_cast<unsigned char>(c)) && c != '\t' && c != '\r' && c != '\n') {
+      error = "the line holds a control character";
+      return false;
+    }
+  }
   std::size_t at = 0;
   while (at < line.size()) {
     while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;

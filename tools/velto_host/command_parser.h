@@ -2,6 +2,9 @@
 // is one word (\" and \\ inside it stand for " and \); a line whose first word starts with '#'
 // is a comment. An argument "$NAME" in place of a login key or secret is the value of the
 // environment variable NAME, so that secrets need not appear on command lines or in scripts.
+//
+// Symbols are 1 to 32 letters, digits, '.', '-' or '_': the plugin puts them into request URLs
+// as they are, so a symbol must not be able to add a path or a query of its own.
 #pragma once
 
 #include <functional>
@@ -23,7 +26,11 @@ struct ParsedLine {
 
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// Splits a line into words; false with `error` set for an unterminated quote.
+// True for a symbol as described above.
+bool isValidSymbol(const std::string& symbol);
+
+// Splits a line into words; false with `error` set for an unterminated quote or a control
+// character.
 bool splitWords(const std::string& line, std::vector<std::string>& words, std::string& error);
 
 ParsedLine parseCommandLine(const std::string& line, const EnvironmentLookup& environment);

@@ -393,7 +393,8 @@ CommandResult Session::brokerCommand(const Command& command) {
       result.set("parameter", parameter.integer);
       break;
     case ParameterKind::Text:
-    case ParameterKind::OptionalText:
+    case ParameterKind::SymbolText:
+    case ParameterKind::SymbolList:
       if (parameter.given) value = reinterpret_cast<std::uintptr_t>(text.data());
       result.set("parameter", parameter.given ? JsonValue(parameter.text) : JsonValue());
       break;

@@ -104,7 +104,7 @@ TEST(CommandParser, AcceptsEachCommandForm) {
          EXPECT_EQ(c.parameter.kind, ParameterKind::Text);
          EXPECT_EQ(c.parameter.text, "my text");
        }},
-      {"command 2002 AAPL", [](const Command& c) { EXPECT_EQ(c.parameter.text, "AAPL"); }},
+      {"command 2002 BRK.B", [](const Command& c) { EXPECT_EQ(c.parameter.text, "BRK.B"); }},
       {"command 139 0.5",
        [](const Command& c) {
          EXPECT_EQ(c.parameter.kind, ParameterKind::NumberPointer);
@@ -112,11 +112,12 @@ TEST(CommandParser, AcceptsEachCommandForm) {
        }},
       {"command 2001",
        [](const Command& c) {
-         EXPECT_EQ(c.parameter.kind, ParameterKind::OptionalText);
+         EXPECT_EQ(c.parameter.kind, ParameterKind::SymbolList);
          EXPECT_FALSE(c.parameter.given);
        }},
       {"assets SPY, QQQ", [](const Command& c) { EXPECT_EQ(c.symbols, "SPY, QQQ"); }},
       {"assets", [](const Command& c) { EXPECT_EQ(c.symbols, ""); }},
+      {"assets SPY,QQQ,", [](const Command& c) { EXPECT_EQ(c.symbols, "SPY,QQQ,"); }},
       {"sleep 250", [](const Command& c) { EXPECT_EQ(c.sleepMillis, 250); }},
       {"  exit  ", [](const Command& c) { EXPECT_EQ(c.kind, CommandKind::Quit); }},
   };
@@ -158,6 +159,14 @@ TEST(CommandParser, RefusesLinesThatDoNotFit) {
       {"command 151 two", "takes a whole number"},
       {"time now", "usage: time"},
       {"fly AAPL", "unknown command"},
+      // Symbols go into request URLs unescaped: nothing that adds a path or a query.
+      {"asset AAPL/../../v2/orders", "not a symbol"},
+      {"buy AAPL?qty=100 1", "not a symbol"},
+      {"history A%2F 60 10", "not a symbol"},
+      {"command 2002 A&B", "not a symbol"},
+      {"command 53", "needs a symbol"},
+      {"assets SPY,,QQQ", "not a symbol"},
+      {"assets SPY,../v2/orders", "not a symbol"},
       {"asset \"AAPL", "not closed"},
   };
   for (const auto& c : cases) {
@@ -176,6 +185,33 @@ TEST(CommandParser, EchoNeverHoldsTheSecret) {
   EXPECT_EQ(parse("login KEY TOPSECRET demo").shown, "login KEY *** demo");
   EXPECT_EQ(parse("logn KEY TOPSECRET Demo").shown, "logn");
   EXPECT_EQ(parse("login KEY \"TOP SECRET\"").shown, "login KEY ***");
+}
+
+}  // namespace
+}  // namespace velto::host
+
+namespace velto::host {
+namespace {
+
+TEST(CommandParser, MalformedInputIsRefusedNotMisread) {
+  const std::string lines[] = {
+      "\"",
+      "\"\\",
+      "command 131 \"unclosed",
+      "history A 1 1 csv",
+      "asset A every 99999999999999999999",
+      "command 2006 4294967296",  // wider than the 32 bits the plugin reads
+      "buy AAPL 1e3",
+      "sell AAPL 1 nan",
+      "login \"\" SECRET",
+      std::string("asset \0x", 8),
+      "asset " + std::string(100000, 'x') + " every",
+  };
+  for (const auto& line : lines) {
+    const ParsedLine parsed = parse(line);
+    EXPECT_FALSE(parsed.command) << line.substr(0, 60);
+    EXPECT_FALSE(parsed.error.empty()) << line.substr(0, 60);
+  }
 }
 
 }  // namespace

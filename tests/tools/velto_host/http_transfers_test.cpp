@@ -111,7 +111,8 @@ TEST_F(HttpTransfersTest, HeaderBlockIsSplitAtLineFeeds) {
   const Outcome outcome =
       call("/echo", "{}", "Content-Type:application/json\nKVRY-API-KEY-ID:KEY1\r\nKVRY-API-SECRET-KEY:SECRET1\n\n");
   ASSERT_GT(outcome.status, 0);
-  const auto headers = parsed(outcome.text)["headers"].GetObject();
+  const auto echo = parsed(outcome.text);
+  const auto headers = echo["headers"].GetObject();
   EXPECT_STREQ(headers["KVRY-API-KEY-ID"].GetString(), "KEY1");
   EXPECT_STREQ(headers["KVRY-API-SECRET-KEY"].GetString(), "SECRET1");
   EXPECT_STREQ(headers["Content-Type"].GetString(), "application/json");  // the plugin's own, not doubled
