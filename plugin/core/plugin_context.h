@@ -2,12 +2,67 @@
 // Only the host's thread changes it; entry points are never re-entered.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "plugin/core/host_functions.h"
+#include "plugin/rest/asset.h"
+#include "plugin/rest/order.h"
+#include "plugin/rest/order_counter.h"
+#include "plugin/rest/prices.h"
+#include "plugin/rest/response.h"
 
 namespace kavory {
 
+class KavoryClient;
+class KavoryDataClient;
+class MarketDataStream;
+class Throttler;
+
+// How login builds its services. The defaults are the machine-wide ones; tests name blocks of
+// their own and pick the counter's day.
+struct ServiceSetup {
+  std::string orderCounterName = kOrderCounterName;
+  OrderCounter::SecondsClock counterClock = nullptr;
+};
+
 struct PluginContext {
+  PluginContext();
+  ~PluginContext();
+  PluginContext(const PluginContext&) = delete;
+  PluginContext& operator=(const PluginContext&) = delete;
+
   HostFunctions host;
+
+  // Owned services, built by login. The clients hold the throttler's address, so it outlives them.
+  std::unique_ptr<Throttler> throttler;
+  std::unique_ptr<KavoryClient> client;
+  std::unique_ptr<KavoryDataClient> dataClient;
+  // The market-data stream; absent while prices come from REST only.
+  std::unique_ptr<MarketDataStream> stream;
+  ServiceSetup serviceSetup;
+
+  // Order entry: set by broker commands, reset at every login.
+  std::string orderText;
+  TimeInForce timeInForce = TimeInForce::fok;
+  double nextOrderLotAmount = 1.0;  // applies to the next order only
+  std::string symbol;
+
+  // Prices. An asset is known by the address of the host's name text, not by its content.
+  std::unordered_set<const char*> seenAssets;
+  std::string symbolList;  // the seen symbols in order of first sight, joined by ","
+  Response<QuoteMap> lastQuotes;
+  Response<TradeMap> lastTrades;
+  std::int64_t lastRestPoll = 0;  // ms since 1970 of the last successful refresh of either
+  // The clock of the price cache and of order waits; tests move their own.
+  std::int64_t (*nowMillis)() = nullptr;
+
+  // Every order placed or looked up, by trade id, and every asset fetched; never cleared.
+  std::unordered_map<std::int32_t, Order> orders;
+  std::unordered_map<std::string, Asset> assets;
 
   // Destroys what the context owns, in the order the unload needs.
   void release();

@@ -1,0 +1,122 @@
+// BrokerAsset: subscribes an asset at first sight and, on every later call, gives the host its
+// current price, spread and lot amount.
+//
+// Prices come from the market-data stream while it is authenticated and holds the symbol, else
+// from the multi-symbol REST cache, else from a request for the symbol alone.
+#include <string>
+
+#include "plugin/core/asset_cache.h"
+#include "plugin/core/broker_interface.h"
+#include "plugin/core/entry_guard.h"
+#include "plugin/core/host_functions.h"
+#include "plugin/core/plugin_context.h"
+#include "plugin/core/plugin_settings.h"
+#include "plugin/core/rest_price_cache.h"
+#include "plugin/core/stream_subscription.h"
+#include "plugin/rest/kavory_data_client.h"
+#include "plugin/stream/market_data_stream.h"
+
+namespace kavory {
+namespace {
+
+constexpr int kFailed = 0;
+constexpr int kDone = 1;
+
+struct PriceOutputs {
+  double* price;
+  double* spread;
+};
+
+void firstSight(PluginContext& ctx, const char* asset) {
+  if (!ctx.seenAssets.insert(asset).second) return;
+  const std::string symbol = asset;
+  showError("Subscribe " + symbol);
+  if (!ctx.symbolList.empty()) ctx.symbolList += ",";
+  ctx.symbolList += symbol;
+
+  if (!ctx.stream || !isAuthenticated(ctx.stream->state()) || ctx.stream->hasSubscription(symbol)) return;
+  if (subscribeAndSeed(ctx, symbol)) return;
+  showError("Failed to subscribe " + symbol + " from Websocket. Price will be polled from REST API.");
+  ctx.stream.reset();
+}
+
+void writeQuote(const Quote& quote, PriceOutputs out) {
+  if (priceMissing(quote)) return;
+  *out.price = quote.ap;
+  if (out.spread) *out.spread = quote.ap - quote.bp;
+}
+
+bool streamLive(const PluginContext& ctx) { return ctx.stream && isAuthenticated(ctx.stream->state()); }
+
+int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
+  if (streamLive(ctx))
+    if (const Trade* trade = ctx.stream->latestTrade(symbol)) {
+      *out.price = trade->p;
+      return kDone;
+    }
+  if (!refreshLastTrades(ctx)) return kFailed;
+  if (auto it = ctx.lastTrades.value.find(symbol); it != ctx.lastTrades.value.end()) {
+    *out.price = it->second.p;
+    return kDone;
+  }
+  Response<LatestTrade> alone = ctx.dataClient->getLastTrade(symbol);
+  if (!alone.succeeded()) {
+    showError("Failed to get lastTrade " + symbol + " error: " + alone.message);
+    return kFailed;
+  }
+  *out.price = alone.value.trade.p;
+  return kDone;
+}
+
+int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
+  if (streamLive(ctx))
+    if (const Quote* quote = ctx.stream->latestQuote(symbol)) {
+      writeQuote(*quote, out);  // a stream quote without price is not asked for over REST
+      return kDone;
+    }
+  if (!refreshLastQuotes(ctx)) return kFailed;
+  if (auto it = ctx.lastQuotes.value.find(symbol); it != ctx.lastQuotes.value.end()) {
+    writeQuote(it->second, out);
+    return kDone;
+  }
+  Response<LatestQuote> alone = ctx.dataClient->getLastQuote(symbol);
+  if (!alone.succeeded()) {
+    showError("Failed to get lastQuote " + symbol + " error: " + alone.message);
+    return kFailed;
+  }
+  writeQuote(alone.value.quote, out);
+  return kDone;
+}
+
+void writeTail(PluginContext& ctx, const std::string& symbol, double* lotAmount, double* rollLong,
+               double* rollShort) {
+  if (lotAmount) {
+    Status failure;
+    const Asset* known = knownAsset(ctx, symbol, failure);
+    *lotAmount = known ? lotAmountOf(*known) : 1.0;
+  }
+  if (rollLong) *rollLong = 0.0;
+  if (rollShort) *rollShort = 0.0;
+}
+
+int pollAsset(char* asset, double* price, double* spread, double* lotAmount, double* rollLong, double* rollShort) {
+  PluginContext& ctx = context();
+  if (!asset || !ctx.client || !ctx.dataClient) return kFailed;
+  firstSight(ctx, asset);
+  if (!price) return kDone;
+
+  const std::string symbol = asset;
+  const PriceOutputs out{price, spread};
+  const int result = settings().priceType == 2 ? priceFromTrades(ctx, symbol, out) : priceFromQuotes(ctx, symbol, out);
+  if (result == kFailed) return kFailed;
+  writeTail(ctx, symbol, lotAmount, rollLong, rollShort);
+  return kDone;
+}
+
+}  // namespace
+}  // namespace kavory
+
+extern "C" int BrokerAsset(char* asset, double* price, double* spread, double*, double*, double*, double* lotAmount,
+                           double*, double* rollLong, double* rollShort) {
+  return kavory::guarded(0, [&] { return kavory::pollAsset(asset, price, spread, lotAmount, rollLong, rollShort); });
+}

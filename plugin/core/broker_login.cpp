@@ -1,0 +1,148 @@
+// BrokerLogin: connects the plugin to one brokerage account, or logs out with a null user.
+//
+// The REST clients and the throttler are rebuilt only when the key or the paper or live choice
+// changes, so that a repeated login keeps the machine-wide blocks it holds and the market-open
+// flag the clients learned.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "plugin/core/broker_interface.h"
+#include "plugin/core/entry_guard.h"
+#include "plugin/core/host_functions.h"
+#include "plugin/core/plugin_context.h"
+#include "plugin/core/plugin_log.h"
+#include "plugin/core/plugin_settings.h"
+#include "plugin/rest/kavory_client.h"
+#include "plugin/rest/kavory_data_client.h"
+#include "plugin/rest/order_counter_restore.h"
+#include "plugin/rest/throttler.h"
+#include "plugin/stream/market_data_stream.h"
+
+namespace kavory {
+namespace {
+
+constexpr std::size_t kAccountBufferSize = 1024;
+
+void resetLoginState(PluginContext& ctx) {
+  ctx.timeInForce = TimeInForce::fok;
+  ctx.orderText.clear();
+  settings().priceType = 0;
+  ctx.nextOrderLotAmount = 1.0;
+  ctx.symbolList.clear();
+  settings().adjustment = 3;
+  ctx.seenAssets.clear();
+}
+
+void applyLogSettings() {
+  pluginLog().setLevel(settings().logLevel);  // also lets a failed opening be tried again
+  pluginLog().setTypeMask(settings().logType);
+}
+
+void announce(const char* text) {
+  showError(text);
+  log(INFO, logtype::kAll, "%s\n", text);
+}
+
+bool clientsFit(const PluginContext& ctx, const std::string& user, bool paper) {
+  if (!ctx.client || ctx.client->apiKey() != user) return false;
+  // Same key, other account type: the clients must reach the other endpoint.
+  return ctx.client->baseUrl() == (paper ? settings().paperUrl : settings().liveUrl);
+}
+
+// Builds the new services before the old ones go, so that the order counter block stays held
+// (a second restore would reuse numbers) and nothing points at a destroyed throttler.
+void buildServices(PluginContext& ctx, const std::string& user, const std::string& password, bool paper) {
+  std::unique_ptr<Throttler> throttler;
+  if (!ctx.throttler || !ctx.client || ctx.client->apiKey() != user) throttler = std::make_unique<Throttler>(user);
+  Throttler* limit = throttler ? throttler.get() : ctx.throttler.get();
+
+  ClientSetup setup;
+  setup.throttler = limit;
+  setup.orderCounterName = ctx.serviceSetup.orderCounterName;
+  setup.counterClock = ctx.serviceSetup.counterClock;
+  setup.restoreOrderCounter = &restoreOrderCounter;
+  auto client = std::make_unique<KavoryClient>(user, password, paper, std::move(setup));
+  auto dataClient = std::make_unique<KavoryDataClient>(*client);
+
+  // Swapped in; the previous objects leave in the reverse order of these declarations,
+  // clients before the throttler they point at.
+  if (throttler) ctx.throttler.swap(throttler);
+  ctx.client.swap(client);
+  ctx.dataClient.swap(dataClient);
+
+  announce(settings().paidDataPlan ? "Use Kavory Pro Market Data" : "Use Kavory Basic Market Data");
+}
+
+void openStream(PluginContext& ctx, const std::string& user, const std::string& password) {
+  MarketDataStream& stream = *ctx.stream;
+  const char* feed = settings().paidDataPlan ? "/v2/sip" : "/v2/iex";
+  stream.setEndpoint(settings().streamUrl + feed, user, password);
+  if (!stream.open()) showError("Unable to open Kavory websocket. Prices will be pulled from REST API.");
+}
+
+int logout(PluginContext& ctx) {
+  if (!ctx.stream) return 0;
+  MarketDataStream& stream = *ctx.stream;
+  log(INFO, logtype::kAll, "Logout\n");
+  if (isAuthenticated(stream.state())) {
+    stream.setState(StreamState::UnsubscribingAll);
+    for (const std::string& symbol : stream.subscribedSymbols()) stream.unsubscribe(symbol);
+    stream.setState(StreamState::UnsubscribedAll);
+    stream.clearSubscriptions();
+  }
+  stream.closeWebsocket();
+  stream.setState(StreamState::ClosedByUser);
+  return 0;
+}
+
+void checkFractionalLotAmount() {
+  PluginSettings& s = settings();
+  if (!(s.fractionalLotAmount > 1)) return;
+  s.fractionalLotAmount = 1.0;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "Fractional qty disabled. Invalid config: KavoryFranctionalLotAmount must be less than 1. "
+                "KavoryFranctionalLotAmount=%f",
+                s.fractionalLotAmount);
+  showError(text);
+}
+
+int login(const char* userText, const char* passwordText, const char* type, char* account) {
+  PluginContext& ctx = context();
+  if (!userText) return logout(ctx);
+  const std::string user = userText;
+  const std::string password = passwordText ? passwordText : "";
+
+  resetLoginState(ctx);
+  const bool paper = type && std::strcmp(type, "Demo") == 0;
+  applyLogSettings();
+
+  if (!clientsFit(ctx, user, paper)) buildServices(ctx, user, password, paper);
+  announce(paper ? "Paper mode" : "Live mode");
+  if (ctx.stream) openStream(ctx, user, password);
+
+  Response<Account> result = ctx.client->getAccount();
+  if (!result.succeeded()) {
+    showError("Login failed.");
+    showError(result.message);
+    return 0;
+  }
+  checkFractionalLotAmount();
+  const std::string& number = result.value.account_number;
+  showError("Account " + number);
+  if (account) {
+    const std::size_t n = std::min(number.size(), kAccountBufferSize - 1);
+    std::memcpy(account, number.data(), n);
+    account[n] = '\0';
+  }
+  return 1;
+}
+
+}  // namespace
+}  // namespace kavory
+
+extern "C" int BrokerLogin(const char* user, const char* password, const char* type, char* account) {
+  return kavory::guarded(0, [&] { return kavory::login(user, password, type, account); });
+}

@@ -1,0 +1,159 @@
+// BrokerTrade reports a trade's fill and current profit; BrokerSell2 closes a filled trade with
+// an opposite order, or cancels or reduces a working one. The host knows each trade by the
+// order number inside its client order id.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "plugin/core/broker_interface.h"
+#include "plugin/core/entry_guard.h"
+#include "plugin/core/host_functions.h"
+#include "plugin/core/order_entry.h"
+#include "plugin/core/plugin_context.h"
+#include "plugin/core/plugin_log.h"
+#include "plugin/core/plugin_settings.h"
+#include "plugin/core/rest_price_cache.h"
+#include "plugin/rest/kavory_client.h"
+#include "plugin/rest/kavory_data_client.h"
+#include "plugin/rest/order_body.h"
+#include "plugin/stream/market_data_stream.h"
+
+namespace kavory {
+namespace {
+
+constexpr int kOrderUnreadable = -999997;
+
+// The order as it stands: looked up by its client order id when this library never saw it
+// (after a reload), read again while it is not final. Null after a failed request, shown.
+const Order* currentOrder(PluginContext& ctx, int tradeId) {
+  auto it = ctx.orders.find(tradeId);
+  if (it == ctx.orders.end()) {
+    Response<Order> found = ctx.client->getOrderByClientOrderId(clientOrderId(ctx.orderText, tradeId));
+    if (!found.succeeded()) {
+      showError(found.message);
+      return nullptr;
+    }
+    it = ctx.orders.insert_or_assign(tradeId, std::move(found.value)).first;
+  }
+  if (isFinal(it->second)) return &it->second;
+  Response<Order> fresh = ctx.client->getOrder(it->second.id);
+  if (!fresh.succeeded()) {
+    showError(fresh.message);
+    return nullptr;
+  }
+  it->second = std::move(fresh.value);
+  return &it->second;
+}
+
+// A quote for the profit: the stream's (which reopens a closed stream), else REST. Null when
+// none could be had; the reason has been shown.
+const Quote* quoteForProfit(PluginContext& ctx, const std::string& symbol, LatestQuote& alone) {
+  if (ctx.stream)
+    if (const Quote* quote = ctx.stream->latestQuote(symbol)) return quote;
+  // Without seen symbols a multi-symbol request could only fail; ask for the symbol alone.
+  if (!ctx.symbolList.empty()) {
+    if (!refreshLastQuotes(ctx)) return nullptr;
+    if (auto it = ctx.lastQuotes.value.find(symbol); it != ctx.lastQuotes.value.end()) return &it->second;
+  }
+  Response<LatestQuote> fetched = ctx.dataClient->getLastQuote(symbol);
+  if (!fetched.succeeded()) {
+    showError("Failed to get lastQuote " + symbol + " error: " + fetched.message);
+    return nullptr;
+  }
+  alone = std::move(fetched.value);
+  return &alone.quote;
+}
+
+int tradeStatus(int tradeId, double* open, double* profit) {
+  PluginContext& ctx = context();
+  if (!ctx.client || !ctx.dataClient) return 0;
+  log(INFO, logtype::kAll, "BrokerTrade: %d\n", tradeId);
+  const Order* found = currentOrder(ctx, tradeId);
+  if (!found) return kOrderUnreadable;
+  const Order order = *found;  // the quote requests below may not invalidate it, but stay safe
+
+  if (open) *open = order.filled_avg_price;
+  if (profit && order.filled_qty != 0) {
+    LatestQuote alone;
+    if (const Quote* quote = quoteForProfit(ctx, order.symbol, alone))
+      *profit = order.side == OrderSide::buy ? (quote->ap - order.filled_avg_price) * order.filled_qty
+                                             : (order.filled_avg_price - quote->bp) * order.filled_qty;
+  }
+  return static_cast<int>(order.filled_qty / settings().fractionalLotAmount);
+}
+
+int closeFilledTrade(PluginContext& ctx, int tradeId, const Order& opening, int amount, double limit, double* close,
+                     double* profit, int* fill) {
+  const int closingId = placeOrder(ctx, opening.symbol.c_str(), -amount, 0.0, limit, profit, fill);
+  if (closingId == 0) return 0;
+  auto it = ctx.orders.find(closingId);
+  if (it == ctx.orders.end()) return tradeId;  // timed out: nothing filled to report
+  const Order& closing = it->second;
+  if (close) *close = closing.filled_avg_price;
+  if (fill) *fill = static_cast<int>(closing.filled_qty);
+  if (profit) {
+    // A trade opened with a sell earns when the price falls.
+    const double move = closing.filled_avg_price - opening.filled_avg_price;
+    *profit = (opening.side == OrderSide::buy ? move : -move) * closing.filled_qty;
+  }
+  return tradeId;
+}
+
+int changeWorkingOrder(PluginContext& ctx, int tradeId, const Order& working, int amount, double limit) {
+  const double reduction = amount * ctx.nextOrderLotAmount;
+  ctx.nextOrderLotAmount = 1.0;
+  const std::string id = std::to_string(tradeId);
+  showError("Close working order " + id);
+
+  if (reduction == 0) {
+    Response<Order> canceled = ctx.client->cancelOrder(working.id);
+    if (!canceled.succeeded()) {
+      showError("Failed to close trade " + id + " " + canceled.message);
+      return 0;
+    }
+    return tradeId;
+  }
+
+  // The host signs the amount by the trade's direction; a short order shrinks like a long one.
+  const double qty = working.qty - std::fabs(reduction);
+  std::string limitText;
+  if (limit != 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", limit);
+    limitText = text;
+  }
+  Response<Order> replaced =
+      ctx.client->replaceOrder(working.id, working.time_in_force, limitText, "", working.client_order_id, qty);
+  if (!replaced.succeeded()) {
+    showError("Failed to modify trade " + id + " " + replaced.message);
+    return 0;
+  }
+  const int newTradeId = replaced.value.tradeId;
+  ctx.orders[newTradeId] = std::move(replaced.value);
+  return newTradeId;
+}
+
+int closeTrade(int tradeId, int amount, double limit, double* close, double* profit, int* fill) {
+  PluginContext& ctx = context();
+  if (!ctx.client) return 0;
+  log(DEBUG, logtype::kAll, "BrokerSell2 nTradeID=%d nAmount=%d limit=%f\n", tradeId, amount, limit);
+  auto it = ctx.orders.find(tradeId);
+  if (it == ctx.orders.end()) {
+    showError("Order " + std::to_string(tradeId) + " not found.");
+    return 0;
+  }
+  const Order order = it->second;  // placing the closing order adds to the map
+  if (order.status == "filled") return closeFilledTrade(ctx, tradeId, order, amount, limit, close, profit, fill);
+  return changeWorkingOrder(ctx, tradeId, order, amount, limit);
+}
+
+}  // namespace
+}  // namespace kavory
+
+extern "C" int BrokerTrade(int tradeId, double* open, double*, double*, double* profit) {
+  return kavory::guarded(kavory::kOrderUnreadable, [&] { return kavory::tradeStatus(tradeId, open, profit); });
+}
+
+extern "C" int BrokerSell2(int tradeId, int amount, double limit, double* close, double*, double* profit, int* fill) {
+  return kavory::guarded(0, [&] { return kavory::closeTrade(tradeId, amount, limit, close, profit, fill); });
+}

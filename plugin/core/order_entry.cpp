@@ -1,0 +1,94 @@
+#include "plugin/core/order_entry.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "plugin/core/host_functions.h"
+#include "plugin/core/plugin_log.h"
+#include "plugin/core/plugin_settings.h"
+#include "plugin/rest/kavory_client.h"
+
+namespace kavory {
+namespace {
+
+bool answeredWhenNew(const PluginContext& ctx, bool limitOrder, const Order& order) {
+  // Limit orders and auction orders rest on the book: accepted is all the host waits for.
+  const bool rests = limitOrder || ctx.timeInForce == TimeInForce::opg || ctx.timeInForce == TimeInForce::cls;
+  return rests && order.status == "new";
+}
+
+void writeFill(const Order& order, double lotAmount, double* price, int* fill) {
+  if (price) *price = order.filled_avg_price;
+  if (fill) *fill = filledLots(order.filled_qty, lotAmount);
+}
+
+std::int64_t nowSeconds(const PluginContext& ctx) { return ctx.nowMillis() / 1000; }
+
+}  // namespace
+
+int filledLots(double filledQty, double lotAmount) {
+  const auto eighths = static_cast<std::int64_t>((filledQty / lotAmount + 1e-9) * 100000000.0);
+  return static_cast<int>(static_cast<double>(eighths) / 100000000.0);
+}
+
+bool isFinal(const Order& order) {
+  return order.status == "filled" || order.status == "canceled" || order.status == "expired";
+}
+
+int placeOrder(PluginContext& ctx, const char* asset, int amount, double stopDist, double limit, double* price,
+               int* fill) {
+  const std::int64_t start = nowSeconds(ctx);
+  const double lotAmount = ctx.nextOrderLotAmount;
+  ctx.nextOrderLotAmount = 1.0;  // one order only, however this call ends
+
+  const OrderSide side = amount <= 0 ? OrderSide::sell : OrderSide::buy;
+  const double lots = std::fabs(static_cast<double>(amount));
+  const bool limitOrder = limit != 0;
+  const double qty = limitOrder ? lots : lotAmount * lots;
+  const double limitPrice = limitOrder ? limit : std::numeric_limits<double>::quiet_NaN();
+  const std::string symbol = asset;
+  log(DEBUG, logtype::kAll, "BrokerBuy2 %s orderText=%s nAmount=%d qty=%f dStopDist=%f limit=%f\n", asset,
+      ctx.orderText.c_str(), amount, qty, stopDist, limitPrice);
+
+  Response<Order> submitted = ctx.client->submitOrder(
+      symbol, side, limitOrder ? OrderType::limit : OrderType::market, ctx.timeInForce, qty, limitPrice,
+      std::numeric_limits<double>::quiet_NaN(), settings().fractionalLotAmount, ctx.orderText);
+  if (!submitted.succeeded()) {
+    showError(submitted.message);
+    return 0;
+  }
+  Order order = submitted.value;
+  const std::string orderId = order.id;
+  const int tradeId = order.tradeId;
+  ctx.orders[tradeId] = order;
+
+  if (order.filled_qty != 0) {
+    writeFill(order, lotAmount, price, fill);
+    return tradeId;
+  }
+  if (fill) *fill = 0;
+  if (answeredWhenNew(ctx, limitOrder, order)) return tradeId;
+
+  // Paced only by the requests themselves: the throttler on the basic plan and the host's
+  // progress calls while each transfer runs.
+  for (;;) {
+    Response<Order> fetched = ctx.client->getOrder(orderId);
+    if (!fetched.succeeded()) return tradeId;
+    order = fetched.value;
+    ctx.orders[tradeId] = order;
+    log(DEBUG, logtype::kOrder, "Order status: %s\n", order.status.c_str());
+    if (answeredWhenNew(ctx, limitOrder, order)) return tradeId;
+    if (order.filled_qty != 0) writeFill(order, lotAmount, price, fill);
+    if (isFinal(order)) return tradeId;
+    if (nowSeconds(ctx) - start >= kOrderWaitSeconds) break;
+    if (order.filled_qty != 0) return tradeId;
+  }
+
+  log(INFO, logtype::kAll, "Order submit timed out. Canceling order %s\n", orderId.c_str());
+  Response<Order> canceled = ctx.client->cancelOrder(orderId);
+  if (!canceled.succeeded()) showError("Failed to cancel order " + orderId + " " + canceled.message);
+  return ctx.timeInForce == TimeInForce::ioc || ctx.timeInForce == TimeInForce::fok ? 0 : kOrderTimedOut;
+}
+
+}  // namespace kavory

@@ -1,0 +1,31 @@
+// Placing an order for the host and following it until the host can be told its fill: what
+// BrokerBuy2 does, and what BrokerSell2 does to close a filled trade.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/core/plugin_context.h"
+#include "plugin/rest/order.h"
+
+namespace kavory {
+
+// A market order is followed this long before it is canceled.
+inline constexpr std::int64_t kOrderWaitSeconds = 30;
+
+// The host's result for a timed-out order that is neither immediate-or-cancel nor fill-or-kill.
+inline constexpr int kOrderTimedOut = -2;
+
+// A filled quantity in lots of `lotAmount` shares, nudged by 1e-9 so that 2.9999999995 lots
+// count as 3, and cut to eight decimals before the cut to a whole lot.
+int filledLots(double filledQty, double lotAmount);
+
+// "filled", "canceled" and "expired" end an order.
+bool isFinal(const Order& order);
+
+// Places the order and follows it; returns the trade id, 0 when refused (or timed out while
+// immediate-or-cancel or fill-or-kill), kOrderTimedOut otherwise. The one-shot lot amount is
+// back at 1 whichever way it ends.
+int placeOrder(PluginContext& ctx, const char* asset, int amount, double stopDist, double limit, double* price,
+               int* fill);
+
+}  // namespace kavory

@@ -1,0 +1,28 @@
+#include "plugin/core/stream_subscription.h"
+
+#include "plugin/core/plugin_log.h"
+#include "plugin/core/plugin_settings.h"
+#include "plugin/rest/kavory_data_client.h"
+#include "plugin/stream/market_data_stream.h"
+
+namespace kavory {
+
+bool subscribeAndSeed(PluginContext& ctx, const std::string& symbol) {
+  MarketDataStream& stream = *ctx.stream;
+  if (!stream.subscribe(symbol, false)) {
+    log(DEBUG, logtype::kAll, "Failed to subscribed %s\n", symbol.c_str());
+    return false;
+  }
+  log(DEBUG, logtype::kAll, "%s subscribed\n", symbol.c_str());
+  if (!ctx.dataClient) return true;
+  if (settings().priceType == 2) {
+    Response<LatestTrade> latest = ctx.dataClient->getLastTrade(symbol);
+    if (latest.succeeded()) stream.storeTrade(latest.value.symbol, latest.value.trade);
+  } else {
+    Response<LatestQuote> latest = ctx.dataClient->getLastQuote(symbol);
+    if (latest.succeeded()) stream.storeQuote(latest.value.symbol, latest.value.quote);
+  }
+  return true;
+}
+
+}  // namespace kavory

@@ -1,0 +1,68 @@
+// What the entry points need from the market-data stream: first-sight subscriptions, price
+// reads, the resubscription after a price type change, opening at login and closing at logout.
+//
+// Threading contract: every operation here is called from the host's thread. The stream's own
+// reader thread fills the per-symbol stores behind latestQuote and latestTrade; a price read is
+// a look-up and a read of the newest stored element, never a wait and never a REST call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugin/rest/prices.h"
+
+namespace kavory {
+
+enum class StreamState : std::uint8_t {
+  Closed = 0,             // no usable websocket; the next latestQuote reopens
+  ClosedByUser = 1,       // closed by logout; nothing reopens it
+  Opening = 2,            // open is running or has failed
+  Authenticated = 4,      // ready: subscriptions may be sent
+  Subscribing = 5,        // a subscription waits for the brokerage's reply
+  Subscribed = 6,         // the last reply named the pending symbol
+  SubscribeRejected = 7,  // the last reply did not name it
+  UnsubscribingAll = 8,   // logout is unsubscribing every symbol
+  UnsubscribedAll = 9,    // logout has unsubscribed every symbol
+};
+
+// Every state from Authenticated on can take subscriptions and serves prices.
+inline bool isAuthenticated(StreamState state) {
+  return static_cast<std::uint8_t>(state) >= static_cast<std::uint8_t>(StreamState::Authenticated);
+}
+
+class MarketDataStream {
+ public:
+  virtual ~MarketDataStream() = default;
+
+  virtual StreamState state() const = 0;
+  virtual void setState(StreamState state) = 0;
+
+  // Where and as whom the next open connects; also routes the stream's diagnostics to the log.
+  virtual void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) = 0;
+  // Opens and authenticates; false when the stream cannot be used.
+  virtual bool open() = 0;
+  // Closes the current websocket, whatever the state.
+  virtual void closeWebsocket() = 0;
+
+  // Whether the symbol has an entry (subscribed once and not removed).
+  virtual bool hasSubscription(const std::string& symbol) const = 0;
+  // The symbols that have an entry.
+  virtual std::vector<std::string> subscribedSymbols() const = 0;
+  virtual void clearSubscriptions() = 0;
+
+  // Asks for the trades or quotes that the current price type needs; false when the stream did
+  // not confirm (the symbol's entry is then gone).
+  virtual bool subscribe(const std::string& symbol, bool force) = 0;
+  virtual void unsubscribe(const std::string& symbol) = 0;
+
+  // The newest stored price of the symbol, or null. latestQuote reopens a Closed stream.
+  virtual const Quote* latestQuote(const std::string& symbol) = 0;
+  virtual const Trade* latestTrade(const std::string& symbol) = 0;
+
+  // Seeds a subscribed symbol's store with a REST reply; nothing for a symbol without entry.
+  virtual void storeQuote(const std::string& symbol, const Quote& quote) = 0;
+  virtual void storeTrade(const std::string& symbol, const Trade& trade) = 0;
+};
+
+}  // namespace kavory
