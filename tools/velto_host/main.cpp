@@ -74,7 +74,10 @@ class CommandRunner {
     std::string line;
     for (;;) {
       output_.prompt("velto> ");
-      if (!std::getline(std::cin, line)) break;
+      if (!std::getline(std::cin, line)) {
+        output_.liveLine("");  // Ctrl-D leaves the cursor behind the prompt
+        break;
+      }
       platform::clearInterrupt();  // a Ctrl-C typed at the prompt must not abort the next command
       if (!runLine(line, false)) break;
       if (platform::interruptRequested()) output_.liveLine("interrupted");
