@@ -1,5 +1,6 @@
 // velto_host: a command-line trading host that loads a broker plugin and drives it the way the
 // Velto host does. See README.md beside this file for the commands and their results.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
   std::FILE* out = options.json ? takeStandardOutput() : stdout;
   platform::watchInterrupts();
   HttpSettings http;
-  http.timeoutMillis = static_cast<long>(options.timeoutSeconds * 1000.0);
+  // At least 1 ms: libcurl reads a limit of 0 as no limit at all.
+  http.timeoutMillis = std::max(1L, static_cast<long>(options.timeoutSeconds * 1000.0));
   auto transfers = makeHttpTransfers(http);
   TerminalSpinner spinner(TerminalSpinner::standardErrorIsTerminal());
   Output output(out, options.json, &spinner);

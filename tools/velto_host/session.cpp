@@ -322,7 +322,8 @@ CommandResult Session::close(const Command& command) {
     if (broker.trade == nullptr) return result.fail("give AMOUNT: " + missingExportMessage("BrokerTrade"));
     double open = kUnset, closePrice = kUnset, cost = kUnset, profit = kUnset;
     const int filled = broker.trade(tradeId, &open, &closePrice, &cost, &profit);
-    amount = filled > 0 ? filled : 0;
+    if (filled < 0) return result.fail("the trade could not be read; give AMOUNT");
+    amount = filled;
   }
   result.set("amount", amount).set("limit", command.limit);
   double closePrice = kUnset, cost = kUnset, profit = kUnset;

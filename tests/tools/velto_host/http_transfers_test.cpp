@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "platform/interrupt.h"
@@ -223,6 +225,32 @@ TEST_F(HttpTransfersTest, ProgressFunctionDrivesTransfersAndReportsCtrlC) {
   EXPECT_EQ(reportProgress(1), 0);
   platform::clearInterrupt();
   EXPECT_EQ(reportProgress(1), 1);
+  installHostServices({});
+  std::fclose(sink);
+}
+
+// The plugin's stream thread shows messages and calls the progress function while the host's
+// thread runs transfers (run under ThreadSanitizer too).
+TEST_F(HttpTransfersTest, StreamThreadMayCallTheHostWhileTransfersRun) {
+  std::FILE* sink = std::tmpfile();
+  Output output(sink, true, nullptr);
+  installHostServices({transfers_.get(), &output, nullptr});
+  std::atomic<bool> done{false};
+  std::thread stream([&] {
+    for (int i = 0; !done.load(); ++i) {
+      showMessage(("stream " + std::to_string(i)).c_str());
+      reportProgress(1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const int id = httpSend((base_ + "/echo").c_str(), nullptr, "");
+    int status = kRunning;
+    while ((status = httpStatus(id)) == kRunning) reportProgress(1);
+    EXPECT_GT(status, 0);
+    httpFree(id);
+  }
+  done = true;
+  stream.join();
   installHostServices({});
   std::fclose(sink);
 }
