@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace velto::host {
 
@@ -93,6 +94,13 @@ std::string formatNumber(double value) {
   writer.Double(value);
   std::string text(buffer.GetString(), buffer.GetSize());
   if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+std::string formatNumberForPerson(double value) {
+  if (!std::isfinite(value)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", value);
   return text;
 }
 

@@ -56,7 +56,10 @@ class JsonValue {
 // output hides secrets with it).
 std::string toJson(const JsonValue& value, const std::function<std::string(const std::string&)>& filter);
 
-// A number as both outputs show it: the shortest text that reads back to the same double.
+// A number for scripts: the shortest text that reads back to the same double ("-" for NaN).
 std::string formatNumber(double value);
+// A number for a person: ten significant digits, so that a spread of 0.03999999999999204
+// (ask minus bid in binary floating point) shows as 0.04.
+std::string formatNumberForPerson(double value);
 
 }  // namespace velto::host

@@ -19,7 +19,7 @@ std::string scalarText(const JsonValue& value) {
     case JsonValue::Kind::Integer:
       return std::to_string(value.asInteger());
     case JsonValue::Kind::Number:
-      return formatNumber(value.asNumber());
+      return formatNumberForPerson(value.asNumber());
     case JsonValue::Kind::Text:
       return value.asText();
     default:

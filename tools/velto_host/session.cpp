@@ -259,9 +259,10 @@ CommandResult Session::asset(const Command& command) {
       JsonValue change = sampleJson(sample);
       change.set("ms", elapsed);
       changes.push(std::move(change));
-      output_.liveLine("  " + command.symbol + " +" + formatNumber(static_cast<double>(elapsed) / 1000.0) +
-                       "s  price=" + formatNumber(sample.price) + "  spread=" + formatNumber(sample.spread) +
-                       "  lotAmount=" + formatNumber(sample.lotAmount));
+      output_.liveLine("  " + command.symbol + " +" + formatNumberForPerson(static_cast<double>(elapsed) / 1000.0) +
+                       "s  price=" + formatNumberForPerson(sample.price) +
+                       "  spread=" + formatNumberForPerson(sample.spread) +
+                       "  lotAmount=" + formatNumberForPerson(sample.lotAmount));
       last = sample;
       first = false;
     }

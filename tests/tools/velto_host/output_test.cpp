@@ -61,13 +61,13 @@ TEST(Output, SecretsAreHiddenEverywhere) {
 
 TEST(Output, PersonFormShowsPairsAndTables) {
   CommandResult history("history");
-  history.set("symbol", "AAPL").set("count", 2).set("note", "two words");
+  history.set("symbol", "AAPL").set("count", 2).set("note", "two words").set("spread", 198.99 - 198.95);
   JsonValue bars = JsonValue::array();
   bars.push(JsonValue::object().set("utc", "2024-06-20T16:00:00Z").set("close", 187.5));
   bars.push(JsonValue::object().set("utc", "2024-06-20T15:00:00Z").set("close", 9.25));
   history.set("bars", std::move(bars));
   EXPECT_EQ(formatForPerson(history),
-            "history: ok  symbol=AAPL  count=2  note=\"two words\"\n"
+            "history: ok  symbol=AAPL  count=2  note=\"two words\"  spread=0.04\n"
             "  bars:\n"
             "  utc                  close\n"
             "  2024-06-20T16:00:00Z 187.5\n"
