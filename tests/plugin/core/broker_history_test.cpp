@@ -17,6 +17,7 @@
 #include "plugin/rest/kavory_data_client.h"
 #include "plugin/rest/timestamps.h"
 #include "tests/plugin/core/log_dir_fixture.h"
+#include "tests/plugin/rest/bar_download/bar_pages.h"
 #include "tests/support/fake_host.h"
 
 namespace kavory {
@@ -24,6 +25,7 @@ namespace {
 
 using testing::HttpCall;
 using testing::HttpReply;
+using testing::queryValue;
 
 constexpr std::int32_t kMinute = 60;
 constexpr std::int32_t k2024 = 1704067200;  // 2024-01-01 00:00:00 UTC
@@ -32,27 +34,15 @@ const std::string kTooLate = R"({"code":40010001,"message":"end is too late for 
 double hostDate(std::int64_t seconds) { return seconds / 86400.0 + 25569.0; }
 std::int64_t nowSeconds() { return platform::wallClockMillis() / 1000; }
 
-std::string queryValue(const std::string& url, const std::string& key) {
-  for (const char* lead : {"?", "&"}) {
-    const std::size_t at = url.find(lead + key + "=");
-    if (at == std::string::npos) continue;
-    const std::size_t from = at + key.size() + 2;
-    return url.substr(from, url.find('&', from) - from);
-  }
-  return {};
-}
-
-// A page of one-minute bars newest first, the newest beginning at `newest`; bar i has the
-// prices 10 + i and the volume given for it.
+// One-minute bars newest first, the newest beginning at `newest`; bar i has the prices 10 + i
+// and the volume given for it.
 std::string minutePage(std::int32_t newest, const std::vector<std::int64_t>& volumes) {
-  std::string json = R"({"bars":[)";
+  std::vector<testing::FixtureBar> bars;
   for (std::size_t i = 0; i < volumes.size(); ++i) {
-    const std::string p = std::to_string(10 + i);
-    json += (i ? "," : "") + std::string(R"({"t":")") + formatTime(newest - static_cast<std::int32_t>(i) * kMinute) +
-            R"(","o":)" + p + R"(.1,"h":)" + p + R"(.4,"l":)" + p + R"(.0,"c":)" + p + R"(.2,"v":)" +
-            std::to_string(volumes[i]) + "}";
+    const double p = 10.0 + static_cast<double>(i);
+    bars.push_back({newest - static_cast<std::int32_t>(i) * kMinute, p + 0.1, p + 0.4, p, p + 0.2, volumes[i]});
   }
-  return json + R"(],"next_page_token":null})";
+  return testing::pageJson(bars);
 }
 
 class BrokerHistoryTest : public testing::HostDirTest {

@@ -9,13 +9,18 @@
 
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/timestamps.h"
+#include "tests/plugin/rest/bar_download/bar_pages.h"
 #include "tests/plugin/rest/rest_fixture.h"
 
 namespace kavory {
 namespace {
 
+using testing::FixtureBar;
 using testing::HttpCall;
 using testing::HttpReply;
+using testing::pageJson;
+using testing::queryValue;
+using testing::series;
 
 constexpr std::int32_t kMinute = 60;
 constexpr std::int32_t kDay = 86400;
@@ -23,52 +28,6 @@ constexpr std::int32_t kDay = 86400;
 constexpr std::int32_t kMonday = 1704672000;
 // Day bars begin at the exchange's midnight, 05:00 UTC in winter.
 constexpr std::int32_t kExchangeMidnight = 5 * 3600;
-
-struct FixtureBar {
-  std::int32_t start;
-  double o, h, l, c;
-  std::int64_t v;
-};
-
-std::string barJson(const FixtureBar& b) {
-  return R"({"t":")" + formatTime(b.start) + R"(","o":)" + std::to_string(b.o) + R"(,"h":)" + std::to_string(b.h) +
-         R"(,"l":)" + std::to_string(b.l) + R"(,"c":)" + std::to_string(b.c) + R"(,"v":)" + std::to_string(b.v) +
-         R"(,"n":1,"vw":1.0})";
-}
-
-// One page as the brokerage writes it, newest first as given.
-std::string pageJson(const std::vector<FixtureBar>& bars, const std::string& token = "") {
-  std::string json = R"({"bars":)";
-  if (bars.empty()) {
-    json += "null";
-  } else {
-    json += "[";
-    for (std::size_t i = 0; i < bars.size(); ++i) json += (i ? "," : "") + barJson(bars[i]);
-    json += "]";
-  }
-  json += R"(,"symbol":"AAPL","next_page_token":)" + (token.empty() ? std::string("null") : '"' + token + '"') + "}";
-  return json;
-}
-
-// `count` bars of `step` seconds, the newest starting at `newest`, prices rising with time.
-std::vector<FixtureBar> series(std::int32_t newest, std::int32_t step, int count) {
-  std::vector<FixtureBar> bars;
-  for (int i = 0; i < count; ++i) {
-    const double p = 100.0 + (count - i);
-    bars.push_back({newest - i * step, p, p + 0.5, p - 0.5, p + 0.25, 10 + i});
-  }
-  return bars;
-}
-
-std::string queryValue(const std::string& url, const std::string& key) {
-  for (const char* lead : {"?", "&"}) {
-    const std::size_t at = url.find(lead + key + "=");
-    if (at == std::string::npos) continue;
-    const std::size_t from = at + key.size() + 2;
-    return url.substr(from, url.find('&', from) - from);
-  }
-  return {};
-}
 
 class BarDownloadTest : public testing::RestTest {
  protected:
