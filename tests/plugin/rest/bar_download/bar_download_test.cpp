@@ -303,5 +303,42 @@ TEST_F(BarDownloadTest, WeekBarsJoinIntoTwoWeekHostBars) {
   EXPECT_NE(queryValue(pageCalls()[0].url, "timeframe").find("1Week"), std::string::npos);
 }
 
+// Pages no brokerage should send, and arguments at the ends of their range: the download ends,
+// keeps to count and end, and (in the sanitizer builds) touches nothing it should not.
+TEST_F(BarDownloadTest, MalformedPagesAndExtremeArgumentsEndCleanly) {
+  const std::string oldestFirst = pageJson({{kMonday, 1, 1, 1, 1, 1}, {kMonday + kDay, 1, 1, 1, 1, 1}});
+  const std::vector<std::string> pages{
+      oldestFirst,
+      R"({"bars":[{"t":"garbage","o":"x","h":[],"l":{},"c":null,"v":-5},3,"s",null,{}],"next_page_token":7})",
+      R"({"bars":[{"t":"2024-01-08T00:00:00Z","v":99999999999999},{"t":"2024-01-08T00:00:00Z"}]})",
+      R"({"bars":{"t":"2024-01-08T00:00:00Z"},"next_page_token":"t"})",
+      R"({"next_page_token":"","bars":[]})",
+      R"([])",
+      R"({"bars":[)",
+  };
+  struct Args {
+    std::int32_t start, end, minutes, count;
+  };
+  const std::vector<Args> args{
+      {INT32_MIN, INT32_MAX, 1, 5},
+      {INT32_MIN, INT32_MAX, 1440 * 1491308, 5},  // the longest period of whole days
+      {INT32_MIN, INT32_MAX, 10080, INT32_MAX},    // a count no download reaches
+      {kMonday, kMonday + 20 * kDay, 2880, 3},
+      {kMonday, kMonday + 20 * kDay, 59, 0},
+  };
+  for (const std::string& page : pages) {
+    for (const Args& a : args) {
+      host_.clearRules();
+      host_.reply("GET", "/bars", page);
+      const auto r = download(a.start, a.end, a.minutes, a.count);
+      SCOPED_TRACE(::testing::Message() << page << " minutes " << a.minutes);
+      EXPECT_LE(r.value.size(), static_cast<std::size_t>(a.count));
+      for (const Bar& bar : r.value) EXPECT_LE(bar.time, a.end);
+      EXPECT_LE(pageCalls().size(), 3u);
+      host_.clearCalls();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavory
