@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/plugin/core/fake_stream.h"
+#include "tests/plugin/core/trading_fixture.h"
+
+namespace kavory {
+namespace {
+
+using Messages = std::vector<std::string>;
+
+char kAapl[] = "AAPL";
+char kMsft[] = "MSFT";
+
+const char* const kQuotes = R"({"quotes":{"AAPL":{"ap":"101.5","bp":"101.25"},"MSFT":{"ap":300,"bp":299}}})";
+
+struct Outputs {
+  double price = -1, spread = -1, lotAmount = -1, rollLong = -1, rollShort = -1;
+};
+
+class BrokerAssetTest : public testing::TradingTest {
+ protected:
+  void SetUp() override {
+    TradingTest::SetUp();
+    loginPaper();
+    host_.reply("GET", "/v2/assets/", R"({"symbol":"X","fractionable":false})");
+  }
+
+  int poll(char* asset, Outputs& out) {
+    return BrokerAsset(asset, &out.price, &out.spread, nullptr, nullptr, nullptr, &out.lotAmount, nullptr,
+                       &out.rollLong, &out.rollShort);
+  }
+  int poll(char* asset) {
+    Outputs out;
+    return poll(asset, out);
+  }
+  void advance(std::int64_t ms) { testing::fakeNowMillis() += ms; }
+  std::size_t multiQuoteCalls() const { return callsTo("/v2/stocks/quotes/latest").size(); }
+};
+
+TEST_F(BrokerAssetTest, NullPriceSubscribesOnlyAndOnceForTheSameText) {
+  EXPECT_EQ(BrokerAsset(kAapl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(host_.messages(), (Messages{"Subscribe AAPL"}));
+  EXPECT_TRUE(host_.calls().empty());
+  EXPECT_EQ(BrokerAsset(kAapl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(host_.messages().size(), 1u);
+}
+
+TEST_F(BrokerAssetTest, TwoTextsWithTheSameSymbolAreTwoAssets) {
+  char other[] = "AAPL";
+  BrokerAsset(kAapl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  BrokerAsset(other, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  BrokerAsset(kMsft, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(host_.messages(), (Messages{"Subscribe AAPL", "Subscribe AAPL", "Subscribe MSFT"}));
+  EXPECT_EQ(context().symbolList, "AAPL,AAPL,MSFT");
+}
+
+TEST_F(BrokerAssetTest, QuoteGivesAskSpreadLotAmountAndNoRoll) {
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  Outputs out;
+  ASSERT_EQ(poll(kAapl, out), 1);
+  EXPECT_DOUBLE_EQ(out.price, 101.5);
+  EXPECT_DOUBLE_EQ(out.spread, 0.25);
+  EXPECT_EQ(out.lotAmount, 1.0);
+  EXPECT_EQ(out.rollLong, 0.0);
+  EXPECT_EQ(out.rollShort, 0.0);
+  EXPECT_EQ(callsTo("/v2/stocks/quotes/latest").at(0).url, testing::kData + "/v2/stocks/quotes/latest?symbols=AAPL");
+}
+
+TEST_F(BrokerAssetTest, BasicPlanAsksOncePerWindowForEverySymbol) {
+  settings().paidDataPlan = false;
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  Outputs a, m;
+  poll(kAapl);  // first sight of both before the window under test
+  poll(kMsft);
+  host_.clearCalls();
+  advance(1000);
+
+  ASSERT_EQ(poll(kAapl, a), 1);
+  advance(100);
+  ASSERT_EQ(poll(kMsft, m), 1);
+  advance(233);  // 333 ms after the refresh: still inside the window
+  ASSERT_EQ(poll(kAapl), 1);
+  EXPECT_EQ(multiQuoteCalls(), 1u);
+  EXPECT_EQ(callsTo("/v2/stocks/quotes/latest").at(0).url,
+            testing::kData + "/v2/stocks/quotes/latest?symbols=AAPL,MSFT");
+  EXPECT_DOUBLE_EQ(a.price, 101.5);
+  EXPECT_DOUBLE_EQ(m.price, 300);
+  EXPECT_DOUBLE_EQ(m.spread, 1);
+
+  advance(67);  // 400 ms after the refresh
+  ASSERT_EQ(poll(kAapl), 1);
+  EXPECT_EQ(multiQuoteCalls(), 2u);
+}
+
+TEST_F(BrokerAssetTest, ClockThatWentBackRefreshes) {
+  settings().paidDataPlan = false;
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  poll(kAapl);
+  advance(-10);
+  poll(kAapl);
+  EXPECT_EQ(multiQuoteCalls(), 2u);
+}
+
+TEST_F(BrokerAssetTest, PaidPlanAsksOnEveryCall) {
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  poll(kAapl);
+  poll(kAapl);
+  poll(kMsft);
+  EXPECT_EQ(multiQuoteCalls(), 3u);
+}
+
+TEST_F(BrokerAssetTest, SymbolMissingFromTheMultiSymbolAnswerIsFetchedAlone) {
+  host_.reply("GET", "/v2/stocks/quotes/latest", R"({"quotes":{}})");
+  host_.reply("GET", "/v2/stocks/AAPL/quotes/latest", R"({"symbol":"AAPL","quote":{"ap":10,"bp":9.5}})");
+  Outputs out;
+  ASSERT_EQ(poll(kAapl, out), 1);
+  EXPECT_DOUBLE_EQ(out.price, 10);
+  EXPECT_DOUBLE_EQ(out.spread, 0.5);
+}
+
+TEST_F(BrokerAssetTest, QuoteWithoutAskLeavesPriceAndSpread) {
+  host_.reply("GET", "/v2/stocks/quotes/latest", R"({"quotes":{"AAPL":{"ap":0.0000000001,"bp":5}}})");
+  Outputs out;
+  EXPECT_EQ(poll(kAapl, out), 1);
+  EXPECT_EQ(out.price, -1);
+  EXPECT_EQ(out.spread, -1);
+  EXPECT_EQ(out.lotAmount, 1.0);  // the tail still runs
+}
+
+TEST_F(BrokerAssetTest, TradesGivePriceWithoutSpread) {
+  settings().priceType = 2;
+  host_.reply("GET", "/v2/stocks/trades/latest", R"({"trades":{"AAPL":{"p":"99.5","s":10}}})");
+  host_.reply("GET", "/v2/stocks/MSFT/trades/latest", R"({"symbol":"MSFT","trade":{"p":301}})");
+  Outputs a, m;
+  ASSERT_EQ(poll(kAapl, a), 1);
+  ASSERT_EQ(poll(kMsft, m), 1);
+  EXPECT_DOUBLE_EQ(a.price, 99.5);
+  EXPECT_EQ(a.spread, -1);
+  EXPECT_DOUBLE_EQ(m.price, 301);
+  EXPECT_EQ(callsTo("/v2/stocks/trades/latest").at(1).url,
+            testing::kData + "/v2/stocks/trades/latest?symbols=AAPL,MSFT");
+}
+
+TEST_F(BrokerAssetTest, FailedPriceRequestsAreShownAndAnswerZero) {
+  struct Case {
+    int priceType;
+    bool multiFails;
+    std::string message;
+  };
+  const std::string error = R"({"code":42210000,"message":"bad symbols"})";
+  for (const Case& c :
+       {Case{0, true, "Failed to get lastQuotes for AAPL error: bad symbols"},
+        Case{0, false, "Failed to get lastQuote AAPL error: bad symbols"},
+        Case{2, true, "Failed to get lastTrades for AAPL error: bad symbols"},
+        Case{2, false, "Failed to get lastTrade AAPL error: bad symbols"}}) {
+    SCOPED_TRACE(c.message);
+    host_.clearRules();
+    settings().priceType = c.priceType;
+    const char* multi = c.priceType == 2 ? "/v2/stocks/trades/latest" : "/v2/stocks/quotes/latest";
+    const char* empty = c.priceType == 2 ? R"({"trades":{}})" : R"({"quotes":{}})";
+    host_.reply("GET", multi, c.multiFails ? error : empty);
+    host_.reply("GET", "/v2/stocks/AAPL/", error);
+    context().lastQuotes.code = context().lastTrades.code = 1;
+    host_.clearMessages();
+    Outputs out;
+    EXPECT_EQ(poll(kAapl, out), 0);
+    EXPECT_EQ(host_.messages().back(), c.message);
+    EXPECT_EQ(out.price, -1);
+    EXPECT_EQ(out.lotAmount, -1);
+  }
+}
+
+TEST_F(BrokerAssetTest, FailedRefreshIsAskedAgainInsideTheWindow) {
+  settings().paidDataPlan = false;
+  host_.on("GET", "/v2/stocks/quotes/latest", {testing::HttpReply{"", -3}, testing::HttpReply{kQuotes}});
+  EXPECT_EQ(poll(kAapl), 0);
+  advance(10);
+  EXPECT_EQ(poll(kAapl), 1);
+  EXPECT_EQ(multiQuoteCalls(), 2u);
+}
+
+TEST_F(BrokerAssetTest, LotAmountFollowsTheFractionableFlagAndIsFetchedOnce) {
+  settings().fractionalLotAmount = 0.1;
+  host_.clearRules();
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  host_.reply("GET", "/v2/assets/AAPL", R"({"symbol":"AAPL","fractionable":true})");
+  host_.reply("GET", "/v2/assets/MSFT", R"({"symbol":"MSFT","fractionable":false})");
+  Outputs a, m;
+  poll(kAapl, a);
+  poll(kAapl, a);
+  poll(kMsft, m);
+  EXPECT_DOUBLE_EQ(a.lotAmount, 0.1);
+  EXPECT_EQ(m.lotAmount, 1.0);
+  EXPECT_EQ(callsTo("/v2/assets/AAPL").size(), 1u);
+}
+
+TEST_F(BrokerAssetTest, FailedAssetRequestGivesOneLotSilently) {
+  settings().fractionalLotAmount = 0.1;
+  host_.clearRules();
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  host_.on("GET", "/v2/assets/AAPL", testing::HttpReply{"", -4});
+  Outputs out;
+  EXPECT_EQ(poll(kAapl, out), 1);
+  EXPECT_EQ(out.lotAmount, 1.0);
+  EXPECT_EQ(host_.messages(), (Messages{"Subscribe AAPL"}));
+}
+
+class StreamPriceTest : public BrokerAssetTest {
+ protected:
+  testing::FakeStream& installStream(StreamState state = StreamState::Authenticated) {
+    auto stream = std::make_unique<testing::FakeStream>(streamLog_, state);
+    testing::FakeStream& s = *stream;
+    context().stream = std::move(stream);
+    return s;
+  }
+  testing::FakeStream::Log streamLog_;
+};
+
+TEST_F(StreamPriceTest, FirstSightSubscribesSeedsAndReadsTheStream) {
+  testing::FakeStream& stream = installStream();
+  host_.reply("GET", "/v2/stocks/AAPL/quotes/latest", R"({"symbol":"AAPL","quote":{"ap":50,"bp":49}})");
+  Outputs out;
+  ASSERT_EQ(poll(kAapl, out), 1);
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "storeQuote AAPL"}));
+  EXPECT_DOUBLE_EQ(out.price, 50);
+  EXPECT_DOUBLE_EQ(out.spread, 1);
+  EXPECT_EQ(multiQuoteCalls(), 0u);
+
+  stream.quotes["AAPL"] = Quote{0, 0, 48, 0, 0, ""};  // the stream's newest quote has no ask
+  out = {};
+  EXPECT_EQ(poll(kAapl, out), 1);
+  EXPECT_EQ(out.price, -1);
+  EXPECT_EQ(multiQuoteCalls(), 0u);  // no REST fallback for a stream quote
+}
+
+TEST_F(StreamPriceTest, TradeSeedingAndTradePriceWithoutSpread) {
+  settings().priceType = 2;
+  installStream();
+  host_.reply("GET", "/v2/stocks/AAPL/trades/latest", R"({"symbol":"AAPL","trade":{"p":77}})");
+  Outputs out;
+  ASSERT_EQ(poll(kAapl, out), 1);
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "storeTrade AAPL"}));
+  EXPECT_DOUBLE_EQ(out.price, 77);
+  EXPECT_EQ(out.spread, -1);
+}
+
+TEST_F(StreamPriceTest, RefusedSubscriptionDropsTheStreamForRest) {
+  installStream().refused.insert("AAPL");
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  Outputs out;
+  ASSERT_EQ(poll(kAapl, out), 1);
+  EXPECT_EQ(host_.messages(), (Messages{"Subscribe AAPL",
+                                        "Failed to subscribe AAPL from Websocket. Price will be polled from REST API."}));
+  EXPECT_FALSE(context().stream);
+  EXPECT_DOUBLE_EQ(out.price, 101.5);
+}
+
+TEST_F(StreamPriceTest, AssetSeenBeforeAuthenticationIsNotSubscribedLater) {
+  testing::FakeStream& stream = installStream(StreamState::Opening);
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  Outputs out;
+  ASSERT_EQ(poll(kAapl, out), 1);
+  EXPECT_DOUBLE_EQ(out.price, 101.5);  // from REST while the stream is not authenticated
+  stream.setState(StreamState::Authenticated);
+  poll(kAapl);
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"state 4"}));
+}
+
+TEST_F(StreamPriceTest, SymbolAlreadyOnTheStreamIsNotSubscribedAgain) {
+  testing::FakeStream& stream = installStream();
+  stream.subscribe("AAPL", false);
+  streamLog_.events.clear();
+  BrokerAsset(kAapl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(streamLog_.events.empty());
+  EXPECT_EQ(host_.messages(), (Messages{"Subscribe AAPL"}));
+}
+
+}  // namespace
+}  // namespace kavory

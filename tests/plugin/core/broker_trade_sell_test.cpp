@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/rest/order.h"
+#include "tests/plugin/core/fake_stream.h"
+#include "tests/plugin/core/order_replies.h"
+#include "tests/plugin/core/trading_fixture.h"
+
+namespace kavory {
+namespace {
+
+using testing::OrderFields;
+using testing::bodyMember;
+using testing::echoOrder;
+using testing::orderJson;
+using Messages = std::vector<std::string>;
+
+char kAapl[] = "AAPL";
+
+class TradeTest : public testing::TradingTest {
+ protected:
+  void SetUp() override {
+    TradingTest::SetUp();
+    loginPaper();
+  }
+
+  // An order the plugin placed earlier, as the brokerage last reported it.
+  void known(int tradeId, OrderFields o) {
+    o.clientOrderId = "VELTO_" + std::to_string(tradeId);
+    context().orders[tradeId] = readOrder(orderJson(o));
+  }
+  static Order readOrder(const std::string& json) {
+    rapidjson::Document d;
+    d.Parse(json.c_str());
+    Order order;
+    readRecord(d, order);
+    return order;
+  }
+  const char* quotes = R"({"quotes":{"AAPL":{"ap":101.5,"bp":99}}})";
+};
+
+TEST_F(TradeTest, FilledBuyGivesOpenPriceProfitAndLots) {
+  known(17, {.status = "filled", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
+  context().symbolList = "AAPL";
+  host_.reply("GET", "/v2/stocks/quotes/latest", quotes);
+  double open = 0, profit = 0;
+  EXPECT_EQ(BrokerTrade(17, &open, nullptr, nullptr, &profit), 10);
+  EXPECT_DOUBLE_EQ(open, 100);
+  EXPECT_DOUBLE_EQ(profit, 15);
+  EXPECT_TRUE(callsTo("/v2/orders").empty());  // a final order is not read again
+
+  settings().fractionalLotAmount = 0.5;
+  EXPECT_EQ(BrokerTrade(17, nullptr, nullptr, nullptr, nullptr), 20);
+}
+
+TEST_F(TradeTest, FilledSellEarnsAgainstTheBid) {
+  known(18, {.status = "filled", .side = "sell", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
+  context().symbolList = "AAPL";
+  host_.reply("GET", "/v2/stocks/quotes/latest", quotes);
+  double profit = 0;
+  EXPECT_EQ(BrokerTrade(18, nullptr, nullptr, nullptr, &profit), 10);
+  EXPECT_DOUBLE_EQ(profit, 10);
+}
+
+TEST_F(TradeTest, WorkingOrderIsReadAgainAndUnfilledLeavesTheProfit) {
+  known(19, {.status = "new"});
+  host_.reply("GET", "/v2/orders/o1", orderJson({.status = "new", .clientOrderId = "VELTO_19"}));
+  double open = -1, profit = -1;
+  EXPECT_EQ(BrokerTrade(19, &open, nullptr, nullptr, &profit), 0);
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(profit, -1);
+  EXPECT_EQ(callsTo("/v2/orders/o1").size(), 1u);
+  EXPECT_TRUE(callsTo("/quotes/").empty());
+}
+
+TEST_F(TradeTest, OrderUnknownAfterAReloadIsLookedUpByItsClientOrderId) {
+  const std::string text(40, 'X');
+  context().orderText = text;
+  host_.reply("GET", "/v2/orders:by_client_order_id",
+              orderJson({.status = "filled", .qty = 2, .filledQty = 2, .filledAvgPrice = 5}));
+  double open = 0;
+  EXPECT_EQ(BrokerTrade(17, &open, nullptr, nullptr, nullptr), 2);
+  EXPECT_EQ(callsTo("by_client_order_id").at(0).url,
+            testing::kPaper + "/v2/orders:by_client_order_id?client_order_id=VELTO_" + text.substr(0, 32) + "_17");
+  EXPECT_EQ(context().orders.count(17), 1u);
+}
+
+TEST_F(TradeTest, UnreadableOrderGivesMinus999997) {
+  host_.reply("GET", "/v2/orders:by_client_order_id", R"({"code":40410000,"message":"order not found"})");
+  EXPECT_EQ(BrokerTrade(5, nullptr, nullptr, nullptr, nullptr), -999997);
+  EXPECT_EQ(host_.messages(), (Messages{"order not found"}));
+
+  known(6, {.status = "accepted"});
+  host_.on("GET", "/v2/orders/o1", testing::HttpReply{"", -3});
+  EXPECT_EQ(BrokerTrade(6, nullptr, nullptr, nullptr, nullptr), -999997);
+  EXPECT_EQ(host_.messages().back(), "Website did not response");
+}
+
+TEST_F(TradeTest, ProfitQuoteFailuresLeaveTheProfitButNotTheAmount) {
+  known(17, {.status = "filled", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
+  context().symbolList = "AAPL";
+  host_.reply("GET", "/v2/stocks/quotes/latest", R"({"code":50000000,"message":"down"})");
+  double profit = -1;
+  EXPECT_EQ(BrokerTrade(17, nullptr, nullptr, nullptr, &profit), 10);
+  EXPECT_EQ(profit, -1);
+  EXPECT_EQ(host_.messages().back(), "Failed to get lastQuotes for AAPL error: down");
+
+  host_.clearRules();
+  host_.reply("GET", "/v2/stocks/quotes/latest", R"({"quotes":{}})");
+  host_.reply("GET", "/v2/stocks/AAPL/quotes/latest", R"({"code":50000000,"message":"down"})");
+  EXPECT_EQ(BrokerTrade(17, nullptr, nullptr, nullptr, &profit), 10);
+  EXPECT_EQ(host_.messages().back(), "Failed to get lastQuote AAPL error: down");
+}
+
+TEST_F(TradeTest, ProfitWithoutSeenAssetsAsksForTheSymbolAlone) {
+  known(17, {.status = "filled", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
+  host_.reply("GET", "/v2/stocks/AAPL/quotes/latest", R"({"symbol":"AAPL","quote":{"ap":102,"bp":101}})");
+  double profit = 0;
+  EXPECT_EQ(BrokerTrade(17, nullptr, nullptr, nullptr, &profit), 10);
+  EXPECT_DOUBLE_EQ(profit, 20);
+  EXPECT_TRUE(callsTo("/v2/stocks/quotes/latest").empty());
+}
+
+TEST_F(TradeTest, ProfitQuoteComesFromTheStreamWhateverItsState) {
+  testing::FakeStream::Log log;
+  auto stream = std::make_unique<testing::FakeStream>(log, StreamState::Closed);
+  stream->quotes["AAPL"] = Quote{103, 0, 102, 0, 0, ""};
+  context().stream = std::move(stream);
+  known(17, {.status = "filled", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
+  double profit = 0;
+  EXPECT_EQ(BrokerTrade(17, nullptr, nullptr, nullptr, &profit), 10);
+  EXPECT_DOUBLE_EQ(profit, 30);
+  EXPECT_TRUE(host_.calls().empty());
+}
+
+class CloseTest : public TradeTest {};
+
+TEST_F(CloseTest, FilledLongIsClosedWithAMarketSell) {
+  known(17, {.status = "filled", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
+  host_.onCall("POST", "/v2/orders", echoOrder({.id = "o2", .status = "filled", .side = "sell", .qty = 10,
+                                                .filledQty = 10, .filledAvgPrice = 103}));
+  double close = 0, profit = 0;
+  int fill = 0;
+  EXPECT_EQ(BrokerSell2(17, 10, 0, &close, nullptr, &profit, &fill), 17);
+  const auto& body = callsTo("/v2/orders").at(0).body;
+  EXPECT_EQ(bodyMember(body, "side"), "sell");
+  EXPECT_EQ(bodyMember(body, "type"), "market");
+  EXPECT_NE(body.find(R"("qty":10,)"), std::string::npos);
+  EXPECT_DOUBLE_EQ(close, 103);
+  EXPECT_EQ(fill, 10);
+  EXPECT_DOUBLE_EQ(profit, 30);
+}
+
+TEST_F(CloseTest, FilledShortEarnsWhenThePriceFell) {
+  known(18, {.status = "filled", .side = "sell", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
+  host_.onCall("POST", "/v2/orders", echoOrder({.id = "o2", .status = "filled", .side = "buy", .qty = 10,
+                                                .filledQty = 10, .filledAvgPrice = 97}));
+  double profit = 0;
+  EXPECT_EQ(BrokerSell2(18, -10, 0, nullptr, nullptr, &profit, nullptr), 18);
+  EXPECT_EQ(bodyMember(callsTo("/v2/orders").at(0).body, "side"), "buy");
+  EXPECT_DOUBLE_EQ(profit, 30);
+}
+
+TEST_F(CloseTest, RefusedClosingOrderAnswersZero) {
+  known(17, {.status = "filled", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
+  host_.reply("POST", "/v2/orders", R"({"code":40310000,"message":"insufficient qty"})");
+  EXPECT_EQ(BrokerSell2(17, 10, 0, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(host_.messages().back(), "insufficient qty");
+}
+
+TEST_F(CloseTest, WorkingOrderWithAmountZeroIsCanceled) {
+  known(19, {.status = "new", .qty = 10});
+  host_.reply("DELETE", "/v2/orders/o1", orderJson({.status = "pending_cancel"}));
+  EXPECT_EQ(BrokerSell2(19, 0, 0, nullptr, nullptr, nullptr, nullptr), 19);
+  EXPECT_EQ(host_.messages(), (Messages{"Close working order 19"}));
+  EXPECT_EQ(callsTo("/v2/orders/o1").at(0).method, "DELETE");
+}
+
+TEST_F(CloseTest, WorkingOrderIsReducedByAReplacement) {
+  for (const char* side : {"buy", "sell"}) {
+    SCOPED_TRACE(side);
+    host_.clearRules();
+    host_.clearCalls();
+    known(19, {.status = "new", .side = side, .type = "limit", .timeInForce = "gtc", .qty = 10});
+    host_.onCall("PATCH", "/v2/orders/o1", echoOrder({.id = "o3", .status = "new", .qty = 6}));
+    const int amount = std::string(side) == "buy" ? 4 : -4;
+    const int replacing = BrokerSell2(19, amount, 99.5, nullptr, nullptr, nullptr, nullptr);
+    const auto patch = callsTo("/v2/orders/o1").at(0);
+    EXPECT_EQ(patch.method, "PATCH");
+    EXPECT_EQ(bodyMember(patch.body, "qty"), "6.000000");
+    EXPECT_EQ(bodyMember(patch.body, "time_in_force"), "gtc");
+    EXPECT_EQ(bodyMember(patch.body, "limit_price"), "99.500000");
+    EXPECT_EQ(bodyMember(patch.body, "client_order_id").rfind("VELTO_VELTO_19_", 0), 0u);
+    EXPECT_EQ(replacing, tradeIdOf(bodyMember(patch.body, "client_order_id")));
+    EXPECT_NE(replacing, 19);
+    EXPECT_EQ(context().orders.at(replacing).id, "o3");
+  }
+}
+
+TEST_F(CloseTest, FailuresOfCancelAndReplaceAreShown) {
+  known(19, {.status = "new", .qty = 10});
+  host_.reply("DELETE", "/v2/orders/o1", R"({"code":42210000,"message":"x"})");
+  host_.reply("GET", "/v2/orders/o1", orderJson({.status = "new"}));
+  host_.reply("PATCH", "/v2/orders/o1", R"({"code":42210000,"message":"qty too large"})");
+  EXPECT_EQ(BrokerSell2(19, 0, 0, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(host_.messages().back(), "Failed to close trade 19 Failed to cancel order");
+  EXPECT_EQ(BrokerSell2(19, 2, 0, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(host_.messages().back(), "Failed to modify trade 19 qty too large");
+  EXPECT_EQ(host_.calls().back().method, "PATCH");
+  EXPECT_EQ(host_.calls().back().body.find("limit_price"), std::string::npos);  // no limit given
+}
+
+TEST_F(CloseTest, TradeNeverSeenIsNotFound) {
+  EXPECT_EQ(BrokerSell2(42, 1, 0, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(host_.messages(), (Messages{"Order 42 not found."}));
+  EXPECT_TRUE(host_.calls().empty());
+}
+
+}  // namespace
+}  // namespace kavory

@@ -1,0 +1,81 @@
+// A market-data stream that the entry point tests script: its state, which subscriptions it
+// confirms, and the prices it holds; it records what the plugin asked of it.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plugin/stream/market_data_stream.h"
+
+namespace kavory::testing {
+
+class FakeStream : public MarketDataStream {
+ public:
+  struct Log {
+    std::vector<std::string> events;  // "subscribe AAPL", "unsubscribe AAPL", "open", "close", ...
+    std::string url, key, secret;
+  };
+
+  // The log outlives the stream, which the plugin may destroy.
+  explicit FakeStream(Log& log, StreamState state = StreamState::Authenticated) : log_(log), state_(state) {}
+
+  StreamState state() const override { return state_; }
+  void setState(StreamState s) override {
+    state_ = s;
+    log_.events.push_back("state " + std::to_string(static_cast<int>(s)));
+  }
+  void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) override {
+    log_.url = url;
+    log_.key = key;
+    log_.secret = secret;
+  }
+  bool open() override {
+    log_.events.push_back("open");
+    if (opens) state_ = StreamState::Authenticated;
+    return opens;
+  }
+  void closeWebsocket() override { log_.events.push_back("close"); }
+
+  bool hasSubscription(const std::string& symbol) const override { return entries_.count(symbol) != 0; }
+  std::vector<std::string> subscribedSymbols() const override { return {entries_.begin(), entries_.end()}; }
+  void clearSubscriptions() override { entries_.clear(); }
+
+  bool subscribe(const std::string& symbol, bool force) override {
+    log_.events.push_back("subscribe " + symbol + (force ? " force" : ""));
+    if (refused.count(symbol)) return false;
+    entries_.insert(symbol);
+    return true;
+  }
+  void unsubscribe(const std::string& symbol) override { log_.events.push_back("unsubscribe " + symbol); }
+
+  const Quote* latestQuote(const std::string& symbol) override {
+    auto it = quotes.find(symbol);
+    return it == quotes.end() ? nullptr : &it->second;
+  }
+  const Trade* latestTrade(const std::string& symbol) override {
+    auto it = trades.find(symbol);
+    return it == trades.end() ? nullptr : &it->second;
+  }
+  void storeQuote(const std::string& symbol, const Quote& quote) override {
+    log_.events.push_back("storeQuote " + symbol);
+    if (entries_.count(symbol)) quotes[symbol] = quote;
+  }
+  void storeTrade(const std::string& symbol, const Trade& trade) override {
+    log_.events.push_back("storeTrade " + symbol);
+    if (entries_.count(symbol)) trades[symbol] = trade;
+  }
+
+  bool opens = true;
+  std::set<std::string> refused;
+  std::map<std::string, Quote> quotes;
+  std::map<std::string, Trade> trades;
+
+ private:
+  Log& log_;
+  StreamState state_;
+  std::set<std::string> entries_;
+};
+
+}  // namespace kavory::testing

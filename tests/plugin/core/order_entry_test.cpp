@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/core/order_entry.h"
+#include "plugin/rest/order.h"
+#include "tests/plugin/core/order_replies.h"
+#include "tests/plugin/core/trading_fixture.h"
+
+namespace kavory {
+namespace {
+
+using testing::OrderFields;
+using testing::bodyMember;
+using testing::echoOrder;
+
+char kAapl[] = "AAPL";
+
+class BrokerBuyTest : public testing::TradingTest {
+ protected:
+  void SetUp() override {
+    TradingTest::SetUp();
+    loginPaper();
+  }
+
+  std::vector<testing::HttpCall> submissions() const {
+    std::vector<testing::HttpCall> out;
+    for (const auto& c : host_.calls())
+      if (c.method == "POST") out.push_back(c);
+    return out;
+  }
+  int tradeIdSent(std::size_t n = 0) const {
+    return tradeIdOf(bodyMember(submissions().at(n).body, "client_order_id"));
+  }
+  // Each status request takes `step` ms of the plugin's clock.
+  void statusReplies(std::vector<OrderFields> replies, std::int64_t step = 0) {
+    auto next = std::make_shared<std::size_t>(0);
+    host_.onCall("GET", "/v2/orders/o1", [replies, next, step](const testing::HttpCall&) {
+      testing::fakeNowMillis() += step;
+      const OrderFields& o = replies[std::min(*next, replies.size() - 1)];
+      ++*next;
+      return testing::HttpReply{testing::orderJson(o)};
+    });
+  }
+};
+
+TEST_F(BrokerBuyTest, MarketOrderFilledOnSubmission) {
+  host_.onCall("POST", "/v2/orders", echoOrder({.status = "filled", .qty = 5, .filledQty = 5, .filledAvgPrice = 101.5}));
+  double price = 0;
+  int fill = -1;
+  const int tradeId = BrokerBuy2(kAapl, 5, 2.5, 0, &price, &fill);
+  ASSERT_GT(tradeId, 0);
+  EXPECT_EQ(tradeId, tradeIdSent());
+  EXPECT_DOUBLE_EQ(price, 101.5);
+  EXPECT_EQ(fill, 5);
+  ASSERT_EQ(host_.calls().size(), 1u);  // no second request
+  const auto sent = submissions().at(0);
+  EXPECT_EQ(sent.url, testing::kPaper + "/v2/orders");
+  EXPECT_EQ(sent.body, R"({"symbol":"AAPL","qty":5,"side":"buy","type":"market","time_in_force":"fok",)"
+                       R"("client_order_id":"VELTO_)" + std::to_string(tradeId) + R"("})");
+  EXPECT_EQ(context().orders.at(tradeId).status, "filled");
+}
+
+TEST_F(BrokerBuyTest, LotAmountAppliesToOneMarketOrderOnly) {
+  host_.onCall("POST", "/v2/orders", echoOrder({.status = "filled", .filledQty = 5, .filledAvgPrice = 10}));
+  const double half = 0.5;
+  context().timeInForce = TimeInForce::day;
+  BrokerCommand(139, reinterpret_cast<uintptr_t>(&half));
+  int fill = 0;
+  ASSERT_GT(BrokerBuy2(kAapl, 10, 0, 0, nullptr, &fill), 0);
+  EXPECT_EQ(bodyMember(submissions().at(0).body, "qty"), "");  // whole: a JSON integer
+  EXPECT_NE(submissions().at(0).body.find(R"("qty":5,)"), std::string::npos);
+  EXPECT_EQ(fill, 10);  // 5 shares are 10 lots of 0.5
+  ASSERT_GT(BrokerBuy2(kAapl, 10, 0, 0, nullptr, &fill), 0);
+  EXPECT_NE(submissions().at(1).body.find(R"("qty":10,)"), std::string::npos);
+}
+
+TEST_F(BrokerBuyTest, FractionalQuantityNeedsADayMarketOrder) {
+  host_.onCall("POST", "/v2/orders", echoOrder({.status = "filled", .filledQty = 2.5, .filledAvgPrice = 10}));
+  settings().fractionalLotAmount = 0.1;
+  context().nextOrderLotAmount = 0.5;
+  EXPECT_EQ(BrokerBuy2(kAapl, 5, 0, 0, nullptr, nullptr), 0);  // fill-or-kill by default
+  EXPECT_EQ(host_.messages().back(), "Fractional qty only for Market and Day order type");
+  EXPECT_TRUE(submissions().empty());
+  EXPECT_EQ(context().nextOrderLotAmount, 1.0);
+
+  context().timeInForce = TimeInForce::day;
+  context().nextOrderLotAmount = 0.5;
+  EXPECT_GT(BrokerBuy2(kAapl, 5, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(bodyMember(submissions().at(0).body, "qty"), "2.5");
+}
+
+TEST_F(BrokerBuyTest, LimitOrderThatRestsIsAcceptedAtOnce) {
+  host_.onCall("POST", "/v2/orders", echoOrder({.status = "new", .side = "sell", .type = "limit", .qty = 3}));
+  context().timeInForce = TimeInForce::gtc;
+  context().nextOrderLotAmount = 0.5;  // not applied to limit orders
+  double price = -1;
+  int fill = -1;
+  const int tradeId = BrokerBuy2(kAapl, -3, 0, 101.25, &price, &fill);
+  EXPECT_EQ(tradeId, tradeIdSent());
+  EXPECT_EQ(fill, 0);
+  EXPECT_EQ(price, -1);
+  EXPECT_EQ(host_.calls().size(), 1u);
+  EXPECT_EQ(submissions().at(0).body,
+            R"({"symbol":"AAPL","qty":3,"side":"sell","type":"limit","time_in_force":"gtc","limit_price":"101.250000",)"
+            R"("client_order_id":"VELTO_)" + std::to_string(tradeId) + R"("})");
+}
+
+TEST_F(BrokerBuyTest, WaitEndsAtAPartialFill) {
+  host_.onCall("POST", "/v2/orders", echoOrder({.qty = 100}));
+  statusReplies({{.status = "accepted", .qty = 100},
+                 {.status = "partially_filled", .qty = 100, .filledQty = 40, .filledAvgPrice = 12.5}});
+  settings().logLevel = DEBUG;
+  settings().logType = logtype::kOrder;
+  loginPaper();
+  double price = 0;
+  int fill = -1;
+  const int tradeId = BrokerBuy2(kAapl, 100, 0, 0, &price, &fill);
+  EXPECT_EQ(tradeId, tradeIdSent());
+  EXPECT_EQ(fill, 40);
+  EXPECT_DOUBLE_EQ(price, 12.5);
+  EXPECT_EQ(callsTo("/v2/orders/o1").size(), 2u);
+  EXPECT_EQ(context().orders.at(tradeId).status, "partially_filled");
+  const auto written = lines(logFiles().at(0));
+  EXPECT_EQ(std::count_if(written.begin(), written.end(),
+                          [](const std::string& l) { return l.find("Order status: accepted") != std::string::npos; }),
+            1);
+}
+
+TEST_F(BrokerBuyTest, WaitEndsWhenTheOrderEnds) {
+  for (const char* final : {"filled", "canceled", "expired"}) {
+    SCOPED_TRACE(final);
+    host_.clearRules();
+    host_.onCall("POST", "/v2/orders", echoOrder({}));
+    statusReplies({{.status = "accepted"}, {.status = final}});
+    EXPECT_GT(BrokerBuy2(kAapl, 1, 0, 0, nullptr, nullptr), 0);
+    EXPECT_TRUE(host_.callsTo("DELETE").empty());
+  }
+}
+
+TEST_F(BrokerBuyTest, FailedStatusRequestReturnsTheTradeId) {
+  host_.onCall("POST", "/v2/orders", echoOrder({}));
+  host_.on("GET", "/v2/orders/o1", testing::HttpReply{"", -3});
+  int fill = -1;
+  const int tradeId = BrokerBuy2(kAapl, 1, 0, 0, nullptr, &fill);
+  EXPECT_EQ(tradeId, tradeIdSent());
+  EXPECT_EQ(fill, 0);
+}
+
+TEST_F(BrokerBuyTest, OrderStillWaitingAfterThirtySecondsIsCanceled) {
+  struct Case {
+    TimeInForce tif;
+    int expected;
+  };
+  for (const Case& c : {Case{TimeInForce::gtc, -2}, Case{TimeInForce::ioc, 0}, Case{TimeInForce::day, -2}}) {
+    host_.clearRules();
+    host_.clearCalls();
+    host_.onCall("POST", "/v2/orders", echoOrder({}));
+    statusReplies({{.status = "accepted"}}, 10000);
+    host_.reply("DELETE", "/v2/orders/o1", testing::orderJson({.status = "canceled"}));
+    context().timeInForce = c.tif;
+    EXPECT_EQ(BrokerBuy2(kAapl, 1, 0, 0, nullptr, nullptr), c.expected);
+    EXPECT_EQ(callsTo("/v2/orders/o1").size(), 4u);  // three status reads, one cancel
+    EXPECT_EQ(host_.calls().back().method, "DELETE");
+  }
+}
+
+TEST_F(BrokerBuyTest, FailedCancelAfterTheTimeoutIsShown) {
+  host_.onCall("POST", "/v2/orders", echoOrder({}));
+  statusReplies({{.status = "accepted"}}, 31000);
+  host_.on("DELETE", "/v2/orders/o1", testing::HttpReply{R"({"code":42210000,"message":"no"})"});
+  context().timeInForce = TimeInForce::fok;
+  EXPECT_EQ(BrokerBuy2(kAapl, 1, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(host_.messages().back(), "Failed to cancel order o1 Failed to cancel order");
+}
+
+TEST_F(BrokerBuyTest, RefusedSubmissionShowsTheBrokeragesMessage) {
+  host_.reply("POST", "/v2/orders", R"({"code":40010000,"message":"qty must be > 0"})");
+  context().nextOrderLotAmount = 0.5;
+  EXPECT_EQ(BrokerBuy2(kAapl, 0, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(host_.messages().back(), "qty must be > 0");
+  EXPECT_EQ(bodyMember(submissions().at(0).body, "side"), "sell");
+  EXPECT_NE(submissions().at(0).body.find(R"("qty":0,)"), std::string::npos);
+  EXPECT_EQ(context().nextOrderLotAmount, 1.0);
+}
+
+TEST(FilledLots, NudgedAndCutTowardZero) {
+  struct Case {
+    double qty, lot;
+    int lots;
+  };
+  for (const Case& c : {Case{2.9999999995, 1, 3}, Case{2.999, 1, 2}, Case{2.5, 0.5, 5}, Case{40, 1, 40},
+                        Case{0.3, 0.1, 3}, Case{-2.5, 1, -2}}) {
+    EXPECT_EQ(filledLots(c.qty, c.lot), c.lots) << c.qty << " / " << c.lot;
+  }
+}
+
+}  // namespace
+}  // namespace kavory
