@@ -15,6 +15,7 @@
 #include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/bar_download.h"
+#include "plugin/rest/reply_reader.h"
 #include "plugin/rest/timestamps.h"
 
 namespace {
@@ -85,6 +86,20 @@ void BM_BareParse(benchmark::State& state, std::int32_t step, int count) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(pages)));
 }
 
+// The same pages through the reply reader alone: what getBars adds beyond it is the transfer
+// from the host and the collection.
+void BM_ReadPages(benchmark::State& state, std::int32_t step, int count) {
+  const auto pages = makePages(step, count);
+  for (auto _ : state) {
+    for (const std::string& page : pages) {
+      kavory::Response<kavory::BarPage> read;
+      kavory::readReply(page, read);
+      benchmark::DoNotOptimize(read.value.bars.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * totalBytes(pages)));
+}
+
 void BM_GetBars(benchmark::State& state, std::int32_t step, int count, std::int32_t minutes) {
   const auto pages = makePages(step, count);
   installHost(pages);
@@ -103,8 +118,10 @@ void BM_GetBars(benchmark::State& state, std::int32_t step, int count, std::int3
 }
 
 BENCHMARK_CAPTURE(BM_BareParse, minute_pages, 60, kMinuteBars)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadPages, minute_pages, 60, kMinuteBars)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GetBars, minute_bars, 60, kMinuteBars, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BareParse, day_pages, 86400, kDayBars)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadPages, day_pages, 86400, kDayBars)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GetBars, two_day_bars_joined, 86400, kDayBars, 2880)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -132,16 +132,16 @@ BarCollector::Outcome BarCollector::collectJoined(Bar& bar) {
       skippedIndex_ = index;  // still forming at end: none of its bars is wanted
       return Outcome::NeedMore;
     }
-    aggregate_ = bar;
+    aggregateVolume_ = unsignedVolume(bar.v);
+    aggregate_ = std::move(bar);  // the page's bars are used up by the collection
     aggregate_.time = static_cast<std::int32_t>(close);  // not after end, so it fits
     aggregateIndex_ = index;
-    aggregateVolume_ = unsignedVolume(bar.v);
     open_ = true;
   } else {
     aggregate_.h = std::max(aggregate_.h, bar.h);
     aggregate_.l = std::min(aggregate_.l, bar.l);
     aggregate_.o = bar.o;  // the oldest member opens the host bar; the newest one closed it
-    aggregate_.t = bar.t;
+    aggregate_.t = std::move(bar.t);
     aggregateVolume_ += unsignedVolume(bar.v);
   }
 
