@@ -63,7 +63,8 @@ bool PluginLog::openLocked() {
   const std::int64_t now = platform::wallClockMillis() / 1000;
   platform::toLocalTime(now, local);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%F_%H%M%S", &local);
+  // "%F" and "%T" spelled out: the C runtime of Windows knows neither.
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &local);
   const std::string base = "./Log/" + name_ + "_" + stamp;
   std::string path = base + ".log";
   std::FILE* file = openNew(path);
@@ -92,7 +93,7 @@ void PluginLog::vwrite(std::uint8_t level, std::uint8_t types, const char* forma
   std::tm local{};
   platform::toLocalTime(seconds, local);
   char stamp[25];
-  const size_t n = std::strftime(stamp, sizeof stamp, "%F %T", &local);
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(stamp + n, sizeof stamp - n, ".%03lli", millis);
 
   std::fprintf(file_, "%s | %s | ", stamp, levelText(level));

@@ -1,0 +1,247 @@
+// Named shared memory on Windows file mappings backed by the paging file. Windows gives these the
+// lifetime that the interface promises: the name lives while some handle holds the object, and
+// the last handle to close, properly or with a dying process, takes it away. Views keep their
+// memory but not the name.
+//
+// The object called NAME is the mapping "Local\NAME": one per logon session, which is where the
+// host's processes and the programs they start run. It is created with a security descriptor
+// that lets only the current user in, and an object found under the name whose owner is
+// somebody else is refused (ERROR_ACCESS_DENIED): it could read what this user puts in it.
+#include "platform/shared_memory.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+
+#include "wide_text.h"
+
+namespace platform {
+
+namespace {
+
+// A name is one component of the session's namespace: no backslash, which would reach into
+// another namespace or folder.
+int checkName(const std::string& name) {
+  return name.empty() || name.find_first_of(std::string("\\\0", 2)) != std::string::npos ? ERROR_INVALID_NAME : 0;
+}
+
+std::wstring objectName(const std::string& name) { return L"Local\\" + win32::widen(name); }
+
+struct LocalMemory {
+  void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+// The current user's SID as text ("S-1-5-21-..."), empty when the token cannot be read.
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD length = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+  std::unique_ptr<BYTE[]> buffer(new BYTE[length > 0 ? length : 1]);
+  std::wstring text;
+  if (length > 0 && ::GetTokenInformation(token, TokenUser, buffer.get(), length, &length)) {
+    wchar_t* sid = nullptr;
+    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid)) {
+      text = sid;
+      ::LocalFree(sid);
+    }
+  }
+  ::CloseHandle(token);
+  return text;
+}
+
+// Owned by the current user, full access for that user and nobody else (a protected DACL, so
+// that nothing is inherited from the namespace).
+std::unique_ptr<void, LocalMemory> ownerOnlyDescriptor(DWORD& error) {
+  const std::wstring sid = currentUserSid();
+  if (sid.empty()) {
+    error = ::GetLastError() != 0 ? ::GetLastError() : ERROR_NO_SUCH_USER;
+    return nullptr;
+  }
+  const std::wstring sddl = L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    error = ::GetLastError();
+    return nullptr;
+  }
+  error = 0;
+  return std::unique_ptr<void, LocalMemory>(descriptor);
+}
+
+// 0 when the mapping belongs to the current user.
+DWORD checkOwner(HANDLE mapping) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = ::GetSecurityInfo(mapping, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                        nullptr, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return error;
+  std::unique_ptr<void, LocalMemory> release(descriptor);
+  const std::wstring sid = currentUserSid();
+  wchar_t* ownerText = nullptr;
+  if (owner == nullptr || !::ConvertSidToStringSidW(owner, &ownerText)) return ERROR_ACCESS_DENIED;
+  const bool mine = sid == ownerText;
+  ::LocalFree(ownerText);
+  return mine ? 0 : ERROR_ACCESS_DENIED;
+}
+
+// The size the creator gave the object, which a view must not exceed.
+bool sectionSize(HANDLE mapping, std::uint64_t& size) {
+  struct SectionBasicInformation {
+    void* base;
+    ULONG attributes;
+    LARGE_INTEGER size;
+  };
+  using QuerySection = LONG(NTAPI*)(HANDLE, int, void*, SIZE_T, SIZE_T*);
+  static const auto query = reinterpret_cast<QuerySection>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySection")));
+  if (query == nullptr) return false;
+  SectionBasicInformation info{};
+  if (query(mapping, 0 /* SectionBasicInformation */, &info, sizeof info, nullptr) < 0) return false;
+  size = static_cast<std::uint64_t>(info.size.QuadPart);
+  return true;
+}
+
+}  // namespace
+
+struct SharedMemory::Impl {
+  std::string name;
+  HANDLE mapping = nullptr;
+  std::uint64_t size = 0;
+  bool existed = false;
+};
+
+SharedMemory SharedMemory::createOrOpen(const std::string& name, std::size_t size, int& error) {
+  error = checkName(name);
+  if (error != 0) return {};
+  if (size == 0) {
+    error = ERROR_INVALID_PARAMETER;
+    return {};
+  }
+  DWORD failure = 0;
+  const auto descriptor = ownerOnlyDescriptor(failure);
+  if (descriptor == nullptr) {
+    error = static_cast<int>(failure);
+    return {};
+  }
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
+  const std::uint64_t length = size;
+  // SEC_COMMIT takes the paging file's share at creation, so that a full system fails here.
+  HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, &security, PAGE_READWRITE | SEC_COMMIT,
+                                        static_cast<DWORD>(length >> 32), static_cast<DWORD>(length),
+                                        objectName(name).c_str());
+  failure = ::GetLastError();
+  if (mapping == nullptr) {
+    error = static_cast<int>(failure);
+    return {};
+  }
+  const bool existed = failure == ERROR_ALREADY_EXISTS;
+  std::uint64_t actualSize = length;
+  DWORD refused = 0;
+  if (existed) {
+    refused = checkOwner(mapping);
+    // The creator's size counts: this handle attaches to the object as it is.
+    if (refused == 0 && !sectionSize(mapping, actualSize)) refused = ERROR_INVALID_HANDLE;
+  }
+  if (refused != 0) {
+    ::CloseHandle(mapping);
+    error = static_cast<int>(refused);
+    return {};
+  }
+  return SharedMemory(new Impl{name, mapping, actualSize, existed});
+}
+
+SharedMemory SharedMemory::openExisting(const std::string& name, int& error) {
+  error = checkName(name);
+  if (error != 0) return {};
+  HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL | SECTION_QUERY, FALSE,
+                                      objectName(name).c_str());
+  if (mapping == nullptr) {
+    error = static_cast<int>(::GetLastError());
+    return {};
+  }
+  std::uint64_t size = 0;
+  DWORD refused = checkOwner(mapping);
+  if (refused == 0 && !sectionSize(mapping, size)) refused = ERROR_INVALID_HANDLE;
+  if (refused != 0) {
+    ::CloseHandle(mapping);
+    error = static_cast<int>(refused);
+    return {};
+  }
+  return SharedMemory(new Impl{name, mapping, size, true});
+}
+
+SharedMemory::~SharedMemory() { close(); }
+
+SharedMemory::SharedMemory(SharedMemory&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+
+SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = other.impl_;
+    other.impl_ = nullptr;
+  }
+  return *this;
+}
+
+bool SharedMemory::existed() const { return impl_ != nullptr && impl_->existed; }
+
+const std::string& SharedMemory::name() const {
+  static const std::string none;
+  return impl_ != nullptr ? impl_->name : none;
+}
+
+SharedMemoryView SharedMemory::map(std::size_t length, int& error) const {
+  error = 0;
+  if (impl_ == nullptr) {
+    error = ERROR_INVALID_HANDLE;
+    return {};
+  }
+  // Views are page-granular: a length past the object's end would map bytes that belong to no
+  // one, or fail only at first touch.
+  if (length == 0 || length > impl_->size) {
+    error = ERROR_INVALID_PARAMETER;
+    return {};
+  }
+  void* data = ::MapViewOfFile(impl_->mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, length);
+  if (data == nullptr) {
+    error = static_cast<int>(::GetLastError());
+    return {};
+  }
+  return SharedMemoryView(data, length);
+}
+
+void SharedMemory::close() {
+  if (impl_ == nullptr) return;
+  ::CloseHandle(impl_->mapping);
+  delete impl_;
+  impl_ = nullptr;
+}
+
+SharedMemoryView::~SharedMemoryView() { unmap(); }
+
+SharedMemoryView::SharedMemoryView(SharedMemoryView&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+SharedMemoryView& SharedMemoryView::operator=(SharedMemoryView&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+void SharedMemoryView::unmap() {
+  if (data_ == nullptr) return;
+  ::UnmapViewOfFile(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+}  // namespace platform
