@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,18 @@ namespace kavory::json {
 
 using Value = rapidjson::Value;
 
-// The member's value, or null when the object has no such member (or is not an object).
-inline const Value* member(const Value& object, const char* key) {
+// The member's value, or null when the object has no such member (or is not an object). The
+// first of several members with the same name counts. Compares length and first byte before
+// calling memcmp: most keys are a letter or two and most comparisons fail early.
+inline const Value* member(const Value& object, std::string_view key) {
   if (!object.IsObject()) return nullptr;
-  const auto it = object.FindMember(key);
-  return it == object.MemberEnd() ? nullptr : &it->value;
+  for (auto m = object.MemberBegin(), end = object.MemberEnd(); m != end; ++m) {
+    const Value& name = m->name;
+    if (name.GetStringLength() != key.size()) continue;
+    const char* text = name.GetString();
+    if (key.empty() || (text[0] == key[0] && std::memcmp(text, key.data(), key.size()) == 0)) return &m->value;
+  }
+  return nullptr;
 }
 
 inline std::string_view textOf(const Value& string) {

@@ -15,11 +15,8 @@ void readSymbolMap(const Value& root, const char* key, std::unordered_map<std::s
   out.reserve(out.size() + symbols->MemberCount());
   for (const auto& entry : symbols->GetObject()) {
     if (!entry.value.IsObject()) continue;
-    std::string symbol(entry.name.GetString(), entry.name.GetStringLength());
-    if (out.find(symbol) != out.end()) continue;
-    Record record;
-    readRecord(entry.value, record);
-    out.emplace(std::move(symbol), std::move(record));
+    const auto [slot, inserted] = out.try_emplace(std::string(textOf(entry.name)));
+    if (inserted) readRecord(entry.value, slot->second);
   }
 }
 

@@ -87,15 +87,18 @@ bool Throttler::waitForSending() {
   };
   for (;;) {
     Window seen = window();
-    if (const std::int64_t t = now(); ended(seen, t)) {
+    std::int64_t t = now();  // one clock reading on the path that passes at once
+    if (ended(seen, t)) {
       if (compareAndWrite(seen, {t, 1})) return true;
+      t = now();
     }
     while (seen.count < policy_.maxCalls) {
       // A window that ended meanwhile is opened anew (above), not counted on.
-      if (ended(seen, now())) break;
+      if (ended(seen, t)) break;
       const std::int32_t tried = seen.count + 1;
       if (compareAndWrite(seen, {seen.start, tried})) return true;
       log(TRACE, logtype::kAll, "compare_exchange_strong failed. %d -> %d\n", tried, seen.count);
+      t = now();
     }
     if (seen.count < policy_.maxCalls) continue;
 
