@@ -84,7 +84,12 @@ int tradeStatus(int tradeId, double* open, double* profit) {
 
 int closeFilledTrade(PluginContext& ctx, int tradeId, const Order& opening, int amount, double limit, double* close,
                      double* profit, int* fill) {
-  const int closingId = placeOrder(ctx, opening.symbol.c_str(), -amount, 0.0, limit, profit, fill);
+  // The closing order goes against the opening one. Taking the side from the opening order
+  // rather than from the amount's sign means a short trade is never doubled by a host that
+  // passes the lots to close unsigned.
+  const int lots = amount < 0 ? -amount : amount;
+  const int closingAmount = opening.side == OrderSide::buy ? -lots : lots;
+  const int closingId = placeOrder(ctx, opening.symbol.c_str(), closingAmount, 0.0, limit, profit, fill);
   if (closingId == 0) return 0;
   auto it = ctx.orders.find(closingId);
   if (it == ctx.orders.end()) return tradeId;  // timed out: nothing filled to report

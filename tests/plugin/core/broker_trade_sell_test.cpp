@@ -158,10 +158,16 @@ TEST_F(CloseTest, FilledShortEarnsWhenThePriceFell) {
   known(18, {.status = "filled", .side = "sell", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
   host_.onCall("POST", "/v2/orders", echoOrder({.id = "o2", .status = "filled", .side = "buy", .qty = 10,
                                                 .filledQty = 10, .filledAvgPrice = 97}));
-  double profit = 0;
-  EXPECT_EQ(BrokerSell2(18, -10, 0, nullptr, nullptr, &profit, nullptr), 18);
-  EXPECT_EQ(bodyMember(callsTo("/v2/orders").at(0).body, "side"), "buy");
-  EXPECT_DOUBLE_EQ(profit, 30);
+  // The lots to close arrive signed by the trade's direction or unsigned; either way a buy.
+  for (int amount : {-10, 10}) {
+    SCOPED_TRACE(amount);
+    host_.clearCalls();
+    double profit = 0;
+    EXPECT_EQ(BrokerSell2(18, amount, 0, nullptr, nullptr, &profit, nullptr), 18);
+    EXPECT_EQ(bodyMember(callsTo("/v2/orders").at(0).body, "side"), "buy");
+    EXPECT_NE(callsTo("/v2/orders").at(0).body.find(R"("qty":10,)"), std::string::npos);
+    EXPECT_DOUBLE_EQ(profit, 30);
+  }
 }
 
 TEST_F(CloseTest, RefusedClosingOrderAnswersZero) {

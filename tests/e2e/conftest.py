@@ -1,0 +1,162 @@
+"""Fixtures of the end-to-end tests: the Kavory plugin on velto_host against kavory_sim.
+
+Every test gets a fresh simulator state (one simulator per test session, reset before each
+test) and a host folder of its own, copied from the build's host folder, whose Velto.ini points
+every endpoint of the plugin at the simulator.
+
+    def test_something(sim, velto):
+        sim.set_price("AAPL", bid=100, ask=100.02)
+        run = velto.run("login $KAVORY_E2E_KEY $KAVORY_E2E_SECRET Demo", "asset AAPL")
+        assert run.result("asset")["price"] == 100.02
+
+Fixtures:
+    build_dir   the CMake build folder (environment variable KAVORY_BUILD_DIR, which
+                tests/e2e/CMakeLists.txt sets for ctest)
+    sim         the running kavory_sim (tools/kavory_sim/simctl.py's Simulator), reset, with
+                no faults, prices moving only when a test ticks them, fills at once
+    velto       a Host: a host folder for this test and the means to run velto_host in it
+    PAID, BASIC the (key id, secret) of an account on the paid and on the basic data plan
+
+The keys reach velto_host through the environment ($KAVORY_E2E_KEY and $KAVORY_E2E_SECRET for
+the paid key, $KAVORY_E2E_BASIC_KEY and $KAVORY_E2E_BASIC_SECRET for the basic one), so no secret
+appears on a command line.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
+
+from simctl import Simulator  # noqa: E402
+
+# Each test session uses keys of its own: the throttler's budget is shared by every process on
+# the machine that uses the same key id.
+_SESSION = str(os.getpid())
+PAID = ("E2EPAID" + _SESSION, "paid-secret-" + _SESSION)
+BASIC = ("E2EBASIC" + _SESSION, "basic-secret-" + _SESSION)
+
+KEY_ENVIRONMENT = {
+    "KAVORY_E2E_KEY": PAID[0],
+    "KAVORY_E2E_SECRET": PAID[1],
+    "KAVORY_E2E_BASIC_KEY": BASIC[0],
+    "KAVORY_E2E_BASIC_SECRET": BASIC[1],
+}
+
+LOGIN_PAPER = "login $KAVORY_E2E_KEY $KAVORY_E2E_SECRET Demo"
+LOGIN_LIVE = "login $KAVORY_E2E_KEY $KAVORY_E2E_SECRET Real"
+LOGIN_BASIC = "login $KAVORY_E2E_BASIC_KEY $KAVORY_E2E_BASIC_SECRET Demo"
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    path = os.environ.get("KAVORY_BUILD_DIR")
+    if not path:
+        pytest.fail("KAVORY_BUILD_DIR is not set: run the suite through ctest, or set it to the "
+                    "CMake build folder")
+    for needed in ("host/velto_host", "host/Plugin/Kavory.so"):
+        if not os.path.exists(os.path.join(path, needed)):
+            pytest.fail(f"{needed} is missing in {path}: build the targets velto_host and Kavory")
+    return path
+
+
+@pytest.fixture(scope="session")
+def _simulator():
+    sim = Simulator(keys=[":".join(PAID) + ":paid", ":".join(BASIC) + ":basic"],
+                    quote_interval_ms=0, fill_delay_ms=0, cancel_delay_ms=0, stderr=subprocess.DEVNULL)
+    sim.start()
+    yield sim
+    sim.stop()
+
+
+@pytest.fixture
+def sim(_simulator):
+    """The simulator, back at its start state: no orders, no faults, empty logs."""
+    _simulator.reset()
+    return _simulator
+
+
+class Run:
+    """What one velto_host run printed: its JSON lines split into results and messages."""
+
+    def __init__(self, completed):
+        self.returncode = completed.returncode
+        self.stderr = completed.stderr
+        self.lines = [json.loads(line) for line in completed.stdout.splitlines() if line.strip()]
+        self.results = [o for o in self.lines if o.get("cmd") != "message"]
+        self.messages = [o["text"] for o in self.lines if o.get("cmd") == "message"]
+
+    def results_of(self, cmd):
+        return [o for o in self.results if o["cmd"] == cmd]
+
+    def result(self, cmd, index=-1):
+        """The result of the command word `cmd` (the last one by default)."""
+        found = self.results_of(cmd)
+        assert found, f"no {cmd} result in {self.lines}"
+        return found[index]
+
+    def messages_before(self, cmd, index=-1):
+        """The plugin's messages shown while the given command ran."""
+        target = self.results_of(cmd)[index]
+        shown = []
+        for o in self.lines:
+            if o is target:
+                return shown
+            if o.get("cmd") == "message":
+                shown.append(o["text"])
+            else:
+                shown = []
+        raise AssertionError(f"{cmd} not found")
+
+
+class Host:
+    """A host folder for one test and velto_host runs in it."""
+
+    def __init__(self, build_dir, folder, sim):
+        self.build_dir = build_dir
+        self.folder = str(folder)
+        self.sim = sim
+        shutil.copytree(os.path.join(build_dir, "host"), self.folder, dirs_exist_ok=True)
+        self.configure()
+
+    def configure(self, paid=True, websocket=False, log_level=0, log_type=1, **more):
+        """Writes Velto.ini. The stream stays off unless asked for. `more` adds keys as they are
+        (e.g. KavoryFractionalLotAmount=0.5)."""
+        lines = [
+            f"KavoryPaidDataPlan = {1 if paid else 0}",
+            f"KavoryUseWebsocket = {1 if websocket else 0}",
+            f"KavoryLogLevel = {log_level}",
+            f"KavoryLogType = {log_type}",
+            f"KavoryLiveUrl = {self.sim.live_url}",
+            f"KavoryPaperUrl = {self.sim.paper_url}",
+            f"KavoryDataUrl = {self.sim.data_url}",
+            f"KavoryStreamUrl = {self.sim.url.replace('http', 'ws', 1)}",
+        ] + [f"{key} = {value}" for key, value in more.items()]
+        with open(os.path.join(self.folder, "Velto.ini"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def path(self, *parts):
+        return os.path.join(self.folder, *parts)
+
+    def run(self, *commands, options=(), timeout=120, check=True):
+        """Runs velto_host --json with one command per argument; returns a Run. `options` go to
+        velto_host before the commands (e.g. ("--timeout", "1")). With `check`, a run that exits
+        with 2 or more (usage error, plugin not loadable) fails the test."""
+        env = dict(os.environ, **KEY_ENVIRONMENT)
+        completed = subprocess.run(
+            [os.path.join(self.folder, "velto_host"), "--dir", self.folder, "--json", *options, *commands],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, env=env)
+        run = Run(completed)
+        if check:
+            assert completed.returncode in (0, 1), f"velto_host exited {completed.returncode}: {completed.stderr}"
+        return run
+
+
+@pytest.fixture
+def velto(build_dir, sim, tmp_path):
+    return Host(build_dir, tmp_path / "host", sim)
