@@ -34,10 +34,10 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+// The host reads the volume as an unsigned 32-bit number; a sum beyond it stays at its largest.
 std::int32_t saturatedVolume(std::uint64_t volume) {
-  // The host reads the volume as an unsigned 32-bit number.
-  const auto capped = static_cast<std::uint32_t>(std::min<std::uint64_t>(volume, std::numeric_limits<std::uint32_t>::max()));
-  return static_cast<std::int32_t>(capped);
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::min(volume, kLargest)));
 }
 
 std::uint64_t unsignedVolume(std::int32_t v) { return static_cast<std::uint32_t>(v); }
@@ -45,7 +45,7 @@ std::uint64_t unsignedVolume(std::int32_t v) { return static_cast<std::uint32_t>
 }  // namespace
 
 std::optional<Timeframe> chooseTimeframe(std::int32_t minutes) {
-  if (minutes <= 0) return std::nullopt;  // no bar lasts no time or less
+  if (minutes <= 0) return std::nullopt;  // a bar lasts some time
   if (minutes < 60) return Timeframe{std::to_string(minutes) + "Min", 1, minutes * 60};
   if (minutes < 1440 && minutes % 60 == 0) return Timeframe{std::to_string(minutes / 60) + "Hour", 1, minutes * 60};
   for (const JoinableTimeframe& row : kJoinable)

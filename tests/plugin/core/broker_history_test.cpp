@@ -196,10 +196,10 @@ TEST_F(BrokerHistoryTest, EndRuleLeavesOlderEndsAndThePaidPlanAlone) {
     else
       EXPECT_EQ(asked, end);
   }
-  const auto lines = logLines();
-  // The paid plan's calls wrote none of the basic plan's lines.
+  // Only the three calls on the basic plan wrote its first line.
+  const std::string basicPlanLine = "BrokerHistory AAPL start: " + std::to_string(k2024) + " end: ";
   int basicLines = 0;
-  for (const auto& l : lines) basicLines += l.find("nTicks: 5") != std::string::npos && l.find("start: 17") != std::string::npos;
+  for (const auto& line : logLines()) basicLines += line.find(basicPlanLine) != std::string::npos;
   EXPECT_EQ(basicLines, 3);
 }
 
