@@ -152,9 +152,12 @@ void socket_service::start_queued_requests() {
   while (taken_ != requests_.committed()) {
     request_info* request = requests_[taken_];
     ++taken_;
+    if (request->closing.load(std::memory_order_acquire)) {  // abandoned before it started
+      release_request(request);
+      continue;
+    }
     request->connect_info.context = context_;
     active_.insert(request);
-    if (request->closing.load(std::memory_order_acquire)) continue;  // abandoned before it started
     lwsl_user("Connecting to %s:%d%s\n", request->connect_info.address, request->connect_info.port,
               request->connect_info.path);
     lws* connection = lws_client_connect_via_info(&request->connect_info);

@@ -35,6 +35,13 @@ void connection_ended(request_info& request) {
   request.send_ring.reset();
 }
 
+// OnDisconnected once per connection, whichever of its ending events comes first.
+void notify_disconnected(request_info& request) {
+  if (request.disconnect_notified) return;
+  request.disconnect_notified = true;
+  request.callback->OnDisconnected();
+}
+
 // Sends the oldest queued text; false when the connection must close.
 bool write_next_message(lws* wsi, request_info& request) {
   const std::span<std::byte> message = request.send_ring.read();
@@ -93,21 +100,13 @@ int websocket_protocol_callback(lws* wsi, lws_callback_reasons reason, void* use
       }
       break;
     case LWS_CALLBACK_WSI_DESTROY:
+      // A failed attempt ends here; a connection that was up has usually ended in CLIENT_CLOSED.
       connection_ended(*request);
-      if (!request->disconnect_notified) {
-        request->disconnect_notified = true;
-        callback->OnDisconnected();
-      }
-      break;
-    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-      lwsl_user("******* LWS_CALLBACK_EVENT_WAIT_CANCELLED\n");
+      notify_disconnected(*request);
       break;
     case LWS_CALLBACK_CLIENT_CLOSED:
       connection_ended(*request);
-      if (!request->disconnect_notified) {
-        request->disconnect_notified = true;
-        callback->OnDisconnected();
-      }
+      notify_disconnected(*request);
       break;
     default:
       break;

@@ -167,6 +167,30 @@ TEST_F(WebsocketClient, NoCallbackArrivesAfterCloseReturns) {
   }
 }
 
+// Requests queued together (their wakeups may merge into one) all start, and connections
+// abandoned before the service thread took them deliver nothing.
+TEST_F(WebsocketClient, ManyConnectionsQueuedAtOnceAllStart) {
+  std::vector<std::unique_ptr<connection>> abandoned;
+  std::vector<std::unique_ptr<connection>> kept;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<connection>(url());
+    ASSERT_TRUE(c->client.connect());
+    if (i % 2 == 0) {
+      c->client.close();
+      c->callback.mark_abandoned();
+      abandoned.push_back(std::move(c));
+    } else {
+      kept.push_back(std::move(c));
+    }
+  }
+  for (auto& c : kept) {
+    ASSERT_TRUE(c->callback.wait_connected());
+    ASSERT_TRUE(c->send("up"));
+  }
+  for (auto& c : kept) ASSERT_TRUE(c->callback.wait_data(2));
+  for (auto& c : abandoned) EXPECT_EQ(c->callback.late_callbacks(), 0);
+}
+
 TEST_F(WebsocketClient, ServerThatSelectsNoSubprotocolIsAccepted) {
   testing_support::server_options options;
   options.ignore_protocol = true;
