@@ -28,8 +28,8 @@ std::string take(message_ring& ring) {
   return text;
 }
 
-// A ring over storage the test can inspect.
-struct inspected_ring {
+// A ring over storage the test can look into.
+struct visible_ring {
   std::vector<std::byte> storage = std::vector<std::byte>(small_ring);
   message_ring ring{storage.data(), small_ring};
   int kind_at(std::size_t offset) const { return static_cast<int>(storage[offset]); }
@@ -60,7 +60,7 @@ TEST(MessageRing, RefusesAMessageThatReachesTheCapacityAndTheNextOneIsUnaffected
 }
 
 TEST(MessageRing, MessageThatWouldCrossTheEndFollowsAFillerAtPositionZero) {
-  inspected_ring r;
+  visible_ring r;
   ASSERT_TRUE(write_text(r.ring, std::string(30, 'a')));  // record [0, 35)
   EXPECT_EQ(take(r.ring), std::string(30, 'a'));
   ASSERT_TRUE(write_text(r.ring, std::string(30, 'b')));  // 35 + 35 > 64
@@ -72,7 +72,7 @@ TEST(MessageRing, MessageThatWouldCrossTheEndFollowsAFillerAtPositionZero) {
 }
 
 TEST(MessageRing, ExactFitAtTheEndNeedsNoFiller) {
-  inspected_ring r;
+  visible_ring r;
   ASSERT_TRUE(write_text(r.ring, std::string(27, 'a')));  // [0, 32)
   ASSERT_TRUE(write_text(r.ring, std::string(27, 'b')));  // [32, 64)
   EXPECT_EQ(take(r.ring), std::string(27, 'a'));
@@ -92,7 +92,7 @@ class MessageRingMismatch : public testing::TestWithParam<mismatch_case> {};
 // Parts whose lengths contradict the announced remaining counts would leave unwritten bytes
 // inside the record or write past it: the message is published as invalid and skipped.
 TEST_P(MessageRingMismatch, PublishesAnInvalidRecordThatTheReaderSkips) {
-  inspected_ring r;
+  visible_ring r;
   testing::internal::CaptureStdout();
   for (const auto& [length, remaining] : GetParam().parts) {
     const std::string part(length, 'p');

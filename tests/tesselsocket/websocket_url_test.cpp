@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace tessel::net {
@@ -78,6 +79,25 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_url_case{"ws:///path", "there is no host"},
                     bad_url_case{"", "there is no host"},
                     bad_url_case{"ws://:8080/", "there is no host"}));
+
+// Texts cut and spliced from URL pieces: each one is either refused with a reason or yields
+// a usable address.
+TEST(ParsesUrl, AnyTextGivesAnAddressOrAReason) {
+  const std::string pieces[] = {"ws", "wss", "://", ":", "/", "127.0.0.1", "abc", "443", "65535", "65536",
+                                "-1", "0", "99999999999999999999999", "?", "%", " ", "\xff", "[::1]", ""};
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 7); n >= 0; --n) text += pieces[pick(random)];
+    const websocket_url_result result = parse_websocket_url(text);
+    if (!result.ok()) continue;
+    EXPECT_FALSE(result.url.host.empty()) << text;
+    EXPECT_EQ(result.url.path.front(), '/') << text;
+    EXPECT_GE(result.url.port, 1) << text;
+    EXPECT_LE(result.url.port, 65535) << text;
+  }
+}
 
 }  // namespace
 }  // namespace tessel::net
