@@ -212,10 +212,7 @@ TEST_F(BrokerAssetTest, FailedAssetRequestGivesOneLotSilently) {
 class StreamPriceTest : public BrokerAssetTest {
  protected:
   testing::FakeStream& installStream(StreamState state = StreamState::Authenticated) {
-    auto stream = std::make_unique<testing::FakeStream>(streamLog_, state);
-    testing::FakeStream& s = *stream;
-    context().stream = std::move(stream);
-    return s;
+    return testing::installFakeStream(streamLog_, state);
   }
   testing::FakeStream::Log streamLog_;
 };

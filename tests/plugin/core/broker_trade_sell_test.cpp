@@ -145,7 +145,7 @@ TEST_F(CloseTest, FilledLongIsClosedWithAMarketSell) {
   double close = 0, profit = 0;
   int fill = 0;
   EXPECT_EQ(BrokerSell2(17, 10, 0, &close, nullptr, &profit, &fill), 17);
-  const auto& body = callsTo("/v2/orders").at(0).body;
+  const std::string body = callsTo("/v2/orders").at(0).body;
   EXPECT_EQ(bodyMember(body, "side"), "sell");
   EXPECT_EQ(bodyMember(body, "type"), "market");
   EXPECT_NE(body.find(R"("qty":10,)"), std::string::npos);

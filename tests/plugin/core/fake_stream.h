@@ -3,10 +3,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "plugin/core/plugin_context.h"
 #include "plugin/stream/market_data_stream.h"
 
 namespace kavory::testing {
@@ -77,5 +79,13 @@ class FakeStream : public MarketDataStream {
   StreamState state_;
   std::set<std::string> entries_;
 };
+
+// Makes a new fake stream the plugin's; it records into `log`, which outlives it.
+inline FakeStream& installFakeStream(FakeStream::Log& log, StreamState state) {
+  auto stream = std::make_unique<FakeStream>(log, state);
+  FakeStream& installed = *stream;
+  context().stream = std::move(stream);
+  return installed;
+}
 
 }  // namespace kavory::testing
