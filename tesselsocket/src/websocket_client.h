@@ -23,7 +23,8 @@ class websocket_client {
  public:
   // Parses `url` and picks the service: the shared one for `ca_file` when `shared`, else an
   // own service. A URL that cannot be parsed leaves the client without a service: connect()
-  // then fails and error() says why.
+  // then fails and error() says why. A non-empty `origin` is a host name: libwebsockets sends
+  // it as "Origin: http://" + origin.
   websocket_client(client_callback_t* callback, std::string url, std::string origin, std::string ca_file, int cpu,
                    bool shared);
   // close(), then the own service (if any) is destroyed.
