@@ -1,0 +1,29 @@
+#include "client_registry.h"
+
+namespace velto::websocket {
+
+ClientInfo* ClientRegistry::touch(std::uint32_t pid, std::uint64_t now) {
+  const auto found = clients_.find(pid);
+  if (found == clients_.end()) return nullptr;
+  found->second.last_heartbeat = now;
+  return &found->second;
+}
+
+void ClientRegistry::add(std::uint32_t pid, std::uint64_t now) {
+  ClientInfo& client = clients_[pid];
+  client.pid = pid;
+  client.last_heartbeat = now;
+}
+
+bool ClientRegistry::remove(std::uint32_t pid) { return clients_.erase(pid) != 0; }
+
+std::vector<std::uint32_t> ClientRegistry::silentClients(std::uint64_t now, std::uint64_t limit_ms) const {
+  std::vector<std::uint32_t> silent;
+  for (const auto& [pid, client] : clients_) {
+    // A clock that stepped back makes nobody silent.
+    if (now > client.last_heartbeat && now - client.last_heartbeat > limit_ms) silent.push_back(pid);
+  }
+  return silent;
+}
+
+}  // namespace velto::websocket

@@ -1,0 +1,27 @@
+#include "proxy_timings.h"
+
+#include <cstdlib>
+
+namespace velto::websocket {
+
+namespace {
+
+void overrideFromEnvironment(const char* name, std::uint64_t& value) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text < '0' || *text > '9') return;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(text, &end, 10);
+  if (end != text && *end == '\0' && parsed > 0) value = parsed;
+}
+
+}  // namespace
+
+ProxyTimings proxyTimingsFromEnvironment() {
+  ProxyTimings timings;
+  overrideFromEnvironment("VELTO_PROXY_TEST_CLIENT_SILENCE_MS", timings.client_silence_limit_ms);
+  overrideFromEnvironment("VELTO_PROXY_TEST_CONNECT_WAIT_MS", timings.connect_wait_ms);
+  overrideFromEnvironment("VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", timings.idle_shutdown_ms);
+  return timings;
+}
+
+}  // namespace velto::websocket

@@ -1,0 +1,145 @@
+#include "velto_websocket_proxy.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/interrupt.h"
+#include "platform/process.h"
+#include "proxy_log.h"
+#include "websocket.h"
+
+namespace velto::websocket {
+
+namespace {
+
+constexpr std::uint32_t kClosedIdsSize = 256;
+
+// The directory of the running program: cert.pem lies beside it.
+std::string programDirectory() {
+  const std::string path = platform::executablePath();
+  const std::size_t separator = path.find_last_of("/\\");
+  return separator == std::string::npos ? std::string(".") : path.substr(0, separator);
+}
+
+}  // namespace
+
+VeltoWebsocketProxy::VeltoWebsocketProxy(std::uint32_t server_client_capacity, int log_level, ProxyTimings timings)
+    : client_server_queue_(kClientServerQueueSize, kClientServerQueueName),
+      server_client_queue_(server_client_capacity, kServerClientQueueName),
+      read_index_(client_server_queue_.initial_reading_index()),
+      pid_(platform::currentProcessId()),
+      program_dir_(programDirectory()),
+      ca_file_(program_dir_ + "/cert.pem"),
+      closed_ids_(kClosedIdsSize),
+      timings_(timings) {
+  installProxyLog(log_level);
+  owner_ = std::make_unique<OwnerObject>(pid_);
+}
+
+VeltoWebsocketProxy::~VeltoWebsocketProxy() {
+  stop();
+  owner_.reset();
+  proxyLog("WebosocketsProsy destroyed\n");
+  // The websockets go before the queues their callbacks publish on; each waits until no
+  // callback of it runs.
+  websockets_by_url_.clear();
+  websockets_by_id_.clear();
+}
+
+std::uint64_t VeltoWebsocketProxy::now() const { return static_cast<std::uint64_t>(platform::wallClockMillis()); }
+
+bool VeltoWebsocketProxy::keepWaiting() const {
+  return running_.load(std::memory_order_relaxed) && !platform::interruptRequested();
+}
+
+VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
+  if (platform::interruptRequested()) return Outcome::Interrupted;
+  if (!owner_->created() && !claimOwnership()) return Outcome::NotOwner;
+  proxyLog("\n\nVeltoWebsocketProxy started. PID=%d\n\n", static_cast<int>(pid_));
+  while (running_.load(std::memory_order_relaxed)) {
+    if (platform::interruptRequested()) {
+      stop();
+      return Outcome::Interrupted;
+    }
+    const bool handled = handleOneRequest();
+    drainClosedIds();
+    const bool sentHeartbeat = heartbeatSweep();
+    if (!handled && !sentHeartbeat) platform::yieldThread();
+    const std::uint64_t now = this->now();
+    if (idle_since_ != 0 && now >= idle_since_ && now - idle_since_ >= timings_.idle_shutdown_ms) {
+      stop();
+      break;
+    }
+  }
+  proxyLog("VeltoWebsocketProxy Exit. PID=%d\n", static_cast<int>(pid_));
+  return Outcome::Finished;
+}
+
+bool VeltoWebsocketProxy::claimOwnership() {
+  std::uint32_t owner = owner_->load();
+  if (owner != 0) {
+    proxyLog("Shm created by other VeltorWebsocketsProxy instance. PID=%d\n", static_cast<int>(owner));
+    std::this_thread::sleep_for(std::chrono::milliseconds(timings_.owner_recheck_ms));
+    if (platform::isProcessAlive(owner)) {
+      proxyLog("Only one VeltoWebsocketProxy instance is allowed. Shutdown. PID=%d\n", static_cast<int>(pid_));
+      return false;
+    }
+  }
+  while (!owner_->compareExchange(owner, pid_)) {
+    if (owner != 0) {
+      proxyLog("PID %d take over the ownership. Shutdown\n", static_cast<int>(owner));
+      return false;
+    }
+  }
+  proxyLog("The other VeltoWebsocketProxy instance is dead, taking over ownership\n");
+  return true;
+}
+
+bool VeltoWebsocketProxy::handleOneRequest() {
+  const auto [bytes, count] = client_server_queue_.read(read_index_);
+  if (bytes == nullptr) return false;
+  dispatch(bytes, count);
+  return true;
+}
+
+bool VeltoWebsocketProxy::sendHeartbeatIfDue(std::uint64_t now) {
+  const std::uint64_t last = last_sent_.load(std::memory_order_relaxed);
+  if (now <= last || now - last <= timings_.heartbeat_idle_ms) return false;
+  writeHeader(server_client_queue_, pid_, MessageType::Heartbeat);
+  noteSent();
+  return true;
+}
+
+void VeltoWebsocketProxy::publishOpened(std::uint32_t ws_id, std::uint32_t initiator) {
+  writeRecord<OpenMessage>(server_client_queue_, pid_, MessageType::Open, [&](OpenMessage& notice) {
+    notice.ws_id = ws_id;
+    notice.initiator = initiator;
+    notice.is_new = 1;
+  });
+  noteSent();
+}
+
+void VeltoWebsocketProxy::publishClosed(std::uint32_t ws_id) {
+  writeRecord<CloseMessage>(server_client_queue_, pid_, MessageType::Close,
+                            [&](CloseMessage& notice) { notice.ws_id = ws_id; });
+  noteSent();
+}
+
+void VeltoWebsocketProxy::publishError(std::uint32_t ws_id, std::string_view text) {
+  writeError(server_client_queue_, pid_, ws_id, text);
+  noteSent();
+}
+
+void VeltoWebsocketProxy::publishData(std::uint32_t ws_id, std::string_view data, std::uint32_t remaining) {
+  writeData(server_client_queue_, pid_, ws_id, data, remaining);
+  noteSent();
+}
+
+void VeltoWebsocketProxy::websocketEnded(std::uint32_t ws_id) {
+  const std::uint64_t index = closed_ids_.reserve();
+  closed_ids_[index] = ws_id;
+  closed_ids_.publish(index);
+}
+
+}  // namespace velto::websocket

@@ -1,0 +1,114 @@
+// The websocket proxy: one per machine, it holds the market-data websocket connections of
+// every plugin instance and talks to them only through the two named queues of the proxy
+// protocol. Requests arrive on the client-to-server queue and are answered in place;
+// everything else the proxy has to say is broadcast on the server-to-client queue.
+//
+// Threading contract:
+// - The main thread constructs the proxy, runs it and destroys it. It alone reads requests,
+//   and it alone touches the client registry, the websocket maps and the read indexes.
+// - The socket service thread calls the Websocket callbacks, which use only the publish*()
+//   functions and websocketEnded(): the broadcast queue and the queue of ended ids take any
+//   number of producers.
+// - stop() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "client_registry.h"
+#include "owner_object.h"
+#include "proxy_timings.h"
+#include "tessel_queue"
+#include "velto_websocket_proxy/proxy_protocol.h"
+#include "velto_websocket_proxy/proxy_record_writer.h"
+
+namespace velto::websocket {
+
+class Websocket;
+
+class VeltoWebsocketProxy {
+ public:
+  enum class Outcome {
+    Finished,     // stopped, or idle long enough after its last client left
+    Interrupted,  // the console interrupt arrived: the process ends at once
+    NotOwner,     // another live proxy serves the machine
+  };
+
+  // Creates or attaches to both queues, sets up the log at `log_level` and opens the owner
+  // object. Throws std::runtime_error when shared memory cannot be had, and when
+  // `server_client_capacity` is not a power of two.
+  VeltoWebsocketProxy(std::uint32_t server_client_capacity, int log_level, ProxyTimings timings = {});
+  ~VeltoWebsocketProxy();
+  VeltoWebsocketProxy(const VeltoWebsocketProxy&) = delete;
+  VeltoWebsocketProxy& operator=(const VeltoWebsocketProxy&) = delete;
+
+  // Main thread: claims the machine, then serves until stopped, idle or interrupted.
+  Outcome run();
+  // Any thread: the main loop ends at its next pass.
+  void stop() { running_.store(false, std::memory_order_release); }
+
+  // Main thread, while a new websocket connects: whether to go on waiting.
+  bool keepWaiting() const;
+  // Main thread: a heartbeat when the broadcast queue was quiet for long enough.
+  bool sendHeartbeatIfDue(std::uint64_t now);
+  const ProxyTimings& timings() const { return timings_; }
+  // Wall-clock milliseconds since 1970, the one clock of the proxy.
+  std::uint64_t now() const;
+
+  // Any thread: broadcast records.
+  void publishOpened(std::uint32_t ws_id, std::uint32_t initiator);
+  void publishClosed(std::uint32_t ws_id);
+  void publishError(std::uint32_t ws_id, std::string_view text);
+  void publishData(std::uint32_t ws_id, std::string_view data, std::uint32_t remaining);
+  // Socket service thread: the connection of `ws_id` ended; the main thread forgets it.
+  void websocketEnded(std::uint32_t ws_id);
+
+ private:
+  bool claimOwnership();
+  bool handleOneRequest();
+
+  // Requests and the client registry (client_requests.cpp).
+  void dispatch(unsigned char* bytes, std::uint32_t count);
+  ClientInfo* touch(std::uint32_t pid);
+  void registerClient(RegisterMessage& request);
+  void unregisterClient(std::uint32_t pid);
+  bool heartbeatSweep();
+
+  // Websocket requests (websocket_requests.cpp).
+  void openWebsocket(OpenMessage& request);
+  void closeWebsocketRequest(CloseMessage& request);
+  void closeWebsocket(std::uint32_t ws_id, std::uint32_t pid);
+  void sendText(SendMessage& request);
+  void subscribe(SubscribeMessage& request);
+  void unsubscribe(SubscribeMessage& request);
+  void drainClosedIds();
+  void forgetUrl(const std::shared_ptr<Websocket>& websocket);
+  std::uint32_t nextWebsocketId() const;
+
+  // Every broadcast record restarts the heartbeat pacing.
+  void noteSent() { last_sent_.store(now(), std::memory_order_relaxed); }
+
+  std::atomic<bool> running_{true};
+  ByteQueue client_server_queue_;
+  ByteQueue server_client_queue_;
+  std::uint64_t read_index_;
+  // Written by both threads; it only paces heartbeats.
+  std::atomic<std::uint64_t> last_sent_{0};
+  std::uint64_t idle_since_ = 0;
+  std::uint32_t pid_;
+  std::unique_ptr<OwnerObject> owner_;
+  std::string program_dir_;
+  std::string ca_file_;
+  ClientRegistry clients_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Websocket>> websockets_by_id_;
+  std::unordered_map<std::string, std::shared_ptr<Websocket>> websockets_by_url_;
+  tessel::TesselQueue<std::uint32_t> closed_ids_;
+  std::uint64_t closed_read_index_ = 0;
+  ProxyTimings timings_;
+};
+
+}  // namespace velto::websocket

@@ -1,0 +1,83 @@
+#include "websocket.h"
+
+#include "platform/clock.h"
+#include "proxy_log.h"
+#include "velto_websocket_proxy.h"
+
+namespace velto::websocket {
+
+Websocket::Websocket(VeltoWebsocketProxy* proxy, std::uint32_t id, const std::string& url, const std::string& ca_file)
+    : tessel::net::websocket_client(this, url, "", ca_file, -1, true), proxy_(proxy), id_(id) {}
+
+Websocket::~Websocket() {
+  // Before the members the callbacks use are gone.
+  close();
+}
+
+bool Websocket::open(std::uint32_t pid) {
+  initiator_ = pid;
+  setStatus(Status::Connecting);
+  if (!connect()) {
+    setStatus(Status::Disconnected);
+    failure_ = "Failed to open websocket " + url() + ": " + error();
+    return false;
+  }
+  proxyLog("Wait for connected.\n");
+  const std::uint64_t start = proxy_->now();
+  while (status() == Status::Connecting) {
+    const std::uint64_t now = proxy_->now();
+    if (now >= start && now - start >= proxy_->timings().connect_wait_ms) {
+      failure_ = "Failed to open websocket " + url() + ": not connected within " +
+                 std::to_string(proxy_->timings().connect_wait_ms) + " ms";
+      return false;
+    }
+    if (!proxy_->keepWaiting()) {
+      failure_ = "Failed to open websocket " + url() + ": the proxy is shutting down";
+      return false;
+    }
+    if (!proxy_->sendHeartbeatIfDue(now)) platform::yieldThread();
+  }
+  if (status() == Status::Connected) return true;
+  std::lock_guard<std::mutex> guard(failure_lock_);
+  failure_ = "Failed to open websocket " + url() + ": " +
+             (connection_error_.empty() ? std::string("the connection ended") : connection_error_);
+  return false;
+}
+
+std::string Websocket::failure() const { return failure_; }
+
+void Websocket::OnConnected() {
+  proxyLog("Websocket connected. id=%d\n", static_cast<int>(id_));
+  proxy_->publishOpened(id_, initiator_);
+  setStatus(Status::Connected);
+}
+
+void Websocket::OnDisconnected() {
+  proxyLog("Websocket disconnected. id=%d\n", static_cast<int>(id_));
+  setStatus(Status::Disconnected);
+  proxy_->publishClosed(id_);
+  proxy_->websocketEnded(id_);
+  proxyLog("ws %d closed\n", static_cast<int>(id_));
+}
+
+void Websocket::OnError(const char* text, std::size_t length) {
+  const std::string_view error = text == nullptr ? std::string_view{} : std::string_view(text, length);
+  proxy_->publishError(id_, error);
+  if (!error.empty()) {
+    {
+      std::lock_guard<std::mutex> guard(failure_lock_);
+      connection_error_.assign(error);
+    }
+    proxyLog("OnError %.*s, id_=%d\n", static_cast<int>(error.size()), error.data(), static_cast<int>(id_));
+  } else {
+    proxyLog("Unkown error occurred, id=%d\n", static_cast<int>(id_));
+  }
+}
+
+void Websocket::OnData(const char* data, std::size_t length, std::size_t remaining) {
+  proxy_->publishData(id_, {data, length}, static_cast<std::uint32_t>(remaining));
+  proxyLog("<-- (%d, %d) %.*s\n", static_cast<int>(length), static_cast<int>(remaining), static_cast<int>(length),
+           data);
+}
+
+}  // namespace velto::websocket

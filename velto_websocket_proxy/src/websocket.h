@@ -1,0 +1,71 @@
+// One shared websocket connection of the proxy: the clients that use it, the subscription
+// counts of its symbols, and the callbacks that broadcast what happens on it.
+//
+// Threading contract:
+// - The main thread constructs it, calls open(), and alone touches client_pids(),
+//   subscriptions() and url().
+// - The callbacks run on the socket service thread. They touch only status_ (atomic), the
+//   id, the initiator written before the connection was requested, the connect failure text
+//   (under its lock) and the proxy's multi-producer queues.
+// - Destruction abandons the connection and returns once no callback of it runs.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "client_callback.h"
+#include "websocket_client.h"
+
+namespace velto::websocket {
+
+class VeltoWebsocketProxy;
+
+// client_callback_t comes first so that it exists when websocket_client is given `this`.
+class Websocket : public tessel::net::client_callback_t, public tessel::net::websocket_client {
+ public:
+  enum class Status : std::uint8_t { Connecting = 0, Connected = 1, Closing = 2, Disconnected = 3 };
+
+  // The connection verifies servers against `ca_file` and runs on the proxy's one shared
+  // socket service.
+  Websocket(VeltoWebsocketProxy* proxy, std::uint32_t id, const std::string& url, const std::string& ca_file);
+  ~Websocket() override;
+
+  // Main thread: connects for client `pid` and waits until the handshake completed (true) or
+  // the connection failed or did not complete in time (false), keeping the proxy's
+  // heartbeats going meanwhile. failure() then tells why.
+  bool open(std::uint32_t pid);
+  // Main thread, after open() failed: the reason, for the client's error text.
+  std::string failure() const;
+
+  std::uint32_t id() const { return id_; }
+  Status status() const { return status_.load(std::memory_order_acquire); }
+  void setStatus(Status status) { status_.store(status, std::memory_order_release); }
+
+  std::unordered_set<std::uint32_t>& client_pids() { return client_pids_; }
+  std::unordered_map<std::string, std::uint32_t>& subscriptions() { return subscriptions_; }
+
+  void OnConnected() override;
+  void OnDisconnected() override;
+  void OnError(const char* text, std::size_t length) override;
+  void OnData(const char* data, std::size_t length, std::size_t remaining) override;
+
+ private:
+  VeltoWebsocketProxy* proxy_;
+  std::uint32_t id_;
+  std::uint32_t initiator_ = 0;
+  std::unordered_set<std::uint32_t> client_pids_;
+  std::unordered_map<std::string, std::uint32_t> subscriptions_;
+  std::atomic<Status> status_{Status::Disconnected};
+  static_assert(std::atomic<Status>::is_always_lock_free);
+
+  mutable std::mutex failure_lock_;
+  std::string connection_error_;  // the last OnError text, guarded by failure_lock_
+  std::string failure_;           // main thread
+};
+
+}  // namespace velto::websocket

@@ -1,0 +1,224 @@
+// Opening, sharing and closing websockets, sending on them and counting subscriptions.
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "log_redaction.h"
+#include "proxy_log.h"
+#include "record_fields.h"
+#include "velto_websocket_proxy.h"
+#include "websocket.h"
+
+namespace velto::websocket {
+
+namespace {
+
+std::string_view tailText(const SendMessage& request) {
+  return {reinterpret_cast<const char*>(tailOf(request)), request.len};
+}
+std::string_view tailText(const SubscribeMessage& request) {
+  return {reinterpret_cast<const char*>(tailOf(request)), request.len};
+}
+
+// The reason of a failed open, for the client to show; the field is cleared first because
+// its terminator matters to the reader.
+void setErrorText(OpenMessage& request, std::string_view text) {
+  std::memset(request.error_text, 0, sizeof request.error_text);
+  copyText(request.error_text, text);
+}
+
+bool isOpenOrOpening(Websocket::Status status) {
+  return status == Websocket::Status::Connecting || status == Websocket::Status::Connected;
+}
+
+}  // namespace
+
+std::uint32_t VeltoWebsocketProxy::nextWebsocketId() const {
+  static std::uint32_t sequence = 0;
+  return pid_ * 10000u + ++sequence;
+}
+
+void VeltoWebsocketProxy::openWebsocket(OpenMessage& request) {
+  const std::uint32_t pid = request.header.pid;
+  if (touch(pid) == nullptr) {
+    setErrorText(request, "Client " + std::to_string(pid) + " not found");
+    request.header.storeStatus(Message::Status::Failed);
+    return;
+  }
+  const std::string url(fieldText(request.url));
+
+  const auto known = websockets_by_url_.find(url);
+  if (known != websockets_by_url_.end() && isOpenOrOpening(known->second->status())) {
+    Websocket& websocket = *known->second;
+    websocket.client_pids().insert(pid);
+    const std::uint8_t is_new = websocket.status() == Websocket::Status::Connecting ? 1 : 0;
+    request.ws_id = websocket.id();
+    request.is_new = is_new;
+    publishOpened(websocket.id(), pid);
+    proxyLog("Websocket %s already opened. id=%d, new=%d, client=%d\n", url.c_str(), static_cast<int>(websocket.id()),
+             is_new, static_cast<int>(pid));
+    request.header.storeStatus(Message::Status::Succeeded);
+    return;
+  }
+
+  proxyLog("Opening ws %s, clinet=%d\n", url.c_str(), static_cast<int>(pid));
+  request.is_new = 1;
+  const std::uint32_t id = nextWebsocketId();
+  std::shared_ptr<Websocket> websocket;
+  std::string failure;
+  try {
+    websocket = std::make_shared<Websocket>(this, id, url, ca_file_);
+    if (!websocket->open(pid)) failure = websocket->failure();
+  } catch (const std::exception& error) {
+    failure = std::string("Failed to open websocket ") + url + ": " + error.what();
+  }
+  if (!failure.empty()) {
+    // The connection, if any, is abandoned with the websocket.
+    proxyLog("%s\n", failure.c_str());
+    setErrorText(request, failure);
+    request.header.storeStatus(Message::Status::Failed);
+    return;
+  }
+
+  request.ws_id = id;
+  websocket->client_pids().insert(pid);
+  // An ended websocket still waiting for the drain of closed ids gives its URL to the new one.
+  websockets_by_url_.insert_or_assign(url, websocket);
+  websockets_by_id_.emplace(id, websocket);
+  request.header.storeStatus(Message::Status::Succeeded);
+}
+
+void VeltoWebsocketProxy::closeWebsocketRequest(CloseMessage& request) {
+  if (touch(request.header.pid) != nullptr) closeWebsocket(request.ws_id, request.header.pid);
+  request.header.storeStatus(Message::Status::Succeeded);
+}
+
+void VeltoWebsocketProxy::closeWebsocket(std::uint32_t ws_id, std::uint32_t pid) {
+  proxyLog("Close ws. id=%d, pid=%d\n", static_cast<int>(ws_id), static_cast<int>(pid));
+  const auto found = websockets_by_id_.find(ws_id);
+  if (found == websockets_by_id_.end()) {
+    proxyLog("Close ws. socket not found id=%d\n", static_cast<int>(ws_id));
+    return;
+  }
+  const std::shared_ptr<Websocket> websocket = found->second;
+  if (websocket->client_pids().erase(pid) == 0) return;
+  proxyLog("WS client %d removed from ws id=%d\n", static_cast<int>(pid), static_cast<int>(ws_id));
+  if (!websocket->client_pids().empty()) return;
+
+  proxyLog("Close ws %s\n", websocket->url().c_str());
+  websocket->setStatus(Websocket::Status::Closing);
+  websocket->close();
+  forgetUrl(websocket);
+  websockets_by_id_.erase(found);
+}
+
+void VeltoWebsocketProxy::forgetUrl(const std::shared_ptr<Websocket>& websocket) {
+  // The URL may already belong to a newer websocket.
+  const auto entry = websockets_by_url_.find(websocket->url());
+  if (entry != websockets_by_url_.end() && entry->second == websocket) websockets_by_url_.erase(entry);
+}
+
+void VeltoWebsocketProxy::sendText(SendMessage& request) {
+  const std::uint32_t pid = request.header.pid;
+  const std::uint32_t ws_id = request.ws_id;
+  if (touch(pid) == nullptr) {
+    publishError(ws_id, "Failed to send message. Client not found. pid=" + std::to_string(pid));
+    request.header.storeStatus(Message::Status::Failed);
+    return;
+  }
+  const auto found = websockets_by_id_.find(ws_id);
+  if (found == websockets_by_id_.end()) {
+    publishError(ws_id, "Failed to send message. Websocket not found. id=" + std::to_string(ws_id));
+    request.header.storeStatus(Message::Status::Failed);
+    return;
+  }
+  const std::string_view text = tailText(request);
+  if (!found->second->send(text.data(), text.size())) {
+    publishError(ws_id, "Failed to send message.");
+    request.header.storeStatus(Message::Status::Failed);
+    return;
+  }
+  const std::string shown = redactSecrets(text);
+  proxyLog("--> %.*s\n", static_cast<int>(shown.size()), shown.data());
+  request.header.storeStatus(Message::Status::Succeeded);
+}
+
+void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
+  const std::uint32_t pid = request.header.pid;
+  if (touch(pid) == nullptr) {
+    proxyLog("Client not found. pid=\n");
+    request.header.storeStatus(Message::Status::Failed);
+    return;
+  }
+  const std::string symbol(fieldText(request.symbol));
+  const std::uint32_t ws_id = request.ws_id;
+  proxyLog("Subscribe %s client=%d ws_id=%d\n", symbol.c_str(), static_cast<int>(pid), static_cast<int>(ws_id));
+  const auto found = websockets_by_id_.find(ws_id);
+  if (found == websockets_by_id_.end()) {
+    proxyLog("Websocket not found. id=\n");
+    request.header.storeStatus(Message::Status::Failed);
+    return;
+  }
+  Websocket& websocket = *found->second;
+  auto& subscriptions = websocket.subscriptions();
+  if (const auto counted = subscriptions.find(symbol); counted != subscriptions.end()) {
+    ++counted->second;
+    request.already_subscribed = 1;
+    request.header.storeStatus(Message::Status::Succeeded);
+    return;
+  }
+  const std::string_view text = tailText(request);
+  // A subscription the server never received is not counted: the next subscriber sends
+  // it again instead of being told that it is in place.
+  const bool sent = websocket.send(text.data(), text.size());
+  if (sent) subscriptions.emplace(symbol, 1);
+  request.header.storeStatus(sent ? Message::Status::Succeeded : Message::Status::Failed);
+}
+
+void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
+  const std::uint32_t pid = request.header.pid;
+  if (touch(pid) == nullptr) {
+    proxyLog("Client not found. pid=\n");
+    request.header.storeStatus(Message::Status::Succeeded);
+    return;
+  }
+  const std::string symbol(fieldText(request.symbol));
+  const std::uint32_t ws_id = request.ws_id;
+  proxyLog("Unsubscribe %s client=%d ws_id=%d\n", symbol.c_str(), static_cast<int>(pid), static_cast<int>(ws_id));
+  const auto found = websockets_by_id_.find(ws_id);
+  if (found == websockets_by_id_.end()) {
+    proxyLog("Websocket not found. id=\n");
+    request.header.storeStatus(Message::Status::Succeeded);
+    return;
+  }
+  Websocket& websocket = *found->second;
+  auto& subscriptions = websocket.subscriptions();
+  const auto counted = subscriptions.find(symbol);
+  if (counted == subscriptions.end()) {
+    proxyLog("Subscription not find. symbol=%s ws_id=%d\n", symbol.c_str(), static_cast<int>(ws_id));
+    request.header.storeStatus(Message::Status::Succeeded);
+    return;
+  }
+  if (--counted->second > 0) {
+    request.header.storeStatus(Message::Status::Succeeded);
+    return;
+  }
+  subscriptions.erase(counted);
+  const std::string_view text = tailText(request);
+  const bool sent = websocket.send(text.data(), text.size());
+  request.header.storeStatus(sent ? Message::Status::Succeeded : Message::Status::Failed);
+}
+
+void VeltoWebsocketProxy::drainClosedIds() {
+  for (;;) {
+    const auto [id, count] = closed_ids_.read(closed_read_index_);
+    if (id == nullptr) return;
+    const auto found = websockets_by_id_.find(*id);
+    if (found == websockets_by_id_.end()) continue;  // closed by the proxy, or never opened
+    proxyLog("Remove websocket id=%d\n", static_cast<int>(*id));
+    forgetUrl(found->second);
+    websockets_by_id_.erase(found);
+  }
+}
+
+}  // namespace velto::websocket
