@@ -99,13 +99,17 @@ int logout(PluginContext& ctx) {
 
 void checkFractionalLotAmount() {
   PluginSettings& s = settings();
-  if (!(s.fractionalLotAmount > 1)) return;
+  // Shares per lot divide filled quantities into lots: a value of 0, below 0 or not a number
+  // (a value that is no number reads as 0) would turn every amount into nonsense.
+  const bool tooLarge = s.fractionalLotAmount > 1;
+  const bool notPositive = !(s.fractionalLotAmount > 0);
+  if (!tooLarge && !notPositive) return;
   s.fractionalLotAmount = 1.0;
   char text[200];
   std::snprintf(text, sizeof text,
-                "Fractional qty disabled. Invalid config: KavoryFranctionalLotAmount must be less than 1. "
+                "Fractional qty disabled. Invalid config: KavoryFranctionalLotAmount must be %s. "
                 "KavoryFranctionalLotAmount=%f",
-                s.fractionalLotAmount);
+                tooLarge ? "less than 1" : "greater than 0", s.fractionalLotAmount);
   showError(text);
 }
 

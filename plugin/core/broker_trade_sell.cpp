@@ -79,7 +79,7 @@ int tradeStatus(int tradeId, double* open, double* profit) {
       *profit = order.side == OrderSide::buy ? (quote->ap - order.filled_avg_price) * order.filled_qty
                                              : (order.filled_avg_price - quote->bp) * order.filled_qty;
   }
-  return static_cast<int>(order.filled_qty / settings().fractionalLotAmount);
+  return wholeLots(order.filled_qty / settings().fractionalLotAmount);
 }
 
 int closeFilledTrade(PluginContext& ctx, int tradeId, const Order& opening, int amount, double limit, double* close,
@@ -95,7 +95,7 @@ int closeFilledTrade(PluginContext& ctx, int tradeId, const Order& opening, int 
   if (it == ctx.orders.end()) return tradeId;  // timed out: nothing filled to report
   const Order& closing = it->second;
   if (close) *close = closing.filled_avg_price;
-  if (fill) *fill = static_cast<int>(closing.filled_qty);
+  if (fill) *fill = wholeLots(closing.filled_qty);
   if (profit) {
     // A trade opened with a sell earns when the price falls.
     const double move = closing.filled_avg_price - opening.filled_avg_price;

@@ -28,8 +28,18 @@ std::int64_t nowSeconds(const PluginContext& ctx) { return ctx.nowMillis() / 100
 }  // namespace
 
 int filledLots(double filledQty, double lotAmount) {
-  const auto eighths = static_cast<std::int64_t>((filledQty / lotAmount + 1e-9) * 100000000.0);
-  return static_cast<int>(static_cast<double>(eighths) / 100000000.0);
+  const double scaled = (filledQty / lotAmount + 1e-9) * 100000000.0;
+  // A lot amount of 0 (command 139 accepts any number) must not make the conversion undefined.
+  if (!std::isfinite(scaled)) return 0;
+  if (std::fabs(scaled) >= 9.2e18) return wholeLots(scaled / 100000000.0);  // beyond eight decimals' reach
+  return wholeLots(static_cast<double>(static_cast<std::int64_t>(scaled)) / 100000000.0);
+}
+
+int wholeLots(double lots) {
+  if (!(lots == lots)) return 0;  // NaN
+  if (lots >= 2147483647.0) return std::numeric_limits<int>::max();
+  if (lots <= -2147483648.0) return std::numeric_limits<int>::min();
+  return static_cast<int>(lots);
 }
 
 bool isFinal(const Order& order) {

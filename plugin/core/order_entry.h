@@ -19,6 +19,9 @@ inline constexpr int kOrderTimedOut = -2;
 // count as 3, and cut to eight decimals before the cut to a whole lot.
 int filledLots(double filledQty, double lotAmount);
 
+// Lots cut toward zero to an int, saturated at its range; 0 for NaN.
+int wholeLots(double lots);
+
 // "filled", "canceled" and "expired" end an order.
 bool isFinal(const Order& order);
 

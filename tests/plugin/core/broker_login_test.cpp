@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -141,6 +142,19 @@ TEST_F(BrokerLoginTest, FractionalLotAmountAboveOneIsReplaced) {
     EXPECT_EQ(settings().fractionalLotAmount, replaced ? 1.0 : configured);
     const Messages& shown = host_.messages();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), message), replaced ? 1 : 0);
+  }
+}
+
+TEST_F(BrokerLoginTest, FractionalLotAmountThatIsNotPositiveIsReplaced) {
+  for (double configured : {0.0, -0.5, std::nan("")}) {
+    SCOPED_TRACE(configured);
+    settings().fractionalLotAmount = configured;
+    host_.clearMessages();
+    ASSERT_EQ(login("Demo"), 1);
+    EXPECT_EQ(settings().fractionalLotAmount, 1.0);
+    EXPECT_EQ(host_.messages().at(host_.messages().size() - 2),
+              "Fractional qty disabled. Invalid config: KavoryFranctionalLotAmount must be greater than 0. "
+              "KavoryFranctionalLotAmount=1.000000");
   }
 }
 

@@ -191,7 +191,7 @@ TEST(FilledLots, NudgedAndCutTowardZero) {
     int lots;
   };
   for (const Case& c : {Case{2.9999999995, 1, 3}, Case{2.999, 1, 2}, Case{2.5, 0.5, 5}, Case{40, 1, 40},
-                        Case{0.3, 0.1, 3}, Case{-2.5, 1, -2}}) {
+                        Case{0.3, 0.1, 3}, Case{-2.5, 1, -2}, Case{5, 0, 0}, Case{1e30, 1, 2147483647}}) {
     EXPECT_EQ(filledLots(c.qty, c.lot), c.lots) << c.qty << " / " << c.lot;
   }
 }
