@@ -41,18 +41,23 @@ def test_paid_plan_asks_on_every_poll(sim, velto):
 def test_basic_plan_makes_one_request_per_window_for_every_asset(sim, velto):
     """However many assets the host polls, one multi-symbol request serves each 333 ms."""
     velto.configure(paid=False)
-    polls = [f"asset {s}" for s in SYMBOLS] * 20
+    rounds = 12
+    commands = []
+    for _ in range(rounds):
+        commands += [f"asset {s}" for s in SYMBOLS] * 4 + ["sleep 100"]
     started = time.monotonic()
-    run = velto.run(LOGIN_BASIC, *polls)
+    run = velto.run(LOGIN_BASIC, *commands)
     elapsed = time.monotonic() - started
-    assert len(run.results_of("asset")) == len(polls)
-    assert all(r["ok"] and r["price"] for r in run.results_of("asset"))
+    polls = run.results_of("asset")
+    assert len(polls) == rounds * 4 * len(SYMBOLS)
+    assert all(r["ok"] and r["price"] for r in polls)
 
     requests = quote_requests(sim)
-    assert requests and all(r["query"] == "symbols=" + ",".join(SYMBOLS) for r in requests[1:])
-    # The first request comes while the first asset is the only one seen.
+    # The first request comes while only the first asset has been seen; later ones name all.
     assert requests[0]["query"] == "symbols=AAPL"
-    windows = elapsed / 0.333 + 1
-    assert len(requests) <= windows + len(SYMBOLS), (len(requests), elapsed)
-    assert len(requests) < len(polls) / 4
+    assert all(r["query"] == "symbols=" + ",".join(SYMBOLS) for r in requests[1:])
+    gaps = [b["time"] - a["time"] for a, b in zip(requests, requests[1:])]
+    assert gaps and min(gaps) > 0.3, gaps  # a new request only once the window has passed
+    assert len(requests) <= elapsed / 0.333 + 1
+    assert len(requests) < len(polls) / 10
     assert "Use Kavory Basic Market Data" in run.messages
