@@ -3,6 +3,7 @@
 // The REST clients and the throttler are rebuilt only when the key or the paper or live choice
 // changes, so that a repeated login keeps the machine-wide blocks it holds and the market-open
 // flag the clients learned.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
