@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 #include "platform/clock.h"
 #include "plugin/core/host_functions.h"
@@ -18,7 +23,16 @@ const char* levelText(std::uint8_t level) {
 std::FILE* openNew(const std::string& path) {
   // "x": a second log opened within the same second (a new BrokerOpen, or another host process
   // in the same folder) must not truncate the first one's file.
+#if defined(_WIN32)
+  // Windows' C runtime ignores "x" and would truncate: create exclusively, then wrap.
+  const int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _S_IREAD | _S_IWRITE);
+  if (fd == -1) return nullptr;
+  std::FILE* file = ::_fdopen(fd, "w");
+  if (file == nullptr) ::_close(fd);
+  return file;
+#else
   return std::fopen(path.c_str(), "wx");
+#endif
 }
 
 }  // namespace

@@ -7,12 +7,21 @@
 // host's processes and the programs they start run. It is created with a security descriptor
 // that lets only the current user in, and an object found under the name whose owner is
 // somebody else is refused (ERROR_ACCESS_DENIED): it could read what this user puts in it.
+//
+// The system knows an object's size only in whole pages, so the creator makes the object a few
+// bytes longer and keeps the size it was asked for in the last 8 bytes, beyond what anyone maps:
+// a view longer than that size is refused, as on every platform.
+//
+// Error numbers are the system's (GetLastError), except for the arguments that this layer
+// refuses itself before asking the system: those are EINVAL, as on every platform.
 #include "platform/shared_memory.h"
 
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include "wide_text.h"
@@ -21,10 +30,10 @@ namespace platform {
 
 namespace {
 
-// A name is one component of the session's namespace: no backslash, which would reach into
-// another namespace or folder.
+// A name is one component of the session's namespace, and the same names work on every
+// platform: no backslash (which would reach into another namespace) and no slash.
 int checkName(const std::string& name) {
-  return name.empty() || name.find_first_of(std::string("\\\0", 2)) != std::string::npos ? ERROR_INVALID_NAME : 0;
+  return name.empty() || name.find_first_of(std::string("\\/\0", 3)) != std::string::npos ? EINVAL : 0;
 }
 
 std::wstring objectName(const std::string& name) { return L"Local\\" + win32::widen(name); }
@@ -86,8 +95,18 @@ DWORD checkOwner(HANDLE mapping) {
   return mine ? 0 : ERROR_ACCESS_DENIED;
 }
 
-// The size the creator gave the object, which a view must not exceed.
-bool sectionSize(HANDLE mapping, std::uint64_t& size) {
+// Room for the size behind the object's bytes, the whole rounded up to pages.
+constexpr std::uint64_t kSizeTrailer = sizeof(std::uint64_t);
+
+std::uint64_t sectionLength(std::uint64_t size) {
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const std::uint64_t page = system.dwPageSize;
+  return (size + kSizeTrailer + page - 1) / page * page;
+}
+
+// The section's length as the system keeps it.
+bool sectionLength(HANDLE mapping, std::uint64_t& length) {
   struct SectionBasicInformation {
     void* base;
     ULONG attributes;
@@ -99,8 +118,37 @@ bool sectionSize(HANDLE mapping, std::uint64_t& size) {
   if (query == nullptr) return false;
   SectionBasicInformation info{};
   if (query(mapping, 0 /* SectionBasicInformation */, &info, sizeof info, nullptr) < 0) return false;
-  size = static_cast<std::uint64_t>(info.size.QuadPart);
-  return true;
+  length = static_cast<std::uint64_t>(info.size.QuadPart);
+  return length >= kSizeTrailer;
+}
+
+// Maps the section's last bytes, where the size lives; views start at multiples of the
+// allocation granularity. Null on failure, with the system's error in GetLastError.
+std::atomic<std::uint64_t>* mapSizeTrailer(HANDLE mapping, std::uint64_t length, void*& view) {
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const std::uint64_t trailer = length - kSizeTrailer;
+  const std::uint64_t start = trailer / system.dwAllocationGranularity * system.dwAllocationGranularity;
+  view = ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, static_cast<DWORD>(start >> 32),
+                         static_cast<DWORD>(start), static_cast<SIZE_T>(length - start));
+  if (view == nullptr) return nullptr;
+  return reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<char*>(view) + (trailer - start));
+}
+
+// Writes (size != 0) or reads the size the creator asked for. An object whose creator has not
+// written it yet counts with all its bytes but the trailer.
+DWORD exchangeSize(HANDLE mapping, std::uint64_t length, std::uint64_t& size) {
+  void* view = nullptr;
+  std::atomic<std::uint64_t>* stored = mapSizeTrailer(mapping, length, view);
+  if (stored == nullptr) return ::GetLastError();
+  if (size != 0) {
+    stored->store(size, std::memory_order_release);
+  } else {
+    size = stored->load(std::memory_order_acquire);
+    if (size == 0 || size > length - kSizeTrailer) size = length - kSizeTrailer;
+  }
+  ::UnmapViewOfFile(view);
+  return 0;
 }
 
 }  // namespace
@@ -115,8 +163,8 @@ struct SharedMemory::Impl {
 SharedMemory SharedMemory::createOrOpen(const std::string& name, std::size_t size, int& error) {
   error = checkName(name);
   if (error != 0) return {};
-  if (size == 0) {
-    error = ERROR_INVALID_PARAMETER;
+  if (size == 0 || size > (std::uint64_t{1} << 48)) {
+    error = EINVAL;
     return {};
   }
   DWORD failure = 0;
@@ -126,7 +174,7 @@ SharedMemory SharedMemory::createOrOpen(const std::string& name, std::size_t siz
     return {};
   }
   SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
-  const std::uint64_t length = size;
+  const std::uint64_t length = sectionLength(size);
   // SEC_COMMIT takes the paging file's share at creation, so that a full system fails here.
   HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, &security, PAGE_READWRITE | SEC_COMMIT,
                                         static_cast<DWORD>(length >> 32), static_cast<DWORD>(length),
@@ -137,13 +185,12 @@ SharedMemory SharedMemory::createOrOpen(const std::string& name, std::size_t siz
     return {};
   }
   const bool existed = failure == ERROR_ALREADY_EXISTS;
-  std::uint64_t actualSize = length;
-  DWORD refused = 0;
-  if (existed) {
-    refused = checkOwner(mapping);
-    // The creator's size counts: this handle attaches to the object as it is.
-    if (refused == 0 && !sectionSize(mapping, actualSize)) refused = ERROR_INVALID_HANDLE;
-  }
+  // The creator's size counts: this handle attaches to the object as it is.
+  std::uint64_t actualSize = existed ? 0 : size;
+  std::uint64_t actualLength = length;
+  DWORD refused = existed ? checkOwner(mapping) : 0;
+  if (refused == 0 && existed && !sectionLength(mapping, actualLength)) refused = ERROR_INVALID_HANDLE;
+  if (refused == 0) refused = exchangeSize(mapping, actualLength, actualSize);
   if (refused != 0) {
     ::CloseHandle(mapping);
     error = static_cast<int>(refused);
@@ -161,9 +208,11 @@ SharedMemory SharedMemory::openExisting(const std::string& name, int& error) {
     error = static_cast<int>(::GetLastError());
     return {};
   }
+  std::uint64_t length = 0;
   std::uint64_t size = 0;
   DWORD refused = checkOwner(mapping);
-  if (refused == 0 && !sectionSize(mapping, size)) refused = ERROR_INVALID_HANDLE;
+  if (refused == 0 && !sectionLength(mapping, length)) refused = ERROR_INVALID_HANDLE;
+  if (refused == 0) refused = exchangeSize(mapping, length, size);
   if (refused != 0) {
     ::CloseHandle(mapping);
     error = static_cast<int>(refused);
@@ -201,7 +250,7 @@ SharedMemoryView SharedMemory::map(std::size_t length, int& error) const {
   // Views are page-granular: a length past the object's end would map bytes that belong to no
   // one, or fail only at first touch.
   if (length == 0 || length > impl_->size) {
-    error = ERROR_INVALID_PARAMETER;
+    error = EINVAL;
     return {};
   }
   void* data = ::MapViewOfFile(impl_->mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, length);

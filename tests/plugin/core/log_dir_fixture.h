@@ -17,7 +17,12 @@ class HostDirTest : public ::testing::Test {
   void SetUp() override {
     previous_ = std::filesystem::current_path();
     char pattern[] = "/tmp/kavory_hostdir_XXXXXX";
+#if defined(_WIN32)  // no mkdtemp: a unique name, then the folder
+    ASSERT_EQ(_mktemp_s(pattern, sizeof pattern), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(pattern));
+#else
     ASSERT_NE(mkdtemp(pattern), nullptr);
+#endif
     dir_ = pattern;
     std::filesystem::create_directory(dir_ / "Log");
     std::filesystem::current_path(dir_);

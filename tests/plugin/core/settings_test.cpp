@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -97,7 +98,12 @@ TEST(PluginSettings, EndpointKeysKeepTheirSchemeSlashes) {
 
 TEST(PluginSettings, SecondFileWinsOverFirst) {
   char dir[] = "/tmp/kavory_settings_XXXXXX";
+#if defined(_WIN32)  // no mkdtemp: a unique name, then the folder
+  ASSERT_EQ(_mktemp_s(dir, sizeof dir), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+#else
   ASSERT_NE(mkdtemp(dir), nullptr);
+#endif
   const std::string first = std::string(dir) + "/Velto.ini", second = std::string(dir) + "/VeltoFix.ini";
   std::ofstream(first) << "KavoryLogLevel = 3\nKavoryLogType = 9\n";
   std::ofstream(second) << "KavoryLogLevel = 5\n";

@@ -8,7 +8,9 @@
 #include <set>
 #include <thread>
 
+#if !defined(_WIN32)  // fork: tests/windows/ runs these across Windows processes
 #include "tests/plugin/rest/child_processes.h"
+#endif
 #include "tests/plugin/rest/rest_fixture.h"
 
 namespace kavory {
@@ -117,6 +119,7 @@ TEST_F(OrderCounterTest, ThreadsNeverDrawTheSameNumber) {
   EXPECT_EQ(unique.size(), static_cast<std::size_t>(kThreads * kDraws));
 }
 
+#if !defined(_WIN32)
 TEST_F(OrderCounterTest, ProcessesNeverDrawTheSameNumber) {
   constexpr int kProcesses = 4, kDraws = 2000;
   const std::string name = uniqueBlockName("Counter");
@@ -141,6 +144,7 @@ TEST_F(OrderCounterTest, ProcessesNeverDrawTheSameNumber) {
   EXPECT_EQ(unique.size(), static_cast<std::size_t>(kProcesses * kDraws));
   EXPECT_EQ(counter_.load().sequence, kProcesses * kDraws);
 }
+#endif
 
 TEST(OrderCounter, ABlockNobodyHoldsAnyMoreStartsFromZero) {
   const std::string name = uniqueBlockName("Counter");

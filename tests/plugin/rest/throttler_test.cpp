@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "plugin/core/plugin_context.h"
+#if !defined(_WIN32)  // fork: tests/windows/ runs these across Windows processes
 #include "tests/plugin/rest/child_processes.h"
+#endif
 #include "tests/plugin/rest/rest_fixture.h"
 
 namespace kavory {
@@ -113,6 +115,7 @@ TEST_F(ThrottlerTest, ThreadsTogetherPassNoMoreThanTheLimit) {
   EXPECT_EQ(throttler.window().count, kLimit);
 }
 
+#if !defined(_WIN32)
 TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreApart) {
   constexpr int kLimit = 2000;
   const std::string otherKey = key_ + "other";
@@ -132,6 +135,7 @@ TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreA
   EXPECT_EQ(std::stoi(results[2].output), kLimit);  // another key has a budget of its own
   EXPECT_EQ(held.window().count, kLimit);
 }
+#endif
 
 TEST_F(ThrottlerTest, AnUnusableKeyThrowsTheShmText) {
   try {
