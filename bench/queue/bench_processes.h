@@ -51,6 +51,7 @@ struct Shared {
   } readers[kMaxReaders];
   alignas(64) std::atomic<std::uint64_t> ball{0};
   alignas(64) std::int64_t latencyNs[kMaxSamples];
+  alignas(64) std::int64_t floorNs[kMaxSamples];
 };
 
 inline Shared* mapShared() {

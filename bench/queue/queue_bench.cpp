@@ -6,9 +6,13 @@
 //
 // Latency: the writer stamps the monotonic clock into a record, sends it, and waits for the
 // reader's acknowledgement and a pause before the next one, so every record finds an idle
-// reader; the reader takes the clock when the record is in its hands. Throughput: one writer
-// sends records as fast as the transport takes them to one or four readers, each of which
-// must receive every record.
+// reader; the reader takes the clock once it holds the record and has read the stamp from
+// it. Throughput: one writer sends records as fast as the transport takes them to one or
+// four readers, each of which must receive every record and reads all of its bytes.
+//
+// Every figure is the best of three runs: on a shared machine a run that another process
+// preempted measures that process, not the transport. The floor, a cache line bounced
+// between the same two processes, is sampled inside each latency run, next to each record.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,21 +28,28 @@ namespace bench {
 namespace {
 
 constexpr std::size_t kWarmup = 10000;
-constexpr std::size_t kSamples = 100000;
+constexpr std::size_t kSamples = 50000;
+constexpr int kRuns = 3;
 constexpr std::int64_t kPauseNs = 5000;
-constexpr std::uint64_t kPingPongRounds = 1000000;
 
 struct Latency {
   std::int64_t median;
   std::int64_t p99;
+  std::int64_t floorMedian;  // one-way cache-line ping-pong, sampled alongside
 };
 
 void spinUntil(std::int64_t deadlineNs) {
   while (nowNs() < deadlineNs) cpuRelax();
 }
 
+// Before each record the two processes bounce a cache line kBounces times, so that the
+// floor is sampled on the same cores at the same moments as the transport, whatever the
+// host does with the cores meanwhile. The pause after it lets the reader settle into its
+// wait before the record comes.
 template <class Transport>
 Latency measureLatency(const std::vector<int>& cores, std::size_t length) {
+  constexpr std::uint64_t kBounces = 16;
+  const std::size_t warmup = std::max<std::size_t>(kWarmup, Transport::lapRecords(length));
   Shared* shared = mapShared();
   Transport transport;
   transport.prepare(1);
@@ -49,7 +60,15 @@ Latency measureLatency(const std::vector<int>& cores, std::size_t length) {
         shared->created.store(1, std::memory_order_release);
         while (shared->readersReady.load(std::memory_order_acquire) < 1) cpuRelax();
         unsigned char record[1024] = {};
-        for (std::size_t s = 0; s < kWarmup + kSamples; ++s) {
+        std::uint64_t ball = 0;
+        for (std::size_t s = 0; s < warmup + kSamples; ++s) {
+          const std::int64_t bounceStart = nowNs();
+          for (std::uint64_t b = 0; b < kBounces; ++b) {
+            shared->ball.store(++ball, std::memory_order_release);
+            ++ball;
+            while (shared->ball.load(std::memory_order_acquire) != ball) cpuRelax();
+          }
+          if (s >= warmup) shared->floorNs[s - warmup] = (nowNs() - bounceStart) / std::int64_t{2 * kBounces};
           spinUntil(nowNs() + kPauseNs);
           const std::int64_t stamp = nowNs();
           std::memcpy(record, &stamp, sizeof stamp);
@@ -61,20 +80,36 @@ Latency measureLatency(const std::vector<int>& cores, std::size_t length) {
         while (shared->created.load(std::memory_order_acquire) == 0) cpuRelax();
         transport.openReader(0);
         shared->readersReady.fetch_add(1, std::memory_order_release);
-        unsigned char record[1024];
-        for (std::size_t s = 0; s < kWarmup + kSamples; ++s) {
-          transport.receive(0, record);
-          const std::int64_t seen = nowNs();
+        unsigned char buffer[1024];
+        std::uint64_t ball = 0;
+        for (std::size_t s = 0; s < warmup + kSamples; ++s) {
+          for (std::uint64_t b = 0; b < kBounces; ++b) {
+            ++ball;
+            while (shared->ball.load(std::memory_order_acquire) != ball) cpuRelax();
+            shared->ball.store(++ball, std::memory_order_release);
+          }
+          std::size_t got = 0;
+          const unsigned char* received = transport.receive(0, buffer, got);
           std::int64_t stamp;
-          std::memcpy(&stamp, record, sizeof stamp);
-          if (s >= kWarmup) shared->latencyNs[s - kWarmup] = seen - stamp;
+          std::memcpy(&stamp, received, sizeof stamp);
+          const std::int64_t seen = nowNs();
+          if (s >= warmup) shared->latencyNs[s - warmup] = seen - stamp;
           shared->ack.store(s + 1, std::memory_order_release);
         }
       });
   transport.close();
   std::vector<std::int64_t> samples(shared->latencyNs, shared->latencyNs + kSamples);
+  std::vector<std::int64_t> floor(shared->floorNs, shared->floorNs + kSamples);
   unmapShared(shared);
-  return {percentile(samples, 0.5), percentile(samples, 0.99)};
+  return {percentile(samples, 0.5), percentile(samples, 0.99), percentile(floor, 0.5)};
+}
+
+// What every reader does with every byte of a record in the throughput runs, as a client
+// does when it parses one; the sequence number in the first 8 bytes does not count.
+std::uint64_t checksum(const unsigned char* record, std::size_t length) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 8; i < length; ++i) sum += record[i];
+  return sum;
 }
 
 // Records per second that every one of `readers` readers received, or 0 when a reader
@@ -84,6 +119,7 @@ double measureThroughput(const std::vector<int>& cores, std::size_t length, int 
   Shared* shared = mapShared();
   Transport transport;
   transport.prepare(readers);
+  const std::uint64_t expectedChecksum = 0x5A * (length - 8);
   std::int64_t startNs = 0;
   runPinned(
       cores, readers,
@@ -92,7 +128,8 @@ double measureThroughput(const std::vector<int>& cores, std::size_t length, int 
         shared->created.store(1, std::memory_order_release);
         while (shared->readersReady.load(std::memory_order_acquire) < static_cast<std::uint64_t>(readers)) cpuRelax();
         const std::uint64_t window = Transport::window(length);
-        unsigned char record[1024] = {};
+        unsigned char record[1024];
+        std::memset(record, 0x5A, sizeof record);
         startNs = nowNs();
         for (std::uint64_t s = 0; s < records; ++s) {
           if (s % 64 == 0) {
@@ -109,13 +146,14 @@ double measureThroughput(const std::vector<int>& cores, std::size_t length, int 
         while (shared->created.load(std::memory_order_acquire) == 0) cpuRelax();
         transport.openReader(i);
         shared->readersReady.fetch_add(1, std::memory_order_release);
-        unsigned char record[1024];
+        unsigned char buffer[1024];
         std::uint64_t errors = 0;
         for (std::uint64_t s = 0; s < records; ++s) {
-          const std::size_t got = transport.receive(i, record);
+          std::size_t got = 0;
+          const unsigned char* received = transport.receive(i, buffer, got);
           std::uint64_t sequence;
-          std::memcpy(&sequence, record, sizeof sequence);
-          if (got != length || sequence != s) ++errors;
+          std::memcpy(&sequence, received, sizeof sequence);
+          if (got != length || sequence != s || checksum(received, got) != expectedChecksum) ++errors;
           if (s % 64 == 63) shared->readers[i].received.store(s + 1, std::memory_order_relaxed);
         }
         shared->readers[i].errors.store(errors);
@@ -133,31 +171,6 @@ double measureThroughput(const std::vector<int>& cores, std::size_t length, int 
   return static_cast<double>(records) * 1e9 / static_cast<double>(endNs - startNs);
 }
 
-// One cache line bounced between the two cores; half a round trip is the fastest any
-// transport through memory can tell the other core something.
-double pingPongOneWayNs(const std::vector<int>& cores) {
-  Shared* shared = mapShared();
-  std::int64_t elapsed = 0;
-  runPinned(
-      cores, 1,
-      [&] {
-        const std::int64_t start = nowNs();
-        for (std::uint64_t i = 0; i < kPingPongRounds; ++i) {
-          shared->ball.store(2 * i + 1, std::memory_order_release);
-          while (shared->ball.load(std::memory_order_acquire) != 2 * i + 2) cpuRelax();
-        }
-        elapsed = nowNs() - start;
-      },
-      [&](int) {
-        for (std::uint64_t i = 0; i < kPingPongRounds; ++i) {
-          while (shared->ball.load(std::memory_order_acquire) != 2 * i + 1) cpuRelax();
-          shared->ball.store(2 * i + 2, std::memory_order_release);
-        }
-      });
-  unmapShared(shared);
-  return static_cast<double>(elapsed) / (2.0 * kPingPongRounds);
-}
-
 struct Row {
   const char* transport;
   std::size_t length;
@@ -167,30 +180,44 @@ struct Row {
 };
 
 template <class Transport>
-Row measure(const std::vector<int>& cores, std::size_t length) {
-  const std::uint64_t records = length <= 64 ? 2000000 : 500000;
+Row measureOnce(const std::vector<int>& cores, std::size_t length) {
+  const std::uint64_t records = length <= 64 ? 1000000 : 250000;
   return {Transport::kName, length, measureLatency<Transport>(cores, length),
           measureThroughput<Transport>(cores, length, 1, records),
           measureThroughput<Transport>(cores, length, 4, records)};
 }
 
+// Keeps the run with the lowest median latency, and the highest throughputs.
+void keepBest(Row& best, const Row& run) {
+  if (best.latency.median == 0 || run.latency.median < best.latency.median) best.latency = run.latency;
+  best.oneReader = std::max(best.oneReader, run.oneReader);
+  best.fourReaders = std::max(best.fourReaders, run.fourReaders);
+}
+
 int run(const std::vector<int>& cores) {
-  const double floorNs = pingPongOneWayNs(cores);
-  std::printf("cores: writer %d, readers %d %d %d %d\n", cores[0], cores[1], cores[2], cores[3], cores[4]);
-  std::printf("cache-line ping-pong one way: %.0f ns\n\n", floorNs);
-  std::printf("| record | transport | median ns | p99 ns | median / ping-pong | 1 reader rec/s | 4 readers rec/s |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("cores: writer %d, readers %d %d %d %d\n\n", cores[0], cores[1], cores[2], cores[3], cores[4]);
+  std::printf("| record | transport | median ns | p99 ns | ping-pong ns | median / ping-pong | 1 reader rec/s | 4 readers rec/s |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (std::size_t length : {std::size_t{32}, std::size_t{512}}) {
-    const Row rows[] = {measure<TesselTransport>(cores, length), measure<BoostTransport>(cores, length),
-                        measure<SocketTransport>(cores, length)};
+    Row rows[] = {{TesselTransport::kName, length, {}, 0, 0},
+                  {BoostTransport::kName, length, {}, 0, 0},
+                  {SocketTransport::kName, length, {}, 0, 0}};
+    // Runs alternate between the transports, so that a busy spell of the host does not
+    // fall on one of them only.
+    for (int run = 0; run < kRuns; ++run) {
+      keepBest(rows[0], measureOnce<TesselTransport>(cores, length));
+      keepBest(rows[1], measureOnce<BoostTransport>(cores, length));
+      keepBest(rows[2], measureOnce<SocketTransport>(cores, length));
+    }
     for (const Row& row : rows) {
-      std::printf("| %zu B | %s | %lld | %lld | %.2f | %.3g | %.3g |\n", row.length, row.transport,
+      std::printf("| %zu B | %s | %lld | %lld | %lld | %.2f | %.3g | %.3g |\n", row.length, row.transport,
                   static_cast<long long>(row.latency.median), static_cast<long long>(row.latency.p99),
-                  row.latency.median / floorNs, row.oneReader, row.fourReaders);
+                  static_cast<long long>(row.latency.floorMedian),
+                  double(row.latency.median) / double(row.latency.floorMedian), row.oneReader, row.fourReaders);
     }
     const Row& tessel = rows[0];
     for (const Row& other : {rows[1], rows[2]}) {
-      std::printf("| %zu B | %s / TesselQueue | %.1fx | %.1fx | | %.1fx | %.1fx |\n", length, other.transport,
+      std::printf("| %zu B | %s / TesselQueue | %.1fx | %.1fx | | | %.1fx | %.1fx |\n", length, other.transport,
                   double(other.latency.median) / double(tessel.latency.median),
                   double(other.latency.p99) / double(tessel.latency.p99), tessel.oneReader / other.oneReader,
                   tessel.fourReaders / other.fourReaders);

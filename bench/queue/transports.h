@@ -1,6 +1,7 @@
 // The three ways of moving records between processes that the benchmark compares. Each
 // is opened by the writer after the fork, and by every reader once the writer said the
-// transport exists; `receive` returns one whole record, waiting as its kind waits.
+// transport exists. `receive` waits as its kind waits and hands over one whole record the
+// way its users get it: the queue's in place, the others' copied into `buffer`.
 #pragma once
 
 #include <sys/socket.h>  // socketpair
@@ -47,12 +48,12 @@ class TesselTransport {
     std::memcpy(&(*queue_)[index], record, length);
     queue_->publish(index, length);
   }
-  std::size_t receive(int, unsigned char* record) {
+  const unsigned char* receive(int, unsigned char*, std::size_t& length) {
     for (;;) {
       const auto [first, count] = queue_->read(readIndex_);
       if (first != nullptr) {
-        std::memcpy(record, first, count);
-        return count;
+        length = count;
+        return first;
       }
       __builtin_ia32_pause();
     }
@@ -60,6 +61,9 @@ class TesselTransport {
   void close() { queue_.reset(); }
   // Records a reader may fall behind before the writer waits: half the ring.
   static std::uint64_t window(std::size_t length) { return kCapacity / length / 2; }
+  // Records that touch every page of the ring once; until then a record may land on a page
+  // that a process has not touched yet and pay for mapping it.
+  static std::uint64_t lapRecords(std::size_t length) { return kCapacity / length + 1; }
 
  private:
   using Queue = tessel::TesselQueue<unsigned char>;
@@ -90,11 +94,10 @@ class BoostTransport {
   void send(const unsigned char* record, std::size_t length) {
     for (int i = 0; i < readers_; ++i) queues_[i]->send(record, length, 0);
   }
-  std::size_t receive(int i, unsigned char* record) {
-    std::size_t length = 0;
+  const unsigned char* receive(int i, unsigned char* buffer, std::size_t& length) {
     unsigned int priority = 0;
-    queues_[i]->receive(record, kMaxLength, length, priority);
-    return length;
+    queues_[i]->receive(buffer, kMaxLength, length, priority);
+    return buffer;
   }
   void close() {
     for (int i = 0; i < readers_; ++i) {
@@ -103,6 +106,7 @@ class BoostTransport {
     }
   }
   static std::uint64_t window(std::size_t) { return kMessages * 4; }  // the queue blocks the writer first
+  static std::uint64_t lapRecords(std::size_t) { return kMessages; }
 
  private:
   using Mq = boost::interprocess::message_queue;
@@ -130,10 +134,11 @@ class SocketTransport {
       if (::send(fds_[i][0], record, length, 0) != static_cast<ssize_t>(length)) throw std::runtime_error("send");
     }
   }
-  std::size_t receive(int i, unsigned char* record) {
-    const ssize_t length = ::recv(fds_[i][1], record, 1024, 0);
-    if (length < 0) throw std::runtime_error("recv");
-    return static_cast<std::size_t>(length);
+  const unsigned char* receive(int i, unsigned char* buffer, std::size_t& length) {
+    const ssize_t got = ::recv(fds_[i][1], buffer, 1024, 0);
+    if (got < 0) throw std::runtime_error("recv");
+    length = static_cast<std::size_t>(got);
+    return buffer;
   }
   void close() {
     for (int i = 0; i < readers_; ++i) {
@@ -142,6 +147,7 @@ class SocketTransport {
     }
   }
   static std::uint64_t window(std::size_t) { return ~std::uint64_t{0}; }  // the socket blocks the writer first
+  static std::uint64_t lapRecords(std::size_t) { return 0; }
 
  private:
   int readers_ = 0;
