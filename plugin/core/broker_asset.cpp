@@ -106,6 +106,9 @@ int pollAsset(char* asset, double* price, double* spread, double* lotAmount, dou
   if (!price) return kDone;
 
   const std::string symbol = asset;
+  // A stream that lost its websocket reopens (and resubscribes) on a quote read; this price
+  // still comes from REST.
+  if (ctx.stream && ctx.stream->state() == StreamState::Closed) ctx.stream->latestQuote(symbol);
   const PriceOutputs out{price, spread};
   const int result = settings().priceType == 2 ? priceFromTrades(ctx, symbol, out) : priceFromQuotes(ctx, symbol, out);
   if (result == kFailed) return kFailed;

@@ -1,10 +1,14 @@
 // The two entry points the host calls first: BrokerOpen names the plugin and takes the host's
-// message and progress functions, BrokerHTTP takes its HTTP functions.
+// message and progress functions, BrokerHTTP takes its HTTP functions and makes the market-data
+// stream object, which login opens.
 #include <cstring>
 
 #include "plugin/core/broker_interface.h"
+#include "plugin/core/entry_guard.h"
 #include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_log.h"
+#include "plugin/core/plugin_settings.h"
+#include "plugin/stream/kavory_md_ws.h"
 
 namespace {
 constexpr char kPluginName[] = "Kavory";
@@ -26,5 +30,9 @@ extern "C" int BrokerHTTP(HostSendFn send, HostStatusFn status, HostResultFn res
   ctx.host.status = status;
   ctx.host.result = result;
   ctx.host.free = free;
-  return 1;
+  // A new stream replaces the old one, which stops its reader thread on the way out.
+  return kavory::guarded(0, [&] {
+    if (kavory::settings().useWebsocket) ctx.stream = kavory::makeKavoryStream(ctx.host.error, ctx.host.progress);
+    return 1;
+  });
 }

@@ -1,0 +1,352 @@
+#include "plugin/stream/kavory_md_ws.h"
+
+#include <rapidjson/document.h>
+
+#include "platform/clock.h"
+#include "plugin/core/plugin_log.h"
+#include "plugin/core/plugin_settings.h"
+#include "plugin/stream/stream_messages.h"
+
+namespace kavory {
+namespace {
+
+using velto::websocket::LogLevel;
+using velto::websocket::SubscribeReply;
+
+// How long the stream waits for the brokerage.
+constexpr std::uint64_t kAuthenticationWaitMs = 30000;
+constexpr std::uint64_t kSubscriptionWaitMs = 10000;
+// More errors than this without data in between close the stream.
+constexpr std::uint32_t kErrorLimit = 10;
+
+// The stream's diagnostics in the plugin log, marked as stream lines.
+void streamLog(LogLevel level, const std::string& text) {
+  log(static_cast<std::uint8_t>(level), logtype::kStream, "%s\n", text.c_str());
+}
+
+std::string_view kindOf(const json::Value& element) {
+  const json::Value* kind = json::member(element, "T");
+  return kind && kind->IsString() ? json::textOf(*kind) : std::string_view{};
+}
+
+}  // namespace
+
+KavoryMdWs::KavoryMdWs(HostErrorFn error, HostProgressFn progressFn, velto::websocket::ProxyClientSetup setup)
+    : VeltoWebsocketProxyClient(error, progressFn, std::move(setup)) {
+  callback = this;
+  setName("Kavory");
+}
+
+void KavoryMdWs::setEndpoint(const std::string& url, const std::string& key, const std::string& secret) {
+  url_ = url;
+  key_ = key;
+  secret_ = secret;
+  setLog(&streamLog);
+}
+
+bool KavoryMdWs::open() {
+  setState(StreamState::Opening);
+  log(INFO, logtype::kAll, "Open Kavory MD Websocket...\n");
+  const auto [id, isNew] = openWs(url_);
+  if (id == 0) return false;
+  if (isNew) {
+    // A new (or still connecting) websocket greets this client, which must authenticate.
+    waitForState(StreamState::Authenticated, kAuthenticationWaitMs);
+    return state() == StreamState::Authenticated;
+  }
+  // Shared with another client that has authenticated it already.
+  wsId_.store(id, std::memory_order_release);
+  setState(StreamState::Authenticated);
+  return true;
+}
+
+void KavoryMdWs::reopen() {
+  if (state() == StreamState::ClosedByUser || !open()) return;
+  if (hostError) hostError("Websocket reopened.");
+  for (const std::string& symbol : subscribedSymbols()) subscribe(symbol, true);
+}
+
+void KavoryMdWs::closeWebsocket() { closeWs(wsId()); }
+
+std::uint64_t KavoryMdWs::waitForState(StreamState target, std::uint64_t timeoutMs) {
+  const std::uint64_t start = now();
+  std::uint64_t waited = 0;
+  while (waited < timeoutMs) {
+    const StreamState current = state();
+    if (current == target || current == StreamState::Closed) break;
+    if (hostProgress && hostProgress(1) == 0) break;  // the host asked to abort
+    platform::yieldThread();
+    waited = now() - start;
+  }
+  return waited;
+}
+
+std::shared_ptr<SymbolFeed> KavoryMdWs::feedOf(const std::string& symbol) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = subscriptions_.find(symbol);
+  return it == subscriptions_.end() ? nullptr : it->second;
+}
+
+bool KavoryMdWs::hasSubscription(const std::string& symbol) const { return feedOf(symbol) != nullptr; }
+
+std::vector<std::string> KavoryMdWs::subscribedSymbols() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> symbols;
+  symbols.reserve(subscriptions_.size());
+  for (const auto& entry : subscriptions_) symbols.push_back(entry.first);
+  return symbols;
+}
+
+void KavoryMdWs::clearSubscriptions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  subscriptions_.clear();
+}
+
+bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
+  if (!isAuthenticated(state())) return false;
+  const bool trades = settings().priceType == 2;
+  std::shared_ptr<SymbolFeed> feed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<SymbolFeed>& slot = subscriptions_[symbol];
+    if (!slot)
+      slot = std::make_shared<SymbolFeed>();
+    else if (!force && (trades ? slot->tradesSubscribed : slot->quotesSubscribed))
+      return true;
+    feed = slot;
+  }
+
+  // The basic plan streams trades or quotes of a symbol, not both.
+  const bool paid = settings().paidDataPlan;
+  bool wantTrades = false;
+  bool wantQuotes = false;
+  if (trades) {
+    if (!paid && feed->quotesSubscribed) unsubscribe(symbol);
+    wantTrades = feed->tradesSubscribed = true;
+  }
+  if (!(trades && !paid)) wantQuotes = feed->quotesSubscribed = true;
+  const std::string message = subscribeMessage(symbol, wantTrades, wantQuotes);
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingSymbol_ = symbol;
+  }
+  setState(StreamState::Subscribing);
+  log(INFO, logtype::kAll, "Subscribe %s, id=%d, %s\n", symbol.c_str(), static_cast<int>(wsId()), message.c_str());
+
+  const SubscribeReply reply = VeltoWebsocketProxyClient::subscribe(wsId(), symbol, message);
+  if (reply == SubscribeReply::NoReply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscriptions_.erase(symbol);
+    pendingSymbol_.clear();
+    return false;
+  }
+  if (reply == SubscribeReply::AlreadySubscribed) {
+    // Another client streams the symbol on this websocket, so its data reaches this one too;
+    // the brokerage was not asked and will not reply.
+    setState(StreamState::Subscribed);
+  } else {
+    waitForState(StreamState::Subscribed, kSubscriptionWaitMs);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingSymbol_.clear();
+  }
+  return state() == StreamState::Subscribed;
+}
+
+void KavoryMdWs::unsubscribe(const std::string& symbol) {
+  log(INFO, logtype::kAll, "Unsubscribe %s\n", symbol.c_str());
+  publishUnsubscribe(wsId(), symbol, unsubscribeMessage(symbol));
+}
+
+const Quote* KavoryMdWs::latestQuote(const std::string& symbol) {
+  if (state() == StreamState::Closed) {
+    reopen();
+    return nullptr;
+  }
+  const std::shared_ptr<SymbolFeed> feed = feedOf(symbol);
+  return feed ? feed->quotes.read_last() : nullptr;
+}
+
+const Trade* KavoryMdWs::latestTrade(const std::string& symbol) {
+  const std::shared_ptr<SymbolFeed> feed = feedOf(symbol);
+  return feed && feed->tradesSubscribed ? feed->trades.read_last() : nullptr;
+}
+
+void KavoryMdWs::storeQuote(const std::string& symbol, const Quote& quote) {
+  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) {
+    const std::uint64_t index = feed->quotes.reserve();
+    feed->quotes[index] = quote;
+    feed->quotes.publish(index);
+  }
+}
+
+void KavoryMdWs::storeTrade(const std::string& symbol, const Trade& trade) {
+  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) {
+    const std::uint64_t index = feed->trades.reserve();
+    feed->trades[index] = trade;
+    feed->trades.publish(index);
+  }
+}
+
+void KavoryMdWs::onReset() {
+  const StreamState current = state();
+  if (current == StreamState::ClosedByUser || current == StreamState::Opening) return;
+  wsId_.store(0, std::memory_order_release);
+  buffer_.clear();
+  setState(StreamState::Closed);
+}
+
+void KavoryMdWs::onWsOpened(std::uint32_t ws_id) {
+  log(INFO, logtype::kAll, "Websocket opened. id=%d\n", static_cast<int>(ws_id));
+  wsId_.store(ws_id, std::memory_order_release);
+  buffer_.clear();
+  if (hostProgress) hostProgress(1);
+}
+
+void KavoryMdWs::onWsClosed(std::uint32_t) {
+  if (state() == StreamState::ClosedByUser) return;
+  wsId_.store(0, std::memory_order_release);
+  buffer_.clear();
+  setState(StreamState::Closed);
+  if (hostError) hostError("Websocket disconnected");
+}
+
+void KavoryMdWs::onWsError(std::uint32_t ws_id, const char* text, std::uint32_t length) {
+  if (text && length)
+    log(ERROR, logtype::kAll, "WS error: %.*s\n", static_cast<int>(length), text);
+  else
+    log(ERROR, logtype::kAll, "WS error\n");
+  countError(ws_id);
+}
+
+void KavoryMdWs::countError(std::uint32_t ws_id) {
+  if (++errorCount_ <= kErrorLimit) return;
+  errorCount_ = 0;
+  closeWs(ws_id);  // also ends this client's registration; the next price read reopens
+  setState(StreamState::Closed);
+}
+
+void KavoryMdWs::onWsData(std::uint32_t ws_id, const char* data, std::uint32_t length, std::uint32_t remaining) {
+  errorCount_ = 0;
+  if (data && length) buffer_.append(data, length);
+  if (remaining != 0) return;  // the message goes on in the next part
+  handleMessage(ws_id);
+  buffer_.clear();
+}
+
+bool KavoryMdWs::confirmedBy(const json::Value& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !pendingSymbol_.empty() && subscriptionListsSymbol(reply, pendingSymbol_);
+}
+
+void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
+  rapidjson::Document document;
+  document.Parse(buffer_.data(), buffer_.size());
+  if (document.HasParseError()) return;
+  const bool traced = pluginLog().passes(TRACE, logtype::kStream);
+
+  if (document.IsArray()) {
+    for (const json::Value& element : document.GetArray()) {
+      const std::string_view kind = kindOf(element);
+      if (kind.empty()) continue;
+      if (kind == "q" || kind == "t") {
+        std::string symbol;
+        json::readText(element, "S", symbol);
+        const std::shared_ptr<SymbolFeed> feed = feedOf(symbol);
+        if (!feed) continue;
+        // Written in place: only the fields the stream sends change.
+        if (kind == "q") {
+          const std::uint64_t index = feed->quotes.reserve();
+          Quote& quote = feed->quotes[index];
+          json::readNumber(element, "ap", quote.ap);
+          json::readInteger(element, "as", quote.as);
+          json::readNumber(element, "bp", quote.bp);
+          json::readInteger(element, "bs", quote.bs);
+          feed->quotes.publish(index);
+        } else {
+          const std::uint64_t index = feed->trades.reserve();
+          Trade& trade = feed->trades[index];
+          json::readNumber(element, "p", trade.p);
+          json::readInteger(element, "s", trade.s);
+          feed->trades.publish(index);
+        }
+      } else if (kind == "subscription") {
+        // On a shared websocket the reply to another client's subscription may come first: a
+        // reply that does not list the pending symbol rejects it only until the next one does.
+        const StreamState current = state();
+        if (current == StreamState::Subscribing || current == StreamState::SubscribeRejected)
+          setState(confirmedBy(element) ? StreamState::Subscribed : StreamState::SubscribeRejected);
+        else if (traced)
+          log(TRACE, logtype::kStream, "%s\n", buffer_.c_str());
+      } else if (kind == "success") {
+        std::string text;
+        json::readText(element, "msg", text);
+        if (text == "connected") {
+          log(INFO, logtype::kAll, "Kavory MarketData Websocket Opened.\n");
+          log(INFO, logtype::kStream, "Authenticating...\n");
+          send(wsId(), authMessage(key_, secret_));
+        } else if (text == "authenticated") {
+          log(INFO, logtype::kAll, "Authenticated.\n");
+          // Only an opening stream takes it: on a shared websocket another client's
+          // authentication reaches this one too.
+          StreamState opening = StreamState::Opening;
+          state_.compare_exchange_strong(opening, StreamState::Authenticated, std::memory_order_acq_rel);
+        }
+      } else if (kind == "error") {
+        std::string text;
+        std::int32_t code = 0;
+        json::readText(element, "msg", text);
+        json::readInteger(element, "code", code);
+        log(ERROR, logtype::kAll, "On Ws error %s(%d).\n", text.c_str(), static_cast<int>(code));
+        if (hostError) hostError((text + " (" + std::to_string(code) + ")").c_str());
+        countError(ws_id);
+        break;  // what follows an error in the same message is not trusted
+      } else {
+        log(DEBUG, logtype::kStream, "%s\n", buffer_.c_str());
+        log(WARNING, logtype::kStream, "Unhandled %.*s\n", static_cast<int>(kind.size()), kind.data());
+      }
+    }
+  }
+  if (traced) log(TRACE, logtype::kStream, "%s\n", buffer_.c_str());
+}
+
+namespace {
+
+// The context's hold on the stream: the reader thread co-owns it, so letting go means stopping
+// the thread and leaving the object to it if it is still inside a callback.
+class StreamHandle final : public MarketDataStream {
+ public:
+  explicit StreamHandle(std::shared_ptr<KavoryMdWs> stream) : stream_(std::move(stream)) {}
+  ~StreamHandle() override { stream_->shutdown(); }
+
+  StreamState state() const override { return stream_->state(); }
+  void setState(StreamState state) override { stream_->setState(state); }
+  void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) override {
+    stream_->setEndpoint(url, key, secret);
+  }
+  bool open() override { return stream_->open(); }
+  void closeWebsocket() override { stream_->closeWebsocket(); }
+  bool hasSubscription(const std::string& symbol) const override { return stream_->hasSubscription(symbol); }
+  std::vector<std::string> subscribedSymbols() const override { return stream_->subscribedSymbols(); }
+  void clearSubscriptions() override { stream_->clearSubscriptions(); }
+  bool subscribe(const std::string& symbol, bool force) override { return stream_->subscribe(symbol, force); }
+  void unsubscribe(const std::string& symbol) override { stream_->unsubscribe(symbol); }
+  const Quote* latestQuote(const std::string& symbol) override { return stream_->latestQuote(symbol); }
+  const Trade* latestTrade(const std::string& symbol) override { return stream_->latestTrade(symbol); }
+  void storeQuote(const std::string& symbol, const Quote& quote) override { stream_->storeQuote(symbol, quote); }
+  void storeTrade(const std::string& symbol, const Trade& trade) override { stream_->storeTrade(symbol, trade); }
+
+ private:
+  std::shared_ptr<KavoryMdWs> stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<MarketDataStream> makeKavoryStream(HostErrorFn hostError, HostProgressFn hostProgress,
+                                                   velto::websocket::ProxyClientSetup setup) {
+  return std::make_unique<StreamHandle>(std::make_shared<KavoryMdWs>(hostError, hostProgress, std::move(setup)));
+}
+
+}  // namespace kavory

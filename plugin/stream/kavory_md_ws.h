@@ -1,0 +1,102 @@
+// The brokerage's market-data stream through the websocket proxy: opens and authenticates the
+// stream, subscribes symbols, and keeps each symbol's newest quotes and trades where the host's
+// thread reads them without waiting.
+//
+// Threading contract:
+// - MarketDataStream's operations run on the host's thread; the WebsocketProxyCallback
+//   operations, hence all message handling, on the proxy client's reader thread.
+// - `state` and `wsId` are atomics that both threads write. One lock serialises every search
+//   and change of the symbol map and the pending symbol; it is never held while a store is
+//   written or read.
+// - A symbol's stores are co-owned by the map and by a reader thread that is writing into them,
+//   so removing the symbol never frees a store that is being written.
+// - Must be owned by a std::shared_ptr (see VeltoWebsocketProxyClient); makeKavoryStream builds
+//   the plugin context's hold on one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "plugin/stream/market_data_stream.h"
+#include "plugin/stream/velto_websocket_proxy_client.h"
+#include "plugin/stream/websocket_proxy_callback.h"
+#include "tessel_queue"
+
+namespace kavory {
+
+// One subscribed symbol's newest prices; the stores are rings that are only ever appended to.
+struct SymbolFeed {
+  static constexpr std::uint32_t kStoreSize = 256;
+  tessel::TesselQueue<Trade> trades{kStoreSize};
+  tessel::TesselQueue<Quote> quotes{kStoreSize};
+  bool tradesSubscribed = false;  // the host's thread's
+  bool quotesSubscribed = false;
+};
+
+class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
+                   public velto::websocket::WebsocketProxyCallback,
+                   public MarketDataStream {
+ public:
+  KavoryMdWs(HostErrorFn hostError, HostProgressFn hostProgress, velto::websocket::ProxyClientSetup setup = {});
+
+  // MarketDataStream
+  StreamState state() const override { return state_.load(std::memory_order_acquire); }
+  void setState(StreamState state) override { state_.store(state, std::memory_order_release); }
+  void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) override;
+  bool open() override;
+  void closeWebsocket() override;
+  bool hasSubscription(const std::string& symbol) const override;
+  std::vector<std::string> subscribedSymbols() const override;
+  void clearSubscriptions() override;
+  bool subscribe(const std::string& symbol, bool force) override;
+  void unsubscribe(const std::string& symbol) override;
+  const Quote* latestQuote(const std::string& symbol) override;
+  const Trade* latestTrade(const std::string& symbol) override;
+  void storeQuote(const std::string& symbol, const Quote& quote) override;
+  void storeTrade(const std::string& symbol, const Trade& trade) override;
+
+  // Opens again after the stream was closed and resubscribes every symbol.
+  void reopen();
+  // Waits until the state is `target` or Closed, the time runs out or the host asks to abort;
+  // the milliseconds waited.
+  std::uint64_t waitForState(StreamState target, std::uint64_t timeoutMs);
+  std::uint32_t wsId() const { return wsId_.load(std::memory_order_acquire); }
+  const std::string& url() const { return url_; }
+
+  // WebsocketProxyCallback
+  void onReset() override;
+  void onWsOpened(std::uint32_t ws_id) override;
+  void onWsClosed(std::uint32_t ws_id) override;
+  void onWsError(std::uint32_t ws_id, const char* text, std::uint32_t length) override;
+  void onWsData(std::uint32_t ws_id, const char* data, std::uint32_t length, std::uint32_t remaining) override;
+
+ private:
+  std::shared_ptr<SymbolFeed> feedOf(const std::string& symbol) const;
+  void handleMessage(std::uint32_t ws_id);
+  void countError(std::uint32_t ws_id);
+  bool confirmedBy(const json::Value& reply);
+
+  std::atomic<std::uint32_t> wsId_{0};
+  std::atomic<StreamState> state_{StreamState::Closed};
+  std::string buffer_;          // the reader thread's: the parts of one message so far
+  std::uint32_t errorCount_ = 0;  // the reader thread's
+  std::string key_;
+  std::string secret_;
+  std::string url_;
+
+  mutable std::mutex mutex_;  // guards the two below
+  std::string pendingSymbol_;
+  std::unordered_map<std::string, std::shared_ptr<SymbolFeed>> subscriptions_;
+};
+
+// The plugin context's stream: a KavoryMdWs that its reader thread co-owns, shut down when the
+// context lets go of it.
+std::unique_ptr<MarketDataStream> makeKavoryStream(HostErrorFn hostError, HostProgressFn hostProgress,
+                                                   velto::websocket::ProxyClientSetup setup = {});
+
+}  // namespace kavory

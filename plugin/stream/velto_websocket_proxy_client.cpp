@@ -1,0 +1,390 @@
+#include "plugin/stream/velto_websocket_proxy_client.h"
+
+#include <chrono>
+#include <cstring>  // strnlen
+#include <exception>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "velto_websocket_proxy/proxy_record_view.h"
+#include "velto_websocket_proxy/proxy_timing.h"
+
+namespace velto::websocket {
+namespace {
+
+// Policies of the link that the protocol leaves to the client.
+struct LinkPolicy {
+  std::uint32_t launchWaitMs = 10000;   // for the started proxy to show in the process list
+  int attachAttempts = 5;               // for the proxy's broadcast queue to appear
+  std::uint32_t attachPauseMs = 1000;
+  std::uint32_t unregisteredIdleMs = 250;  // reader thread, while no proxy is registered
+};
+constexpr LinkPolicy kPolicy;
+
+// The reader thread of which client runs on this thread, if any.
+thread_local const VeltoWebsocketProxyClient* tReaderOf = nullptr;
+
+std::uint64_t wallClock() { return static_cast<std::uint64_t>(platform::wallClockMillis()); }
+void sleepFor(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+template <std::size_t N>
+std::string fieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+}  // namespace
+
+VeltoWebsocketProxyClient::VeltoWebsocketProxyClient(HostErrorFn error, HostProgressFn progressFn,
+                                                     ProxyClientSetup setup)
+    : hostError(error), hostProgress(progressFn), setup_(std::move(setup)), pid_(platform::currentProcessId()) {
+  if (!setup_.now) setup_.now = &wallClock;
+  if (!setup_.sleep) setup_.sleep = &sleepFor;
+}
+
+VeltoWebsocketProxyClient::~VeltoWebsocketProxyClient() {
+  // Shared ownership means the reader thread has let go of the object, or is the one running
+  // this destructor; either way it is never waited for here.
+  if (serverPid() != 0) unregisterClient(true);
+  if (running_) running_->running.store(false, std::memory_order_release);
+  if (reader_.joinable()) reader_.detach();
+}
+
+void VeltoWebsocketProxyClient::setLog(LogFunction log) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  log_ = std::move(log);
+}
+
+void VeltoWebsocketProxyClient::logLine(LogLevel level, const std::string& text) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  if (log_) log_(level, text);
+}
+
+void VeltoWebsocketProxyClient::showError(const std::string& text) const {
+  if (hostError) hostError(text.c_str());
+}
+
+void VeltoWebsocketProxyClient::progress() const {
+  if (hostProgress) hostProgress(1);  // the link's waits end on their own; the answer is not used
+}
+
+bool VeltoWebsocketProxyClient::readerRunning() const { return running_ != nullptr; }
+
+bool VeltoWebsocketProxyClient::onReaderThread() const { return tReaderOf == this; }
+
+bool VeltoWebsocketProxyClient::connect() {
+  if (!running_) {
+    std::shared_ptr<VeltoWebsocketProxyClient> self = weak_from_this().lock();
+    if (!self) {
+      logLine(LogLevel::Error, "Proxy client is not shared-owned; no reader thread");
+      return false;
+    }
+    // A thread that was let go has left this set alone since its last callback.
+    websockets_.clear();
+    auto reader = std::make_shared<Reader>();
+    running_ = reader;
+    reader_ = std::thread(
+        [](std::shared_ptr<VeltoWebsocketProxyClient> client, std::shared_ptr<Reader> flag) {
+          tReaderOf = client.get();
+          client->readLoop(*flag);
+          tReaderOf = nullptr;
+          client.reset();  // may destroy the client, here, when its owner has let go
+          flag->ended.store(true, std::memory_order_release);
+        },
+        std::move(self), std::move(reader));
+  }
+  if (!launchProxy()) {
+    logLine(LogLevel::Error, "Failed to spawn websocket proxy");
+    return false;
+  }
+  return registerClient();
+}
+
+bool VeltoWebsocketProxyClient::launchProxy() {
+  if (!platform::findProcessByName(setup_.executableName)) {
+    int error = 0;
+    if (!platform::startDetached(setup_.launchPath, error)) {
+      showError("Failed to launch websocket_proxy. err=" + std::to_string(error));
+      return false;
+    }
+    // Going on without seeing it is no error: the attach attempts below decide.
+    const std::uint64_t start = now();
+    while (!platform::findProcessByName(setup_.executableName) && now() - start < kPolicy.launchWaitMs)
+      platform::yieldThread();
+  }
+
+  for (int attempt = 1;; ++attempt) {
+    try {
+      eventQueue_ = std::make_unique<ByteQueue>(setup_.eventQueueName);
+      break;
+    } catch (const std::exception&) {
+    }
+    progress();
+    setup_.sleep(kPolicy.attachPauseMs);
+    if (attempt == kPolicy.attachAttempts) {
+      showError("Failed to launch websocket_proxy. server_queue_ not ready");
+      return false;
+    }
+  }
+  try {
+    requestQueue_ = std::make_unique<ByteQueue>(setup_.requestQueueName);
+  } catch (const std::exception&) {
+    showError("Failed to launch websocket_proxy. client_req_queue not ready");
+    return false;
+  }
+  // Only what the proxy publishes from now on concerns this client.
+  readIndex_ = eventQueue_->initial_reading_index();
+  return true;
+}
+
+bool VeltoWebsocketProxyClient::registerClient() {
+  RegisterMessage* record = writeRecord<RegisterMessage>(
+      *requestQueue_, pid_, MessageType::Register, [&](RegisterMessage& r) { copyText(r.name, name_); });
+  noteSent();
+  if (!waitForStatus(record->header, kRegisterReplyWaitMs)) {
+    showError("Unable to connect to websocket_proxy. timeout");
+    return false;
+  }
+  lastSeen_.store(now(), std::memory_order_relaxed);
+  if (record->header.loadStatus() == Message::Status::Failed) {
+    showError(fieldText(record->error_text));
+    return false;
+  }
+  const std::uint32_t server = record->server_pid;
+  serverPid_.store(server, std::memory_order_release);
+  logLine(LogLevel::Info, "Proxy server connected, pid=" + std::to_string(server));
+  return true;
+}
+
+bool VeltoWebsocketProxyClient::waitForStatus(const Message& record, std::uint64_t timeoutMs) {
+  const std::uint64_t start = now();
+  while (record.loadStatus() == Message::Status::Pending) {
+    const std::uint64_t t = now();
+    if (t - start > timeoutMs) return false;
+    progress();
+    if (!sendHeartbeat(t)) platform::yieldThread();
+  }
+  return true;
+}
+
+bool VeltoWebsocketProxyClient::sendHeartbeat(std::uint64_t t) {
+  if (serverPid() == 0 || !requestQueue_) return false;
+  if (t <= lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdleMs) return false;
+  writeHeader(*requestQueue_, pid_, MessageType::Heartbeat);
+  lastSent_.store(t, std::memory_order_relaxed);
+  return true;
+}
+
+void VeltoWebsocketProxyClient::unregisterClient(bool detach) {
+  if (requestQueue_) {
+    writeHeader(*requestQueue_, pid_, MessageType::Unregister);
+    noteSent();
+  }
+  serverPid_.store(0, std::memory_order_release);
+  logLine(LogLevel::Info, "Unregistered, pid=" + std::to_string(pid_));
+  stopReader(!detach);
+}
+
+void VeltoWebsocketProxyClient::stopReader(bool wait) {
+  if (!running_) return;
+  running_->running.store(false, std::memory_order_release);
+  if (wait && !onReaderThread()) {
+    reader_.join();
+  } else {
+    // The thread ends on its own: at once when idle, or when the callback it is in returns.
+    letGo_ = running_;
+    reader_.detach();
+  }
+  running_.reset();
+}
+
+void VeltoWebsocketProxyClient::shutdown() {
+  if (serverPid() != 0)
+    unregisterClient(true);
+  else
+    stopReader(false);
+  if (!letGo_ || onReaderThread()) return;
+  // Normally the thread is idle or between records and leaves at once; one that is stuck in a
+  // callback keeps the object alive by its own reference, so giving up here is safe.
+  const std::uint64_t start = wallClock();
+  while (!letGo_->ended.load(std::memory_order_acquire) && wallClock() - start < setup_.shutdownWaitMs)
+    platform::yieldThread();
+}
+
+std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::string& url) {
+  if (url.size() > kMaxUrlLength) {
+    showError("URL is to long. limit is 255 character");
+    return {0, false};
+  }
+  if (serverPid() == 0) {
+    progress();
+    if (!connect()) return {0, false};
+  }
+  OpenMessage* record = writeRecord<OpenMessage>(*requestQueue_, pid_, MessageType::Open,
+                                                 [&](OpenMessage& r) { copyText(r.url, url); });
+  noteSent();
+  if (!waitForStatus(record->header, kOpenReplyWaitMs)) {
+    logLine(LogLevel::Debug, "open ws timedout");
+    return {0, false};
+  }
+  lastSeen_.store(now(), std::memory_order_relaxed);
+  if (record->header.loadStatus() == Message::Status::Failed) {
+    showError(fieldText(record->error_text));
+    return {0, false};
+  }
+  const std::uint32_t id = record->ws_id;
+  const bool isNew = record->is_new != 0;
+  logLine(LogLevel::Debug, "ws connected. id=" + std::to_string(id) + ", new=" + (isNew ? "1" : "0"));
+  return {id, isNew};
+}
+
+bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
+  if (!requestQueue_ || serverPid() == 0) {
+    // Not registered: the proxy holds nothing of this client that a request could release.
+    logLine(LogLevel::Debug, "Close ws " + std::to_string(ws_id) + ": not registered");
+    stopReader(true);
+    return false;
+  }
+  CloseMessage* record = writeRecord<CloseMessage>(*requestQueue_, pid_, MessageType::Close,
+                                                   [&](CloseMessage& r) { r.ws_id = ws_id; });
+  noteSent();
+  logLine(LogLevel::Info, "Close ws " + std::to_string(ws_id));
+  if (!waitForStatus(record->header, kCloseReplyWaitMs)) {
+    logLine(LogLevel::Debug, "Close ws timedout");
+    return false;
+  }
+  unregisterClient(false);
+  return true;
+}
+
+SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, const std::string& symbol,
+                                                    std::string_view message) {
+  if (!requestQueue_ || symbol.size() > kMaxSymbolLength) return SubscribeReply::NoReply;
+  SubscribeMessage* record =
+      writeRecord<SubscribeMessage>(*requestQueue_, pid_, MessageType::Subscribe, message, [&](SubscribeMessage& r) {
+        copyText(r.symbol, symbol);
+        r.ws_id = ws_id;
+      });
+  if (!record) return SubscribeReply::NoReply;
+  noteSent();
+  if (!waitForStatus(record->header, kSubscribeReplyWaitMs)) {
+    logLine(LogLevel::Debug, "Subscribe " + symbol + " timedout");
+    return SubscribeReply::NoReply;
+  }
+  if (record->header.loadStatus() == Message::Status::Succeeded && record->already_subscribed != 0)
+    return SubscribeReply::AlreadySubscribed;
+  return SubscribeReply::Answered;
+}
+
+void VeltoWebsocketProxyClient::send(std::uint32_t ws_id, std::string_view text) {
+  if (!requestQueue_) return;
+  if (!writeRecord<SendMessage>(*requestQueue_, pid_, MessageType::Send, text,
+                                [&](SendMessage& r) { r.ws_id = ws_id; })) {
+    logLine(LogLevel::Error, "Send on ws " + std::to_string(ws_id) + ": text too long for one record");
+    return;
+  }
+  noteSent();
+}
+
+void VeltoWebsocketProxyClient::publishUnsubscribe(std::uint32_t ws_id, const std::string& symbol,
+                                                   std::string_view message) {
+  if (!requestQueue_ || symbol.size() > kMaxSymbolLength) return;
+  if (writeRecord<SubscribeMessage>(*requestQueue_, pid_, MessageType::Unsubscribe, message, [&](SubscribeMessage& r) {
+        copyText(r.symbol, symbol);
+        r.ws_id = ws_id;
+      }))
+    noteSent();
+}
+
+void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
+  while (reader.running.load(std::memory_order_acquire)) {
+    const std::uint32_t server = serverPid();
+    if (server == 0) {
+      setup_.sleep(kPolicy.unregisteredIdleMs);
+      continue;
+    }
+    const std::uint64_t t = now();
+    const auto [bytes, count] = eventQueue_->read(readIndex_);
+    if (bytes) {
+      lastSeen_.store(t, std::memory_order_relaxed);
+      const Message* header = viewRecord<Message>(bytes, count);
+      if (!header || header->pid != server) continue;  // an earlier proxy's leftovers
+      handleRecord(bytes, count);
+      // A callback that closed its websocket ended this thread's part: touch nothing more.
+      if (!reader.running.load(std::memory_order_acquire)) break;
+    }
+    const bool beat = sendHeartbeat(t);
+    if (!bytes) {
+      const std::uint64_t seen = lastSeen_.load(std::memory_order_relaxed);
+      if (seen != 0 && t > seen + kProxySilenceLimitMs) {
+        giveProxyUp(t);
+        continue;
+      }
+      if (!beat) platform::yieldThread();
+    }
+  }
+}
+
+void VeltoWebsocketProxyClient::giveProxyUp(std::uint64_t t) {
+  logLine(LogLevel::Info, "Server " + std::to_string(serverPid()) + " heatbeat timeout. now=" + std::to_string(t) +
+                              ", last_seen=" + std::to_string(lastSeen_.load(std::memory_order_relaxed)));
+  serverPid_.store(0, std::memory_order_release);
+  const std::vector<std::uint32_t> ids(websockets_.begin(), websockets_.end());
+  websockets_.clear();
+  for (std::uint32_t id : ids) callback->onWsClosed(id);
+}
+
+void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::uint32_t count) {
+  switch (static_cast<MessageType>(bytes[offsetof(Message, type)])) {
+    case MessageType::Open: {
+      const OpenMessage* open = viewRecord<OpenMessage>(bytes, count);
+      if (!open) return;
+      const std::uint32_t initiator = open->initiator;
+      logLine(LogLevel::Debug, "handleWsOPen, initiator=" + std::to_string(initiator));
+      if (initiator != pid_) return;
+      const std::uint32_t id = open->ws_id;
+      websockets_.insert(id);
+      callback->onWsOpened(id);
+      return;
+    }
+    case MessageType::Close: {
+      const CloseMessage* close = viewRecord<CloseMessage>(bytes, count);
+      if (!close) return;
+      const std::uint32_t id = close->ws_id;
+      if (websockets_.erase(id) == 0) {
+        logLine(LogLevel::Debug, "Ws closed. socket not found. id=" + std::to_string(id));
+        return;
+      }
+      callback->onWsClosed(id);
+      return;
+    }
+    case MessageType::Data: {
+      const DataMessage* data = viewRecord<DataMessage>(bytes, count);
+      if (!data) return;
+      const std::uint32_t id = data->ws_id;
+      if (!websockets_.count(id)) {
+        logLine(LogLevel::Debug, "Ws data. socket not found. id=" + std::to_string(id));
+        return;
+      }
+      callback->onWsData(id, reinterpret_cast<const char*>(tailOf(*data)), data->len, data->remaining);
+      return;
+    }
+    case MessageType::Error: {
+      const ErrorMessage* error = viewRecord<ErrorMessage>(bytes, count);
+      if (!error) return;
+      const std::uint32_t id = error->ws_id;
+      const char* text = reinterpret_cast<const char*>(tailOf(*error));
+      if (!websockets_.count(id)) {
+        logLine(LogLevel::Debug, "Ws error. socket not found. id=" + std::to_string(id) +
+                                     " err=" + std::string(text, error->len));
+        return;
+      }
+      callback->onWsError(id, error->len ? text : nullptr, error->len);
+      return;
+    }
+    default:
+      return;  // heartbeats only show the proxy is alive
+  }
+}
+
+}  // namespace velto::websocket

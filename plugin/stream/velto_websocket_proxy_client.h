@@ -1,0 +1,143 @@
+// The plugin's side of the link to the websocket proxy: finds a running proxy or starts one,
+// attaches to its two queues, registers, and asks it to open, close, subscribe and send on the
+// websockets it holds for every plugin instance of the machine. A reader thread of its own reads
+// the proxy's broadcasts, keeps both sides' heartbeats and turns the records of this client's
+// websockets into calls on a WebsocketProxyCallback.
+//
+// Threading contract:
+// - The operations are called from the host's thread; callbacks run on the reader thread, and
+//   from inside them `send` and `closeWs` may be called there too.
+// - The object must be owned by a std::shared_ptr: the reader thread holds a reference of its
+//   own, so a thread that is still inside a callback when the owner lets go keeps the object
+//   alive until it returns. `shutdown` is the owner's last call.
+// - `serverPid`, `lastSent` and `lastSeen` are single atomic words that both threads write; a
+//   stale value only delays or adds one heartbeat.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "plugin/core/broker_interface.h"
+#include "plugin/stream/websocket_proxy_callback.h"
+#include "velto_websocket_proxy/proxy_protocol.h"
+#include "velto_websocket_proxy/proxy_record_writer.h"
+
+namespace velto::websocket {
+
+// The plugin log's levels that this client writes at.
+enum class LogLevel : std::uint8_t { Error = 1, Info = 3, Debug = 4, Trace = 5 };
+
+// Where the proxy is found and how time passes. The defaults are the machine's; tests point the
+// client at a proxy of their own and move its clock.
+struct ProxyClientSetup {
+#ifdef _WIN32
+  std::string executableName = "velto_websocket_proxy.exe";
+  std::string launchPath = "Plugin\\websocket_proxy\\velto_websocket_proxy.exe";  // below the host's directory
+#else
+  std::string executableName = "velto_websocket_proxy";
+  std::string launchPath = "Plugin/websocket_proxy/velto_websocket_proxy";
+#endif
+  std::string requestQueueName = kClientServerQueueName;
+  std::string eventQueueName = kServerClientQueueName;
+  // Wall-clock milliseconds since 1970; called from both threads.
+  std::function<std::uint64_t()> now;
+  // Pauses the calling thread; between attach attempts and while the reader idles.
+  std::function<void(std::uint32_t ms)> sleep;
+  // How long shutdown waits for a reader thread that is inside a callback before leaving the
+  // object to it.
+  std::uint32_t shutdownWaitMs = 1000;
+};
+
+// What the proxy made of a subscription request.
+enum class SubscribeReply : std::uint8_t {
+  NoReply,            // no answer in time
+  Answered,           // the brokerage's own reply tells the outcome
+  AlreadySubscribed,  // the websocket already streams the symbol: no brokerage reply will come
+};
+
+class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebsocketProxyClient> {
+ public:
+  using LogFunction = std::function<void(LogLevel, const std::string&)>;
+
+  VeltoWebsocketProxyClient(HostErrorFn hostError, HostProgressFn hostProgress, ProxyClientSetup setup = {});
+  virtual ~VeltoWebsocketProxyClient();
+  VeltoWebsocketProxyClient(const VeltoWebsocketProxyClient&) = delete;
+  VeltoWebsocketProxyClient& operator=(const VeltoWebsocketProxyClient&) = delete;
+
+  // Makes sure a proxy runs, attaches to its queues and registers.
+  bool connect();
+  // Leaves the proxy and stops the reader thread; with `detach` the thread ends on its own.
+  void unregisterClient(bool detach);
+  // (ws_id, is_new); (0, false) on failure, which has been reported.
+  std::pair<std::uint32_t, bool> openWs(const std::string& url);
+  // Leaves the websocket, which ends this client's registration. False without a reply.
+  bool closeWs(std::uint32_t ws_id);
+  SubscribeReply subscribe(std::uint32_t ws_id, const std::string& symbol, std::string_view message);
+  // Fire and forget.
+  void send(std::uint32_t ws_id, std::string_view text);
+  void publishUnsubscribe(std::uint32_t ws_id, const std::string& symbol, std::string_view message);
+  // Whether a heartbeat went out: only while registered and after more than 500 ms of silence.
+  bool sendHeartbeat(std::uint64_t now);
+
+  // The owner's last call: leaves the proxy, stops the reader thread and waits a little for it.
+  void shutdown();
+
+  void setLog(LogFunction log);
+  void setName(std::string name) { name_ = std::move(name); }
+  std::uint32_t serverPid() const { return serverPid_.load(std::memory_order_acquire); }
+  std::uint32_t pid() const { return pid_; }
+  // Whether a reader thread is running for this client.
+  bool readerRunning() const;
+
+ protected:
+  void logLine(LogLevel level, const std::string& text);
+  std::uint64_t now() const { return setup_.now(); }
+  void showError(const std::string& text) const;
+  void progress() const;
+
+  WebsocketProxyCallback* callback = nullptr;
+  HostErrorFn hostError;
+  HostProgressFn hostProgress;
+
+ private:
+  struct Reader {
+    std::atomic<bool> running{true};
+    std::atomic<bool> ended{false};
+  };
+
+  bool launchProxy();
+  bool registerClient();
+  bool waitForStatus(const Message& record, std::uint64_t timeoutMs);
+  void readLoop(const Reader& reader);
+  void handleRecord(const unsigned char* bytes, std::uint32_t count);
+  void giveProxyUp(std::uint64_t now);
+  bool onReaderThread() const;
+  void stopReader(bool wait);
+  void noteSent() { lastSent_.store(now(), std::memory_order_relaxed); }
+
+  ProxyClientSetup setup_;
+  std::unique_ptr<ByteQueue> requestQueue_;
+  std::unique_ptr<ByteQueue> eventQueue_;
+  std::uint64_t readIndex_ = 0;  // the reader thread's, set while no thread reads
+  std::atomic<std::uint64_t> lastSent_{0};
+  std::atomic<std::uint64_t> lastSeen_{0};
+  const std::uint32_t pid_;
+  std::atomic<std::uint32_t> serverPid_{0};
+  std::shared_ptr<Reader> running_;       // the current reader thread's flag
+  std::shared_ptr<Reader> letGo_;         // a stopped thread that may still be finishing
+  std::string name_ = "Kavory";
+  std::unordered_set<std::uint32_t> websockets_;  // the reader thread's
+  std::thread reader_;
+  mutable std::mutex logMutex_;
+  LogFunction log_;
+};
+
+}  // namespace velto::websocket
