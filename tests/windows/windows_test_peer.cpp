@@ -1,0 +1,144 @@
+// A second process for the Windows tests.
+//
+// Started without arguments (as startDetached starts programs), it writes what it was given to
+// the file named by KAVORY_WINDOWS_TEST_REPORT and ends. Started with "serve", it answers one
+// command per line on standard input with one reply line ("ok ..." or "error <number>"):
+//   create NAME SIZE   SharedMemory::createOrOpen; replies "ok existed=0|1"
+//   open NAME          SharedMemory::openExisting
+//   map LENGTH         maps the handle's first LENGTH bytes
+//   write OFFSET TEXT  copies TEXT into the view
+//   read OFFSET LENGTH replies "ok " and the bytes, zero bytes shown as '.'
+//   close              closes the handle (the view stays)
+//   counter NAME       opens the order counter block NAME (on a fixed day)
+//   draw COUNT         draws COUNT order numbers; replies "ok " and them, separated by ','
+//   throttler KEY MAX  opens the throttler of KEY with MAX calls per window (a clock that stands
+//                      still, so the window never ends)
+//   send COUNT         asks the throttler COUNT times; replies "ok " and how many passed
+// It ends when its standard input ends.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "platform/shared_memory.h"
+#include "plugin/core/plugin_context.h"
+#include "plugin/core/plugin_settings.h"
+#include "plugin/rest/order_counter.h"
+#include "plugin/rest/throttler.h"
+
+// After the plugin's headers, whose log levels windows.h would otherwise turn into numbers.
+#define NOGDI
+#include <windows.h>
+
+namespace {
+
+std::int64_t noonOnAFixedDay() { return 1703073600; }  // 2023-12-20 12:00 UTC
+std::int64_t clockThatStandsStill() { return 1703073600000; }
+int giveUp(int) { return 0; }  // a full window makes the caller give up rather than wait
+
+int reportStart(int argc) {
+  const char* reportPath = std::getenv("KAVORY_WINDOWS_TEST_REPORT");
+  if (reportPath == nullptr) return 2;
+  wchar_t cwd[MAX_PATH] = L"";
+  ::GetCurrentDirectoryW(MAX_PATH, cwd);
+  char narrowCwd[4 * MAX_PATH] = "";
+  ::WideCharToMultiByte(CP_UTF8, 0, cwd, -1, narrowCwd, sizeof narrowCwd, nullptr, nullptr);
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  std::ostringstream report;
+  report << "pid=" << ::GetCurrentProcessId() << "\nargc=" << argc << "\nconsole="
+         << (::GetConsoleWindow() != nullptr ? 1 : 0) << "\nstdout="
+         << (output != nullptr && output != INVALID_HANDLE_VALUE ? 1 : 0) << "\ncwd=" << narrowCwd << "\n";
+  // Written aside and renamed, so that the test never reads half a report.
+  const std::string partial = std::string(reportPath) + ".partial";
+  std::ofstream(partial) << report.str();
+  return ::MoveFileExA(partial.c_str(), reportPath, MOVEFILE_REPLACE_EXISTING) ? 0 : 4;
+}
+
+std::string errorReply(int error) { return "error " + std::to_string(error); }
+
+int serve() {
+  platform::SharedMemory memory;
+  platform::SharedMemoryView view;
+  std::unique_ptr<kavory::OrderCounter> counter;
+  std::unique_ptr<kavory::Throttler> throttler;
+  kavory::context().host.progress = &giveUp;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    std::string reply;
+    int error = 0;
+    try {
+      if (command == "create" || command == "open") {
+        std::string name;
+        std::size_t size = 0;
+        in >> name >> size;
+        memory = command == "create" ? platform::SharedMemory::createOrOpen(name, size, error)
+                                     : platform::SharedMemory::openExisting(name, error);
+        reply = memory ? "ok existed=" + std::to_string(memory.existed()) : errorReply(error);
+      } else if (command == "map") {
+        std::size_t length = 0;
+        in >> length;
+        view = memory.map(length, error);
+        reply = view ? "ok" : errorReply(error);
+      } else if (command == "write") {
+        std::size_t offset = 0;
+        std::string text;
+        in >> offset >> text;
+        std::memcpy(static_cast<char*>(view.data()) + offset, text.data(), text.size());
+        reply = "ok";
+      } else if (command == "read") {
+        std::size_t offset = 0, length = 0;
+        in >> offset >> length;
+        std::string bytes(static_cast<const char*>(view.data()) + offset, length);
+        for (char& c : bytes) c = c == '\0' ? '.' : c;
+        reply = "ok " + bytes;
+      } else if (command == "close") {
+        memory.close();
+        reply = "ok";
+      } else if (command == "counter") {
+        std::string name;
+        in >> name;
+        counter = std::make_unique<kavory::OrderCounter>(name, &noonOnAFixedDay);
+        reply = "ok";
+      } else if (command == "draw") {
+        int count = 0;
+        in >> count;
+        reply = "ok ";
+        for (int i = 0; i < count; ++i) reply += (i ? "," : "") + std::to_string(counter->next());
+      } else if (command == "throttler") {
+        std::string key;
+        int maxCalls = 0;
+        in >> key >> maxCalls;
+        kavory::settings().paidDataPlan = false;  // the basic plan, which the throttler limits
+        throttler = std::make_unique<kavory::Throttler>(key, kavory::ThrottlerPolicy{60000, maxCalls, &clockThatStandsStill});
+        reply = "ok";
+      } else if (command == "send") {
+        int count = 0, passed = 0;
+        in >> count;
+        for (int i = 0; i < count; ++i) passed += throttler->waitForSending() ? 1 : 0;
+        reply = "ok " + std::to_string(passed);
+      } else {
+        reply = "error unknown command";
+      }
+    } catch (const std::exception& e) {
+      reply = std::string("error ") + e.what();
+    }
+    std::cout << reply << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 1) return reportStart(argc);
+  if (std::strcmp(argv[1], "serve") == 0) return serve();
+  return 2;
+}
