@@ -1,0 +1,51 @@
+// The proxy's command line, as a table of argument lists and what they select.
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace velto::websocket {
+namespace {
+
+ProxyOptions parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "velto_websocket_proxy");
+  return parseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+TEST(ProxyCommandLine, OptionsAndTheirValues) {
+  struct Case {
+    std::vector<const char*> args;
+    std::uint32_t capacity;
+    int level;
+  };
+  const Case cases[] = {
+      {{}, 16777216, 1031},
+      {{"-l", "TRACE"}, 16777216, 1055},
+      {{"-L", "debug"}, 16777216, 1039},
+      {{"-l", "warning"}, 16777216, 3},
+      {{"-l", "Error"}, 16777216, 1},
+      {{"-l", "off"}, 16777216, 0},
+      {{"-l", "verbose"}, 16777216, 1031},  // unknown words keep the level
+      {{"-l", "debug", "-l"}, 16777216, 1039},  // an option without value is ignored
+      {{"-l"}, 16777216, 1031},
+      {{"-s", "65536"}, 65536, 1031},
+      {{"-S", "1000"}, 1000, 1031},  // not a power of two: the queue refuses it later
+      {{"-s", "+4096x"}, 4096, 1031},
+      {{"-s", "abc"}, 0, 1031},
+      {{"-s", "-8"}, 0, 1031},
+      {{"-s", "99999999999"}, 0, 1031},
+      {{"stray", "-s", "1024", "-l", "error"}, 1024, 1},
+      {{"-s", "-l", "debug"}, 0, 1031},  // "-s" takes "-l" as its value; "debug" is last and alone
+  };
+  for (const Case& c : cases) {
+    const ProxyOptions options = parse(c.args);
+    std::string shown;
+    for (const char* arg : c.args) shown += std::string(arg) + " ";
+    EXPECT_EQ(options.server_client_capacity, c.capacity) << shown;
+    EXPECT_EQ(options.log_level, c.level) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace velto::websocket

@@ -1,0 +1,53 @@
+// The fixture of the proxy's process tests: a scratch directory with a Log folder for the
+// proxy to run in, a simulator, and the proxy's log file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "proxy_test_support.h"
+
+namespace velto::websocket::testing {
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    dir.make("Log");
+  }
+
+  // Starts the sim; tests that need no websocket do without it.
+  void startSimulator() {
+    sim = std::make_unique<Simulator>();
+    ASSERT_TRUE(sim->ready()) << "kavory_sim did not start";
+  }
+
+  std::unique_ptr<ProxyProcess> startProxy(std::vector<std::string> args = {},
+                                           std::vector<std::pair<std::string, std::string>> environment = {}) {
+    ProxyProcess::Options options = proxyOptions(dir.path(), std::move(args));
+    options.environment = std::move(environment);
+    return std::make_unique<ProxyProcess>(options);
+  }
+
+  std::string log() const { return readFile(proxyLogPath(dir)); }
+
+  bool waitForLog(const std::string& text, Millis timeout = Millis(10000)) const {
+    return waitUntil(timeout, [&] { return log().find(text) != std::string::npos; });
+  }
+
+  // Occurrences of `text` in the log.
+  std::size_t countInLog(const std::string& text) const {
+    const std::string all = log();
+    std::size_t count = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  ProxyMachineLock machine;  // first in, last out
+  ScratchDir dir;
+  std::unique_ptr<Simulator> sim;
+};
+
+}  // namespace velto::websocket::testing

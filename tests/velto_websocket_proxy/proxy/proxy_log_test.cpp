@@ -1,0 +1,108 @@
+// The proxy's log file: where it is, what each level lets in, and how lines look.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "proxy_fixture.h"
+
+namespace velto::websocket::testing {
+namespace {
+
+using ProxyLogTest = ProxyTest;
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(ProxyLogTest, TheLevelDecidesWhatReachesTheFile) {
+  startSimulator();
+  struct Case {
+    std::vector<std::string> args;
+    bool proxyMessages;
+  };
+  const Case cases[] = {{{}, true}, {{"-l", "WARNING"}, false}, {{"-l", "off"}, false}, {{"-l", "Trace"}, true}};
+  for (const Case& c : cases) {
+    const std::string level = c.args.empty() ? "default" : c.args[1];
+    std::filesystem::remove(proxyLogPath(dir));
+    {
+      auto proxy = startProxy(c.args);
+      Client client;
+      ASSERT_NE(client.registerWithProxy(), 0u) << level;
+      ASSERT_NE(client.openWebsocket(sim->streamUrl()), 0u) << level;
+    }
+    const std::string text = log();
+    EXPECT_EQ(text.find("Register client") != std::string::npos, c.proxyMessages) << level;
+    EXPECT_EQ(text.find("] U: ") != std::string::npos, c.proxyMessages) << level;
+    if (level == "off") {
+      EXPECT_EQ(text, "") << "nothing at all is written";
+    }
+    // libwebsockets' info and debug lines come only with the levels that ask for them.
+    EXPECT_EQ(text.find("] I: ") != std::string::npos, level == "Trace") << level;
+  }
+}
+
+TEST_F(ProxyLogTest, LinesCarryTheTimestampPrefixAndLongOnesAreCut) {
+  startSimulator();
+  auto proxy = startProxy();
+  Client client;
+  ASSERT_NE(client.registerWithProxy(), 0u);
+  const unsigned ws = client.openWebsocket(sim->streamUrl());
+  ASSERT_NE(ws, 0u);
+  const std::string text(1000, 'q');
+  ASSERT_EQ(sim->sendToAll(text), 1);
+  ASSERT_EQ(words(client.ask("frame " + std::to_string(ws) + " qqq 10000"))[0], "ok");
+  ASSERT_TRUE(waitForLog("<-- (1000, 0) qqq"));
+
+  static const std::regex prefix(R"(^\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{4}\] U: )");
+  bool sawRegister = false, sawData = false;
+  for (const std::string& line : linesOf(log())) {
+    std::smatch match;
+    if (!std::regex_search(line, match, prefix)) continue;
+    const std::string message = line.substr(match.length()) + "\n";
+    if (message.rfind("Register client", 0) == 0) sawRegister = true;
+    if (message.rfind("<-- (1000, 0) ", 0) == 0) {
+      sawData = true;
+      EXPECT_EQ(message.size(), 255u);
+      EXPECT_EQ(message, "<-- (1000, 0) " + std::string(251 - 14, 'q') + "...\n");
+    }
+  }
+  EXPECT_TRUE(sawRegister);
+  EXPECT_TRUE(sawData);
+  // The start line leaves the prefix alone on its line.
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\] U: \n\nVeltoWebsocketProxy started\. PID=\d+\n\n)")));
+}
+
+TEST_F(ProxyLogTest, TheFileIsFoundHereOrTwoLevelsUpOrNotAtAll) {
+  struct Case {
+    const char* workingDir;  // relative to the scratch directory, which has Log/
+    const char* logFile;     // where the lines go; nullptr: nowhere
+  };
+  const Case cases[] = {
+      {".", "Log/WebsocketProxy.log"},
+      {"a/b", "Log/WebsocketProxy.log"},  // ../../Log
+      {"c/d/e", nullptr},                 // c/Log does not exist
+  };
+  for (const Case& c : cases) {
+    const std::string workingDir = dir.make(c.workingDir);
+    std::filesystem::remove(proxyLogPath(dir));
+    ProxyProcess proxy(proxyOptions(workingDir));
+    Client client;
+    ASSERT_NE(client.registerWithProxy(), 0u) << c.workingDir << ": the proxy serves with or without a log";
+    proxy.signal(SIGINT);
+    proxy.waitExit(Millis(5000));
+    if (c.logFile != nullptr) {
+      EXPECT_NE(readFile(dir.path() + "/" + c.logFile).find("Register client"), std::string::npos) << c.workingDir;
+    } else {
+      EXPECT_EQ(proxy.console(), "Failed to open log ../../Log/WebsocketProxy.log 2\nVeltoWebsocketProxy Started.\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::websocket::testing

@@ -1,0 +1,264 @@
+#include "proxy_test_support.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+namespace velto::websocket::testing {
+
+namespace {
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::string http(const std::string& method, const std::string& url, const std::string* body) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return {};
+  std::string reply;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  if (body != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+  const CURLcode result = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result == CURLE_OK ? reply : std::string();
+}
+
+std::string jsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      quoted += escaped;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+int intMember(const std::string& reply, const char* name) {
+  rapidjson::Document document;
+  document.Parse(reply.c_str());
+  if (!document.IsObject() || !document.HasMember(name) || !document[name].IsInt()) return -1;
+  return document[name].GetInt();
+}
+
+}  // namespace
+
+bool waitUntil(Millis timeout, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> result;
+  for (std::string w; in >> w;) result.push_back(w);
+  return result;
+}
+
+ProxyMachineLock::ProxyMachineLock() {
+  fd_ = ::open("/tmp/velto_proxy_tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ != -1) {
+    while (flock(fd_, LOCK_EX) == -1 && errno == EINTR) {
+    }
+  }
+}
+
+ProxyMachineLock::~ProxyMachineLock() {
+  if (fd_ != -1) ::close(fd_);
+}
+
+ScratchDir::ScratchDir() {
+  char pattern[] = "/tmp/velto_proxy_test_XXXXXX";
+  if (mkdtemp(pattern) != nullptr) path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ScratchDir::make(const std::string& relative) const {
+  const std::string full = path_ + "/" + relative;
+  std::filesystem::create_directories(full);
+  return full;
+}
+
+Simulator::Simulator()
+    : process_("/usr/bin/python3",
+               {KAVORY_SIM_SCRIPT, "--host", "127.0.0.1", "--port", "0", "--quote-interval-ms", "0",
+                "--auth-timeout-ms", "600000"}) {
+  static const std::regex ready(R"(^kavory_sim listening on http://127\.0\.0\.1:(\d+)$)");
+  std::smatch match;
+  const std::string line = process_.reply();
+  if (std::regex_match(line, match, ready)) port_ = std::stoi(match[1]);
+}
+
+std::string Simulator::streamUrl(const std::string& path) const {
+  return "ws://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string Simulator::get(const std::string& path) const {
+  return http("GET", "http://127.0.0.1:" + std::to_string(port_) + path, nullptr);
+}
+
+std::string Simulator::post(const std::string& path, const std::string& json) const {
+  return http("POST", "http://127.0.0.1:" + std::to_string(port_) + path, &json);
+}
+
+std::size_t Simulator::streamConnections() const {
+  rapidjson::Document document;
+  document.Parse(get("/_sim/stream/connections").c_str());
+  if (!document.IsObject() || !document.HasMember("connections") || !document["connections"].IsArray()) return 0;
+  return document["connections"].Size();
+}
+
+std::vector<std::string> Simulator::receivedTexts() const {
+  rapidjson::Document document;
+  document.Parse(get("/_sim/stream/log").c_str());
+  std::vector<std::string> texts;
+  if (!document.IsObject() || !document.HasMember("entries") || !document["entries"].IsArray()) return texts;
+  for (const auto& entry : document["entries"].GetArray()) {
+    if (entry.IsObject() && entry.HasMember("text") && entry["text"].IsString()) {
+      texts.emplace_back(entry["text"].GetString(), entry["text"].GetStringLength());
+    }
+  }
+  return texts;
+}
+
+void Simulator::clearReceived() const {
+  http("DELETE", "http://127.0.0.1:" + std::to_string(port_) + "/_sim/stream/log", nullptr);
+}
+
+int Simulator::sendToAll(const std::string& text) const {
+  return intMember(post("/_sim/stream/send", "{\"text\":" + jsonString(text) + "}"), "sent");
+}
+
+int Simulator::dropAll() const { return intMember(post("/_sim/stream/drop", "{}"), "dropped"); }
+
+ProxyProcess::ProxyProcess(const Options& options) : console_path_(options.directory + "/console.txt") {
+  std::vector<std::string> arguments{VELTO_WEBSOCKET_PROXY};
+  arguments.insert(arguments.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry(*variable);
+    const bool overridden = std::any_of(options.environment.begin(), options.environment.end(), [&](const auto& v) {
+      return entry.size() > v.first.size() && entry.substr(0, v.first.size()) == v.first && entry[v.first.size()] == '=';
+    });
+    if (!overridden) variables.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  const int console = ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Killed with the test, whatever way the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (chdir(options.directory.c_str()) != 0) _exit(127);
+    dup2(console, 1);
+    dup2(console, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(console);
+}
+
+ProxyProcess::~ProxyProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    waitExit(Millis(10000));
+  }
+}
+
+std::optional<int> ProxyProcess::waitExit(Millis timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  waitUntil(timeout, [&] {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? static_cast<std::int8_t>(WEXITSTATUS(status)) : 128 + WTERMSIG(status);
+    return true;
+  });
+  return status_;
+}
+
+bool ProxyProcess::running() { return !waitExit(Millis(0)); }
+
+void ProxyProcess::signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::string ProxyProcess::console() const { return readFile(console_path_); }
+
+Client::Client() : process_(PROXY_TEST_CLIENT, {}) {}
+
+unsigned Client::registerWithProxy() {
+  if (ask("attach") != "ok") return 0;
+  const auto reply = words(ask("register Kavory"));
+  return reply.size() == 2 && reply[0] == "ok" ? static_cast<unsigned>(std::stoul(reply[1])) : 0;
+}
+
+unsigned Client::openWebsocket(const std::string& url) {
+  const auto reply = words(ask("open " + url));
+  return reply.size() == 4 && reply[0] == "ok" ? static_cast<unsigned>(std::stoul(reply[1])) : 0;
+}
+
+ProxyProcess::Options proxyOptions(const std::string& directory, std::vector<std::string> args) {
+  ProxyProcess::Options options;
+  options.directory = directory;
+  options.args = {"-s", "1048576"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return options;
+}
+
+std::string proxyLogPath(const ScratchDir& dir) { return dir.path() + "/Log/WebsocketProxy.log"; }
+
+}  // namespace velto::websocket::testing

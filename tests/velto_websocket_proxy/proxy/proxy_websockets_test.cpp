@@ -1,0 +1,210 @@
+// Shared websockets: one connection per URL for every client, counted subscriptions, the
+// broadcast of what arrives, the ends of connections, and what the log shows of sent texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "proxy_fixture.h"
+#include "test_client.h"  // fingerprint
+
+namespace velto::websocket::testing {
+namespace {
+
+constexpr Millis kWait{10000};
+
+class ProxyWebsocketsTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    startSimulator();
+    proxy = startProxy();
+  }
+
+  // Registers every client and opens the stream URL for each; the websocket id.
+  unsigned openForAll(std::initializer_list<Client*> clients) {
+    unsigned id = 0;
+    for (Client* client : clients) {
+      EXPECT_NE(client->registerWithProxy(), 0u);
+      const unsigned opened = client->openWebsocket(sim->streamUrl());
+      EXPECT_NE(opened, 0u);
+      EXPECT_TRUE(id == 0 || opened == id) << "every client shares the one websocket";
+      id = opened;
+    }
+    return id;
+  }
+
+  std::size_t timesReceived(const std::string& text) const {
+    const auto texts = sim->receivedTexts();
+    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
+  }
+
+  std::unique_ptr<ProxyProcess> proxy;
+};
+
+TEST_F(ProxyWebsocketsTest, TwoClientsOpeningOneUrlShareOneConnection) {
+  Client first, second;
+  ASSERT_NE(first.registerWithProxy(), 0u);
+  ASSERT_NE(second.registerWithProxy(), 0u);
+
+  const auto opened = words(first.ask("open " + sim->streamUrl()));
+  ASSERT_EQ(opened.size(), 4u) << opened[0];
+  EXPECT_EQ(opened[2], "1") << "a new websocket";
+  EXPECT_EQ(opened[3], "1") << "the opened notice of a new websocket precedes its reply";
+  const auto joined = words(second.ask("open " + sim->streamUrl()));
+  ASSERT_EQ(joined.size(), 4u);
+  EXPECT_EQ(joined[1], opened[1]) << "the same websocket id";
+  EXPECT_EQ(joined[2], "0") << "it was already connected";
+  EXPECT_EQ(joined[3], "1") << "the opened notice for the joining client precedes its reply";
+  EXPECT_EQ(sim->streamConnections(), 1u);
+  EXPECT_EQ(std::stoul(opened[1]), static_cast<unsigned>(proxy->pid()) * 10000u + 1);
+
+  ASSERT_EQ(sim->sendToAll("[{\"T\":\"success\",\"msg\":\"both\"}]"), 1);
+  EXPECT_EQ(words(first.ask("frame 0 both 10000"))[0], "ok");
+  EXPECT_EQ(words(second.ask("frame 0 both 10000"))[0], "ok");
+}
+
+TEST_F(ProxyWebsocketsTest, OnlyTheFirstSubscribeAndTheLastUnsubscribeReachTheServer) {
+  Client first, second;
+  const unsigned ws = openForAll({&first, &second});
+  const std::string id = std::to_string(ws);
+  const std::string subscribeByFirst = R"({"action":"subscribe","quotes":["AAPL"]})";
+  const std::string subscribeBySecond = R"({"action":"subscribe","trades":["AAPL"],"quotes":["AAPL"]})";
+  const std::string unsubscribeByFirst = R"({"action":"unsubscribe","quotes":["AAPL"]})";
+  const std::string unsubscribeBySecond = R"({"action":"unsubscribe","trades":["AAPL"],"quotes":["AAPL"]})";
+
+  EXPECT_EQ(first.ask("subscribe " + id + " AAPL " + subscribeByFirst), "ok 0");
+  EXPECT_EQ(second.ask("subscribe " + id + " AAPL " + subscribeBySecond), "ok 1") << "already subscribed";
+  EXPECT_EQ(first.ask("unsubscribe " + id + " AAPL " + unsubscribeByFirst), "ok");
+  EXPECT_EQ(second.ask("unsubscribe " + id + " AAPL " + unsubscribeBySecond), "ok");
+  EXPECT_EQ(first.ask("unsubscribe " + id + " MSFT " + unsubscribeByFirst), "ok") << "never subscribed";
+
+  ASSERT_TRUE(waitUntil(kWait, [&] { return timesReceived(unsubscribeBySecond) == 1; }));
+  EXPECT_EQ(timesReceived(subscribeByFirst), 1u);
+  EXPECT_EQ(timesReceived(subscribeBySecond), 0u);
+  EXPECT_EQ(timesReceived(unsubscribeByFirst), 0u);
+  EXPECT_TRUE(waitForLog("Subscription not find. symbol=MSFT ws_id=" + id + "\n"));
+
+  // Counted per websocket and symbol, not per client: the symbol is free again.
+  EXPECT_EQ(second.ask("subscribe " + id + " AAPL " + subscribeBySecond), "ok 0");
+  EXPECT_TRUE(waitUntil(kWait, [&] { return timesReceived(subscribeBySecond) == 1; }));
+}
+
+TEST_F(ProxyWebsocketsTest, AWebsocketStaysOpenUntilItsLastClientClosesIt) {
+  Client first, second;
+  const unsigned ws = openForAll({&first, &second});
+  const std::string id = std::to_string(ws);
+
+  EXPECT_EQ(first.ask("close " + id), "ok");
+  EXPECT_TRUE(waitForLog("WS client " + std::to_string(first.pid()) + " removed from ws id=" + id + "\n"));
+  EXPECT_EQ(sim->streamConnections(), 1u);
+  ASSERT_EQ(sim->sendToAll("[{\"T\":\"success\",\"msg\":\"still here\"}]"), 1);
+  EXPECT_EQ(words(second.ask("frame " + id + " still 10000"))[0], "ok");
+
+  EXPECT_EQ(second.ask("close " + id), "ok");
+  EXPECT_TRUE(waitForLog("Close ws " + sim->streamUrl() + "\n"));
+  EXPECT_TRUE(waitUntil(kWait, [&] { return sim->streamConnections() == 0; }));
+  EXPECT_EQ(second.ask("closed " + id + " 300"), "timeout") << "no closed notice for a websocket its clients left";
+
+  // Gone from both maps: the next open makes a new websocket.
+  const auto reopened = words(first.ask("open " + sim->streamUrl()));
+  ASSERT_EQ(reopened.size(), 4u);
+  EXPECT_EQ(std::stoul(reopened[1]), ws + 1);
+  EXPECT_EQ(reopened[2], "1");
+}
+
+TEST_F(ProxyWebsocketsTest, AServerThatDropsTheConnectionEndsTheWebsocketForEveryClient) {
+  Client first, second;
+  const unsigned ws = openForAll({&first, &second});
+  const std::string id = std::to_string(ws);
+
+  ASSERT_EQ(sim->dropAll(), 1);
+  EXPECT_EQ(first.ask("closed " + id + " 10000"), "ok");
+  EXPECT_EQ(second.ask("closed " + id + " 10000"), "ok");
+  EXPECT_TRUE(waitForLog("ws " + id + " closed\n"));
+  EXPECT_TRUE(waitForLog("Remove websocket id=" + id + "\n"));
+
+  const auto reopened = words(second.ask("open " + sim->streamUrl()));
+  ASSERT_EQ(reopened.size(), 4u);
+  EXPECT_EQ(std::stoul(reopened[1]), ws + 1) << "a new websocket, not the ended one";
+  EXPECT_EQ(reopened[2], "1");
+  EXPECT_TRUE(waitUntil(kWait, [&] { return sim->streamConnections() == 1; }));
+}
+
+// Frames longer than a queue record travel as several Data records; those around the
+// record and fragment sizes matter most.
+TEST_F(ProxyWebsocketsTest, LongFramesReachEveryClientByteForByte) {
+  Client clients[3];
+  const unsigned ws = openForAll({&clients[0], &clients[1], &clients[2]});
+  ASSERT_NE(ws, 0u);
+  for (const std::size_t length : {1u, 1006u, 1007u, 1008u, 4096u, 4097u, 10000u, 70000u}) {
+    const std::string marker = "#" + std::to_string(length) + "#";
+    std::string text = marker;
+    for (std::size_t i = text.size(); i < length; ++i) text += static_cast<char>('a' + (i * 7 + length) % 26);
+    text.resize(std::max(length, marker.size()));
+    ASSERT_EQ(sim->sendToAll(text), 1) << length;
+    std::ostringstream expected;
+    expected << "ok " << text.size() << ' ' << std::hex << fingerprint(text);
+    for (Client& client : clients) {
+      EXPECT_EQ(client.ask("frame " + std::to_string(ws) + " " + marker + " 10000"), expected.str()) << length;
+    }
+  }
+  for (Client& client : clients) {
+    const auto frames = words(client.ask("frames"));
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2], "0") << "every record's remaining continued its frame";
+  }
+}
+
+TEST_F(ProxyWebsocketsTest, AFailedSendIsAnsweredAndBroadcastAsAnError) {
+  Client client, stranger;
+  const unsigned ws = openForAll({&client});
+  ASSERT_EQ(stranger.ask("attach"), "ok");
+
+  EXPECT_EQ(client.ask("send 12345 hello"), "fail");
+  EXPECT_EQ(client.ask("error 12345 Failed 10000"), "ok Failed to send message. Websocket not found. id=12345");
+  EXPECT_EQ(stranger.ask("send " + std::to_string(ws) + " hello"), "fail");
+  EXPECT_EQ(client.ask("error " + std::to_string(ws) + " Failed 10000"),
+            "ok Failed to send message. Client not found. pid=" + std::to_string(stranger.pid()));
+  EXPECT_EQ(client.ask("send " + std::to_string(ws) + " hello"), "ok");
+  EXPECT_TRUE(waitUntil(kWait, [&] { return timesReceived("hello") == 1; }));
+}
+
+TEST_F(ProxyWebsocketsTest, AnOpenThatCannotSucceedIsRefusedWithItsReason) {
+  Client client, stranger;
+  ASSERT_NE(client.registerWithProxy(), 0u);
+  ASSERT_EQ(stranger.ask("attach"), "ok");
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:notaport/v2/iex", "the port is not a number"},
+      {"ws://127.0.0.1:1/v2/iex", "Failed to open websocket ws://127.0.0.1:1/v2/iex"},  // nobody listens
+  };
+  for (const Case& c : cases) {
+    const std::string reply = client.ask("open " + c.url);
+    EXPECT_EQ(reply.rfind("fail ", 0), 0u) << reply;
+    EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
+  }
+  EXPECT_EQ(stranger.ask("open " + sim->streamUrl()), "fail Client " + std::to_string(stranger.pid()) + " not found");
+
+  // The proxy serves on.
+  EXPECT_NE(client.openWebsocket(sim->streamUrl()), 0u);
+  EXPECT_TRUE(proxy->running());
+}
+
+TEST_F(ProxyWebsocketsTest, TheLogMasksTheSecretOfTheAuthenticationText) {
+  Client client;
+  const unsigned ws = openForAll({&client});
+  const std::string auth = R"({"action":"auth","key":"DEMOKEY","secret":"DEMOSECRET"})";
+
+  EXPECT_EQ(client.ask("send " + std::to_string(ws) + " " + auth), "ok");
+  EXPECT_EQ(words(client.ask("frame " + std::to_string(ws) + " authenticated 10000"))[0], "ok")
+      << "the server got the real secret";
+  EXPECT_TRUE(waitForLog(R"(--> {"action":"auth","key":"DEMOKEY","secret":"***"})"));
+  EXPECT_EQ(log().find("DEMOSECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velto::websocket::testing

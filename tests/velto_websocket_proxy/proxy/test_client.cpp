@@ -1,0 +1,323 @@
+#include "test_client.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "velto_websocket_proxy/proxy_record_view.h"
+#include "velto_websocket_proxy/proxy_timing.h"
+
+namespace velto::websocket::testing {
+
+namespace {
+
+constexpr Millis kRegisterWait{kRegisterReplyWaitMs};
+constexpr Millis kOpenWait{kOpenReplyWaitMs};
+constexpr Millis kCloseWait{kCloseReplyWaitMs};
+constexpr Millis kSubscribeWait{kSubscribeReplyWaitMs};
+// Send and Unsubscribe are not waited for by a plugin; the tests still want their answer.
+constexpr Millis kOtherWait{10000};
+
+std::int64_t nowMs() { return platform::wallClockMillis(); }
+
+std::string_view textOf(const unsigned char* bytes, std::uint32_t length) {
+  return {reinterpret_cast<const char*>(bytes), length};
+}
+
+Outcome outcomeOf(Message::Status status) {
+  return status == Message::Status::Succeeded ? Outcome::Succeeded : Outcome::Failed;
+}
+
+template <class Predicate>
+bool pollUntil(Millis timeout, Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+std::uint64_t fingerprint(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::int64_t wallClockMicros() { return platform::wallClock100ns() / 10; }
+
+ProxyTestClient::ProxyTestClient() : pid_(platform::currentProcessId()) {}
+
+ProxyTestClient::~ProxyTestClient() {
+  running_.store(false);
+  if (reader_.joinable()) reader_.join();
+}
+
+bool ProxyTestClient::attach(Millis timeout) {
+  const bool attached = pollUntil(timeout, [&] {
+    try {
+      events_ = std::make_unique<ByteQueue>(kServerClientQueueName);
+      requests_ = std::make_unique<ByteQueue>(kClientServerQueueName);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  });
+  if (!attached) return false;
+  read_index_ = events_->initial_reading_index();
+  running_.store(true);
+  reader_ = std::thread([this] { readLoop(); });
+  return true;
+}
+
+void ProxyTestClient::noteSent() { last_sent_ms_.store(nowMs()); }
+
+template <class Record, class Fill>
+Record* ProxyTestClient::request(MessageType type, std::string_view tail, Fill&& fill) {
+  Record* record;
+  if constexpr (TailedRecord<Record>) {
+    record = writeRecord<Record>(*requests_, pid_, type, tail, fill);
+  } else {
+    record = writeRecord<Record>(*requests_, pid_, type, fill);
+  }
+  noteSent();
+  return record;
+}
+
+Outcome ProxyTestClient::await(const Message& header, Millis timeout) {
+  Message::Status status = Message::Status::Pending;
+  pollUntil(timeout, [&] { return (status = header.loadStatus()) != Message::Status::Pending; });
+  return status == Message::Status::Pending ? Outcome::Timeout : outcomeOf(status);
+}
+
+Outcome ProxyTestClient::registerClient(std::string_view name, std::string* error_text) {
+  RegisterMessage* record =
+      request<RegisterMessage>(MessageType::Register, {}, [&](RegisterMessage& r) { copyText(r.name, name); });
+  const Outcome outcome = await(record->header, kRegisterWait);
+  if (outcome == Outcome::Succeeded) server_pid_.store(record->server_pid);
+  if (error_text != nullptr) *error_text = std::string(record->error_text, strnlen(record->error_text, 256));
+  return outcome;
+}
+
+OpenReply ProxyTestClient::open(std::string_view url) {
+  std::uint64_t scan = events_->initial_reading_index();
+  OpenMessage* record = request<OpenMessage>(MessageType::Open, {}, [&](OpenMessage& r) { copyText(r.url, url); });
+  OpenReply reply;
+  reply.outcome = await(record->header, kOpenWait);
+  const std::uint64_t replied_at = events_->initial_reading_index();
+  reply.ws_id = record->ws_id;
+  reply.is_new = record->is_new != 0;
+  reply.error_text.assign(record->error_text, strnlen(record->error_text, sizeof record->error_text));
+  if (reply.outcome != Outcome::Succeeded) return reply;
+  // Everything reserved on the broadcast queue before the reply was seen; the notice must be
+  // among it.
+  while (scan < replied_at) {
+    const auto [bytes, count] = events_->read(scan);
+    if (bytes == nullptr) break;
+    const auto* notice = viewRecord<OpenMessage>(bytes, count);
+    if (notice != nullptr && notice->header.type == MessageType::Open && notice->header.pid == serverPid() &&
+        notice->initiator == pid_ && notice->ws_id == reply.ws_id) {
+      reply.notice_first = true;
+      break;
+    }
+  }
+  return reply;
+}
+
+Outcome ProxyTestClient::close(std::uint32_t ws_id) {
+  CloseMessage* record = request<CloseMessage>(MessageType::Close, {}, [&](CloseMessage& r) { r.ws_id = ws_id; });
+  const Outcome outcome = await(record->header, kCloseWait);
+  if (outcome != Outcome::Timeout) {
+    // Like a plugin, the client stops taking the websocket's records once it left it.
+    std::lock_guard<std::mutex> guard(lock_);
+    held_.erase(ws_id);
+    partial_.erase(ws_id);
+  }
+  return outcome;
+}
+
+Outcome ProxyTestClient::send(std::uint32_t ws_id, std::string_view text) {
+  SendMessage* record = request<SendMessage>(MessageType::Send, text, [&](SendMessage& r) { r.ws_id = ws_id; });
+  return record == nullptr ? Outcome::Failed : await(record->header, kOtherWait);
+}
+
+Outcome ProxyTestClient::subscribe(std::uint32_t ws_id, std::string_view symbol, std::string_view text,
+                                   bool* already) {
+  SubscribeMessage* record = request<SubscribeMessage>(MessageType::Subscribe, text, [&](SubscribeMessage& r) {
+    copyText(r.symbol, symbol);
+    r.ws_id = ws_id;
+  });
+  if (record == nullptr) return Outcome::Failed;
+  const Outcome outcome = await(record->header, kSubscribeWait);
+  if (already != nullptr) *already = record->already_subscribed != 0;
+  return outcome;
+}
+
+Outcome ProxyTestClient::unsubscribe(std::uint32_t ws_id, std::string_view symbol, std::string_view text) {
+  SubscribeMessage* record = request<SubscribeMessage>(MessageType::Unsubscribe, text, [&](SubscribeMessage& r) {
+    copyText(r.symbol, symbol);
+    r.ws_id = ws_id;
+  });
+  return record == nullptr ? Outcome::Failed : await(record->header, kOtherWait);
+}
+
+void ProxyTestClient::unregisterClient() {
+  writeHeader(*requests_, pid_, MessageType::Unregister);
+  noteSent();
+  server_pid_.store(0);
+}
+
+Message::Status ProxyTestClient::writeRaw(const std::string& bytes, Millis wait) {
+  const std::uint64_t index = requests_->reserve(bytes.size());
+  unsigned char* record = &(*requests_)[index];
+  std::memcpy(record, bytes.data(), bytes.size());
+  requests_->publish(index, bytes.size());
+  noteSent();
+  if (bytes.size() < sizeof(Message)) {
+    std::this_thread::sleep_for(wait);
+    return Message::Status::Pending;
+  }
+  const auto* header = reinterpret_cast<const Message*>(record);
+  Message::Status status = Message::Status::Pending;
+  pollUntil(wait, [&] { return (status = header->loadStatus()) != Message::Status::Pending; });
+  return status;
+}
+
+void ProxyTestClient::sendHeartbeatIfDue() {
+  if (serverPid() == 0 || !heartbeats_.load()) return;
+  if (nowMs() - last_sent_ms_.load() <= static_cast<std::int64_t>(kHeartbeatIdleMs)) return;
+  writeHeader(*requests_, pid_, MessageType::Heartbeat);
+  noteSent();
+}
+
+void ProxyTestClient::readLoop() {
+  while (running_.load()) {
+    const auto [bytes, count] = events_->read(read_index_);
+    if (bytes != nullptr) {
+      handle(bytes, count);
+    } else {
+      std::this_thread::yield();
+    }
+    sendHeartbeatIfDue();
+  }
+}
+
+void ProxyTestClient::handle(const unsigned char* bytes, std::uint32_t count) {
+  const Message* header = viewRecord<Message>(bytes, count);
+  if (header == nullptr || header->pid == 0 || header->pid != serverPid()) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  switch (header->type) {
+    case MessageType::Heartbeat:
+      heartbeat_times_.push_back(nowMs());
+      break;
+    case MessageType::Open:
+      if (const auto* notice = viewRecord<OpenMessage>(bytes, count); notice && notice->initiator == pid_) {
+        held_.insert(notice->ws_id);
+      }
+      break;
+    case MessageType::Close:
+      if (const auto* notice = viewRecord<CloseMessage>(bytes, count); notice && held_.erase(notice->ws_id) != 0) {
+        closed_.insert(notice->ws_id);
+        partial_.erase(notice->ws_id);
+      }
+      break;
+    case MessageType::Data: {
+      const auto* data = viewRecord<DataMessage>(bytes, count);
+      if (data == nullptr || held_.count(data->ws_id) == 0) break;
+      Partial& partial = partial_[data->ws_id];
+      const std::uint32_t length = data->len;
+      const std::uint32_t remaining = data->remaining;
+      if (partial.open && partial.still_to_come != length + remaining) ++broken_frames_;
+      partial.bytes.append(textOf(tailOf(*data), length));
+      if (remaining != 0) {
+        partial.open = true;
+        partial.still_to_come = remaining;
+        break;
+      }
+      frames_.push_back(Frame{data->ws_id, std::move(partial.bytes), wallClockMicros()});
+      partial = Partial{};
+      break;
+    }
+    case MessageType::Error:
+      // Kept whoever holds the websocket: a failed send names an id that may be unknown.
+      if (const auto* error = viewRecord<ErrorMessage>(bytes, count)) {
+        errors_.emplace_back(error->ws_id, std::string(textOf(tailOf(*error), error->len)));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<Frame> ProxyTestClient::waitFrame(std::uint32_t ws_id, const std::function<bool(const Frame&)>& match,
+                                                Millis timeout) {
+  std::optional<Frame> found;
+  std::size_t looked_at = 0;
+  pollUntil(timeout, [&] {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (; looked_at < frames_.size(); ++looked_at) {
+      const Frame& frame = frames_[looked_at];
+      if ((ws_id == 0 || frame.ws_id == ws_id) && match(frame)) {
+        found = frame;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<Frame> ProxyTestClient::takeFrames() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<Frame> taken(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end()));
+  frames_.clear();
+  return taken;
+}
+
+bool ProxyTestClient::waitClosed(std::uint32_t ws_id, Millis timeout) {
+  return pollUntil(timeout, [&] {
+    std::lock_guard<std::mutex> guard(lock_);
+    return closed_.count(ws_id) != 0;
+  });
+}
+
+std::optional<std::string> ProxyTestClient::waitError(std::uint32_t ws_id, std::string_view contains,
+                                                      Millis timeout) {
+  std::optional<std::string> found;
+  pollUntil(timeout, [&] {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [id, text] : errors_) {
+      if (id == ws_id && text.find(contains) != std::string::npos) {
+        found = text;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool ProxyTestClient::holds(std::uint32_t ws_id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return held_.count(ws_id) != 0;
+}
+
+std::uint64_t ProxyTestClient::brokenFrames() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return broken_frames_;
+}
+
+std::vector<std::int64_t> ProxyTestClient::heartbeatGaps() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < heartbeat_times_.size(); ++i) gaps.push_back(heartbeat_times_[i] - heartbeat_times_[i - 1]);
+  return gaps;
+}
+
+}  // namespace velto::websocket::testing
