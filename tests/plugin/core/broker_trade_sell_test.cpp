@@ -18,7 +18,6 @@ using testing::echoOrder;
 using testing::orderJson;
 using Messages = std::vector<std::string>;
 
-char kAapl[] = "AAPL";
 
 class TradeTest : public testing::TradingTest {
  protected:
