@@ -1,0 +1,62 @@
+"""The Windows plugin on the Windows host, against the simulator: the stream setting off, so
+prices come over REST through WinHTTP."""
+
+import pytest
+
+from conftest import LOGIN_PAPER, PAID
+
+START = "2024-01-01T00:00:00Z"
+END = "2024-02-01T12:00:00Z"
+
+
+def test_plugin_loads_with_its_library_notices_and_every_entry_point(sim, velto):
+    run = velto.run("exports")
+    opened = run.result("open")
+    assert opened["ok"] and opened["name"] == "Kavory" and opened["version"] == 2
+    assert opened["missing"] == []
+    # The host points the plugin's standard output at its error stream in JSON mode.
+    assert run.stderr.startswith("**** DLL_PROCESS_ATTACH\n"), run.stderr
+    assert "**** DLL_THREAD_DETACH\n" in run.stderr
+
+
+def test_login_prices_an_order_its_close_and_history(sim, velto):
+    sim.set_price("AAPL", bid=100.00, ask=100.05)
+    run = velto.run(LOGIN_PAPER, "time", "account", "asset AAPL", "buy AAPL 10", "trade last")
+    login = run.result("login")
+    assert login["ok"], run.lines
+    assert login["account"] == sim.account("paper", PAID[0])["account"]["account_number"]
+    assert run.result("time")["market"] == "open"
+    assert run.result("account")["balance"] == 100000.0
+    asset = run.result("asset")
+    assert asset["price"] == pytest.approx(100.05) and asset["spread"] == pytest.approx(0.05)
+    assert run.messages_before("asset") == ["Subscribe AAPL"]
+    buy = run.result("buy")
+    assert buy["ok"] and buy["fill"] == 10 and buy["price"] == pytest.approx(100.05)
+    assert run.result("trade")["filled"] == 10
+
+    # A second host process closes the trade it finds at the brokerage by its client order id.
+    sim.set_price("AAPL", bid=101.00, ask=101.05)
+    later = velto.run(LOGIN_PAPER, f"trade {buy['tradeId']}", f"close {buy['tradeId']}",
+                      f"history AAPL 1440 5 {START} {END}")
+    close = later.result("close")
+    assert close["ok"] and close["fill"] == 10, later.lines
+    assert close["profit"] == pytest.approx((101.00 - 100.05) * 10)
+    positions = [p for p in sim.account("paper", PAID[0])["positions"] if p["symbol"] == "AAPL"]
+    assert not positions or float(positions[0]["qty"]) == 0
+
+    history = later.result("history")
+    assert history["ok"] and history["count"] == 5, later.lines
+    times = [bar["time"] for bar in history["bars"]]
+    assert times == sorted(times, reverse=True)  # newest first, as the host wants them
+    assert all(bar["low"] <= bar["close"] <= bar["high"] for bar in history["bars"])
+
+
+def test_transport_failure_reaches_the_user(sim, velto):
+    # Nothing listens on the discard port of loopback: WinHTTP's refusal must come back as a
+    # failed login with a message, not a hang or a crash.
+    velto.configure()
+    with open(velto.path("Velto.ini"), "a") as ini:
+        ini.write("KavoryPaperUrl = http://127.0.0.1:9\n")
+    run = velto.run(LOGIN_PAPER, options=("--timeout", "5"))
+    assert not run.result("login")["ok"]
+    assert run.messages_before("login"), run.lines
