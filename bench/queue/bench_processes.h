@@ -50,8 +50,11 @@ struct Shared {
     std::atomic<std::uint64_t> errors{0};
   } readers[kMaxReaders];
   alignas(64) std::atomic<std::uint64_t> ball{0};
+  alignas(64) std::atomic<std::uint64_t> stampLine{0};
+  alignas(64) std::atomic<std::uint64_t> stampEcho{0};
   alignas(64) std::int64_t latencyNs[kMaxSamples];
-  alignas(64) std::int64_t floorNs[kMaxSamples];
+  alignas(64) std::int64_t pingPongNs[kMaxSamples];
+  alignas(64) std::int64_t bareLineNs[kMaxSamples];
 };
 
 inline Shared* mapShared() {

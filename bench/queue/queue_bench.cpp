@@ -1,6 +1,6 @@
 // One-way latency and throughput of TesselQueue between processes, side by side with a
 // Boost.Interprocess message_queue, a Unix-domain socket pair, and a cache-line ping-pong
-// between the same two cores as the floor. Run by hand:
+// between the same two cores as the floor. Run by hand, on a machine as idle as can be had:
 //
 //   queue_bench [writer core] [reader core] [three more reader cores]   (default 2 3 4 5 6)
 //
@@ -11,8 +11,7 @@
 // four readers, each of which must receive every record and reads all of its bytes.
 //
 // Every figure is the best of three runs: on a shared machine a run that another process
-// preempted measures that process, not the transport. The floor, a cache line bounced
-// between the same two processes, is sampled inside each latency run, next to each record.
+// preempted measures that process, not the transport.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -35,17 +34,19 @@ constexpr std::int64_t kPauseNs = 5000;
 struct Latency {
   std::int64_t median;
   std::int64_t p99;
-  std::int64_t floorMedian;  // one-way cache-line ping-pong, sampled alongside
+  std::int64_t pingPong;  // half the round trip of a cache line bounced between the two cores
+  std::int64_t bareLine;  // a time stamp's one-way trip through a bare cache line
 };
 
 void spinUntil(std::int64_t deadlineNs) {
   while (nowNs() < deadlineNs) cpuRelax();
 }
 
-// Before each record the two processes bounce a cache line kBounces times, so that the
-// floor is sampled on the same cores at the same moments as the transport, whatever the
-// host does with the cores meanwhile. The pause after it lets the reader settle into its
-// wait before the record comes.
+// Two floors are sampled next to every record, on the same cores at the same moments, so
+// that whatever the host does with the cores meanwhile falls on them alike: the classic
+// ping-pong (a line bounced kBounces times, half the round trip), and one time stamp sent
+// through a bare cache line the way the records are sent, with the same pause before it and
+// the same clock reads in it.
 template <class Transport>
 Latency measureLatency(const std::vector<int>& cores, std::size_t length) {
   constexpr std::uint64_t kBounces = 16;
@@ -68,7 +69,13 @@ Latency measureLatency(const std::vector<int>& cores, std::size_t length) {
             ++ball;
             while (shared->ball.load(std::memory_order_acquire) != ball) cpuRelax();
           }
-          if (s >= warmup) shared->floorNs[s - warmup] = (nowNs() - bounceStart) / std::int64_t{2 * kBounces};
+          const std::int64_t pingPong = (nowNs() - bounceStart) / std::int64_t{2 * kBounces};
+          if (s >= warmup) shared->pingPongNs[s - warmup] = pingPong;
+
+          spinUntil(nowNs() + kPauseNs);
+          shared->stampLine.store(static_cast<std::uint64_t>(nowNs()), std::memory_order_release);
+          while (shared->stampEcho.load(std::memory_order_acquire) != s + 1) cpuRelax();
+
           spinUntil(nowNs() + kPauseNs);
           const std::int64_t stamp = nowNs();
           std::memcpy(record, &stamp, sizeof stamp);
@@ -82,12 +89,21 @@ Latency measureLatency(const std::vector<int>& cores, std::size_t length) {
         shared->readersReady.fetch_add(1, std::memory_order_release);
         unsigned char buffer[1024];
         std::uint64_t ball = 0;
+        std::uint64_t lastStamp = 0;
         for (std::size_t s = 0; s < warmup + kSamples; ++s) {
           for (std::uint64_t b = 0; b < kBounces; ++b) {
             ++ball;
             while (shared->ball.load(std::memory_order_acquire) != ball) cpuRelax();
             shared->ball.store(++ball, std::memory_order_release);
           }
+
+          std::uint64_t lineStamp;
+          while ((lineStamp = shared->stampLine.load(std::memory_order_acquire)) == lastStamp) cpuRelax();
+          const std::int64_t lineSeen = nowNs();
+          lastStamp = lineStamp;
+          if (s >= warmup) shared->bareLineNs[s - warmup] = lineSeen - static_cast<std::int64_t>(lineStamp);
+          shared->stampEcho.store(s + 1, std::memory_order_release);
+
           std::size_t got = 0;
           const unsigned char* received = transport.receive(0, buffer, got);
           std::int64_t stamp;
@@ -98,10 +114,13 @@ Latency measureLatency(const std::vector<int>& cores, std::size_t length) {
         }
       });
   transport.close();
-  std::vector<std::int64_t> samples(shared->latencyNs, shared->latencyNs + kSamples);
-  std::vector<std::int64_t> floor(shared->floorNs, shared->floorNs + kSamples);
+  const auto sampled = [](const std::int64_t* values, double fraction) {
+    return percentile(std::vector<std::int64_t>(values, values + kSamples), fraction);
+  };
+  const Latency latency{sampled(shared->latencyNs, 0.5), sampled(shared->latencyNs, 0.99),
+                        sampled(shared->pingPongNs, 0.5), sampled(shared->bareLineNs, 0.5)};
   unmapShared(shared);
-  return {percentile(samples, 0.5), percentile(samples, 0.99), percentile(floor, 0.5)};
+  return latency;
 }
 
 // What every reader does with every byte of a record in the throughput runs, as a client
@@ -196,8 +215,9 @@ void keepBest(Row& best, const Row& run) {
 
 int run(const std::vector<int>& cores) {
   std::printf("cores: writer %d, readers %d %d %d %d\n\n", cores[0], cores[1], cores[2], cores[3], cores[4]);
-  std::printf("| record | transport | median ns | p99 ns | ping-pong ns | median / ping-pong | 1 reader rec/s | 4 readers rec/s |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| record | transport | median ns | p99 ns | ping-pong ns | median / ping-pong | bare line ns | "
+              "median / bare line | 1 reader rec/s | 4 readers rec/s |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (std::size_t length : {std::size_t{32}, std::size_t{512}}) {
     Row rows[] = {{TesselTransport::kName, length, {}, 0, 0},
                   {BoostTransport::kName, length, {}, 0, 0},
@@ -210,14 +230,15 @@ int run(const std::vector<int>& cores) {
       keepBest(rows[2], measureOnce<SocketTransport>(cores, length));
     }
     for (const Row& row : rows) {
-      std::printf("| %zu B | %s | %lld | %lld | %lld | %.2f | %.3g | %.3g |\n", row.length, row.transport,
-                  static_cast<long long>(row.latency.median), static_cast<long long>(row.latency.p99),
-                  static_cast<long long>(row.latency.floorMedian),
-                  double(row.latency.median) / double(row.latency.floorMedian), row.oneReader, row.fourReaders);
+      std::printf("| %zu B | %s | %lld | %lld | %lld | %.2f | %lld | %.2f | %.3g | %.3g |\n", row.length,
+                  row.transport, static_cast<long long>(row.latency.median), static_cast<long long>(row.latency.p99),
+                  static_cast<long long>(row.latency.pingPong), double(row.latency.median) / double(row.latency.pingPong),
+                  static_cast<long long>(row.latency.bareLine), double(row.latency.median) / double(row.latency.bareLine),
+                  row.oneReader, row.fourReaders);
     }
     const Row& tessel = rows[0];
     for (const Row& other : {rows[1], rows[2]}) {
-      std::printf("| %zu B | %s / TesselQueue | %.1fx | %.1fx | | | %.1fx | %.1fx |\n", length, other.transport,
+      std::printf("| %zu B | %s / TesselQueue | %.1fx | %.1fx | | | | | %.1fx | %.1fx |\n", length, other.transport,
                   double(other.latency.median) / double(tessel.latency.median),
                   double(other.latency.p99) / double(tessel.latency.p99), tessel.oneReader / other.oneReader,
                   tessel.fourReaders / other.fourReaders);
