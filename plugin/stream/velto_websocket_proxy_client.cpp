@@ -39,7 +39,7 @@ VeltoWebsocketProxyClient::VeltoWebsocketProxyClient(HostErrorFn error, HostProg
                                                      ProxyClientSetup setup)
     : hostError(error), hostProgress(progressFn), setup_(std::move(setup)), pid_(platform::currentProcessId()) {
   if (!setup_.now) setup_.now = &wallClock;
-  if (!setup_.sleep) setup_.sleep = &sleepFor;
+  if (!setup_.attachPause) setup_.attachPause = &sleepFor;
 }
 
 VeltoWebsocketProxyClient::~VeltoWebsocketProxyClient() {
@@ -120,7 +120,7 @@ bool VeltoWebsocketProxyClient::launchProxy() {
     } catch (const std::exception&) {
     }
     progress();
-    setup_.sleep(kPolicy.attachPauseMs);
+    setup_.attachPause(kPolicy.attachPauseMs);
     if (attempt == kPolicy.attachAttempts) {
       showError("Failed to launch websocket_proxy. server_queue_ not ready");
       return false;
@@ -300,7 +300,7 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
   while (reader.running.load(std::memory_order_acquire)) {
     const std::uint32_t server = serverPid();
     if (server == 0) {
-      setup_.sleep(kPolicy.unregisteredIdleMs);
+      sleepFor(kPolicy.unregisteredIdleMs);
       continue;
     }
     const std::uint64_t t = now();
@@ -315,6 +315,7 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
     }
     const bool beat = sendHeartbeat(t);
     if (!bytes) {
+      catchUpIfLapped();
       const std::uint64_t seen = lastSeen_.load(std::memory_order_relaxed);
       if (seen != 0 && t > seen + kProxySilenceLimitMs) {
         giveProxyUp(t);
@@ -323,6 +324,17 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
       if (!beat) platform::yieldThread();
     }
   }
+}
+
+void VeltoWebsocketProxyClient::catchUpIfLapped() {
+  // A reader that fell a whole ring behind can sit where a longer record of a later lap now
+  // runs through, and no record starts there any more: it would see nothing, ever. What it
+  // missed is lost anyway, so it goes on with the next record reserved.
+  const std::uint64_t reserved = eventQueue_->initial_reading_index();
+  if (reserved <= readIndex_ || reserved - readIndex_ <= eventQueue_->size()) return;
+  logLine(LogLevel::Info, "Broadcast queue lapped this client: " + std::to_string(reserved - readIndex_) +
+                              " bytes skipped");
+  readIndex_ = reserved;
 }
 
 void VeltoWebsocketProxyClient::giveProxyUp(std::uint64_t t) {

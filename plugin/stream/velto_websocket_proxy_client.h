@@ -49,8 +49,8 @@ struct ProxyClientSetup {
   std::string eventQueueName = kServerClientQueueName;
   // Wall-clock milliseconds since 1970; called from both threads.
   std::function<std::uint64_t()> now;
-  // Pauses the calling thread; between attach attempts and while the reader idles.
-  std::function<void(std::uint32_t ms)> sleep;
+  // The pause between two attempts to attach to the proxy's queues.
+  std::function<void(std::uint32_t ms)> attachPause;
   // How long shutdown waits for a reader thread that is inside a callback before leaving the
   // object to it.
   std::uint32_t shutdownWaitMs = 1000;
@@ -119,6 +119,7 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   void readLoop(const Reader& reader);
   void handleRecord(const unsigned char* bytes, std::uint32_t count);
   void giveProxyUp(std::uint64_t now);
+  void catchUpIfLapped();
   bool onReaderThread() const;
   void stopReader(bool wait);
   void noteSent() { lastSent_.store(now(), std::memory_order_relaxed); }

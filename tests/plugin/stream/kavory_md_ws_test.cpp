@@ -1,0 +1,340 @@
+// The market-data stream client with recorded stream texts: opening and authentication through
+// a stub proxy that plays the brokerage's part, message handling into the symbol stores, error
+// counting, subscriptions and reopening.
+#include "plugin/stream/kavory_md_ws.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../core/log_dir_fixture.h"
+#include "plugin/core/plugin_log.h"
+#include "plugin/core/plugin_settings.h"
+#include "plugin/stream/stream_messages.h"
+#include "stream_test_support.h"
+#include "stub_proxy.h"
+
+namespace kavory::testing {
+namespace {
+
+constexpr char kConnected[] = R"([{"T":"success","msg":"connected"}])";
+constexpr char kAuthenticated[] = R"([{"T":"success","msg":"authenticated"}])";
+
+std::string subscriptionReply(const std::string& trades, const std::string& quotes) {
+  return R"([{"T":"subscription","trades":[)" + trades + R"(],"quotes":[)" + quotes + R"(],"bars":[]}])";
+}
+
+// Counts the messages the reader thread has finished with, so that a test reads the stores
+// only after the thread is done writing them.
+class ObservedStream : public KavoryMdWs {
+ public:
+  using KavoryMdWs::KavoryMdWs;
+  void onWsData(std::uint32_t id, const char* data, std::uint32_t length, std::uint32_t remaining) override {
+    KavoryMdWs::onWsData(id, data, length, remaining);
+    parts.fetch_add(1);
+  }
+  std::atomic<int> parts{0};
+};
+
+class StreamClientTest : public HostDirTest {
+ protected:
+  void SetUp() override {
+    HostDirTest::SetUp();
+    HostRecorder::instance().reset();
+    saved = settings();
+    settings().paidDataPlan = true;
+    settings().priceType = 0;
+    proxy = std::make_unique<StubProxy>(names);
+    // The brokerage: greets a new websocket, accepts the key, confirms what is asked.
+    proxy->onRequest([this](StubProxy& p, const ClientRequest& r) {
+      if (r.type == MessageType::Open && greet) p.data(r.wsId, kConnected);
+      if (r.type == MessageType::Send && r.text.find("\"auth\"") != std::string::npos && acceptKey)
+        p.data(r.wsId, kAuthenticated);
+      if (r.type == MessageType::Subscribe && confirm) p.data(r.wsId, confirm(r.symbol));
+    });
+    stream = std::make_shared<ObservedStream>(HostRecorder::errorFn(), HostRecorder::progressFn(),
+                                              stubSetup(names, clock));
+    stream->setEndpoint("ws://127.0.0.1:1/v2/iex", "KEY", "SECRET-VALUE");
+  }
+  void TearDown() override {
+    stream->shutdown();
+    stream.reset();
+    proxy.reset();
+    settings() = saved;
+    pluginLog().setLevel(OFF);
+    pluginLog().close();
+    HostRecorder::instance().reset();
+    HostDirTest::TearDown();
+  }
+
+  void timeFliesDuringWaits() {
+    HostRecorder::instance().onProgress([c = clock] { c->advance(1000); });
+  }
+  void openAndSubscribe(const std::string& symbol) {
+    ASSERT_TRUE(stream->open());
+    ASSERT_TRUE(stream->subscribe(symbol, false));
+  }
+  // Sends a message in `parts` Data records of the current websocket and waits until the
+  // reader thread has handled them all.
+  void feed(const std::string& text, std::size_t parts = 1) {
+    const int before = stream->parts.load();
+    const std::size_t step = text.size() / parts;
+    for (std::size_t i = 0; i < parts; ++i) {
+      const std::size_t length = i + 1 == parts ? text.size() - i * step : step;
+      proxy->data(stream->wsId(), std::string_view(text).substr(i * step, length),
+                  static_cast<std::uint32_t>(text.size() - i * step - length));
+    }
+    ASSERT_TRUE(eventually([&] { return stream->parts.load() >= before + static_cast<int>(parts); }));
+  }
+  std::vector<std::string> sent(MessageType type) const {
+    std::vector<std::string> texts;
+    for (const ClientRequest& r : proxy->requestsOf(type)) texts.push_back(r.text);
+    return texts;
+  }
+
+  QueueNames names = QueueNames::unique();
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::unique_ptr<StubProxy> proxy;
+  std::shared_ptr<ObservedStream> stream;
+  PluginSettings saved;
+  bool greet = true;
+  bool acceptKey = true;
+  std::function<std::string(const std::string&)> confirm = [](const std::string& symbol) {
+    return subscriptionReply("", "\"" + symbol + "\"");
+  };
+};
+
+TEST_F(StreamClientTest, GreetingIsAnsweredWithTheKeyAndAuthenticates) {
+  pluginLog().setLevel(TRACE);
+  pluginLog().setTypeMask(0xFF);
+  ASSERT_TRUE(stream->open());
+  EXPECT_EQ(stream->state(), StreamState::Authenticated);
+  EXPECT_EQ(stream->wsId(), proxy->defaultWsId());
+  EXPECT_EQ(sent(MessageType::Send),
+            (std::vector<std::string>{R"({"action":"auth","key":"KEY","secret":"SECRET-VALUE"})"}));
+
+  pluginLog().close();
+  std::string logText;
+  for (const auto& file : logFiles())
+    for (const std::string& line : lines(file)) logText += line + "\n";
+  EXPECT_NE(logText.find("Authenticating..."), std::string::npos);
+  EXPECT_NE(logText.find("Authenticated."), std::string::npos);
+  EXPECT_EQ(logText.find("SECRET-VALUE"), std::string::npos) << logText;
+}
+
+TEST_F(StreamClientTest, JoiningAnAuthenticatedWebsocketNeedsNoKey) {
+  proxy->script([](StubProxy::Answers& a) { a.openIsNew = false; });
+  greet = false;
+  ASSERT_TRUE(stream->open());
+  EXPECT_EQ(stream->state(), StreamState::Authenticated);
+  EXPECT_TRUE(sent(MessageType::Send).empty());
+}
+
+TEST_F(StreamClientTest, UnansweredKeyLeavesTheStreamOpening) {
+  acceptKey = false;
+  // Time runs out only for the wait for the key's acceptance, and slowly enough that the
+  // proxy's heartbeats keep the link alive meanwhile.
+  HostRecorder::instance().onProgress([this] {
+    if (stream->state() != StreamState::Opening || stream->wsId() == 0) return;
+    clock->advance(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_FALSE(stream->open());
+  EXPECT_EQ(stream->state(), StreamState::Opening);
+  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);  // no reopen from Opening
+  EXPECT_EQ(proxy->count(MessageType::Open), 1u);
+}
+
+TEST_F(StreamClientTest, QuotesAndTradesGoIntoTheirSymbolsStores) {
+  openAndSubscribe("SPY");
+  feed(R"([{"T":"q","S":"SPY","ap":101.5,"as":3,"bp":101.25,"bs":7},)"
+       R"({"T":"q","S":"SPY","ap":102.5,"as":4,"bp":102.25,"bs":8},)"
+       R"({"T":"q","S":"QQQ","ap":9,"bp":8},{"T":"t","S":"SPY","p":102.4,"s":100}])");
+  const Quote* quote = stream->latestQuote("SPY");
+  ASSERT_NE(quote, nullptr);
+  EXPECT_DOUBLE_EQ(quote->ap, 102.5);
+  EXPECT_EQ(quote->as, 4);
+  EXPECT_DOUBLE_EQ(quote->bp, 102.25);
+  EXPECT_EQ(quote->bs, 8);
+  EXPECT_EQ(stream->latestQuote("QQQ"), nullptr);  // no entry: nothing stored
+  EXPECT_EQ(stream->latestTrade("SPY"), nullptr);  // trades were not asked for
+
+  settings().priceType = 2;
+  ASSERT_TRUE(stream->subscribe("SPY", false));
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","trades":["SPY"],"quotes":["SPY"]})");
+  feed(R"([{"T":"t","S":"SPY","p":102.4,"s":100,"x":"V"}])");
+  const Trade* trade = stream->latestTrade("SPY");
+  ASSERT_NE(trade, nullptr);
+  EXPECT_DOUBLE_EQ(trade->p, 102.4);
+  EXPECT_EQ(trade->s, 100);
+}
+
+TEST_F(StreamClientTest, SeededRecordsAreStoredWholeForSubscribedSymbolsOnly) {
+  openAndSubscribe("SPY");
+  Quote seeded;
+  seeded.ap = 5;
+  seeded.t = "2024-06-20T17:27:38Z";
+  stream->storeQuote("SPY", seeded);
+  stream->storeQuote("QQQ", seeded);
+  ASSERT_NE(stream->latestQuote("SPY"), nullptr);
+  EXPECT_EQ(stream->latestQuote("SPY")->t, seeded.t);
+  EXPECT_FALSE(stream->hasSubscription("QQQ"));
+}
+
+TEST_F(StreamClientTest, MessageInPartsIsParsedOnceWhenComplete) {
+  openAndSubscribe("SPY");
+  const std::string text = R"([{"T":"q","S":"SPY","ap":7,"bp":6}])";
+  feed(text.substr(0, 20));  // a cut message does not parse and is dropped whole
+  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);
+  feed(text, 3);
+  ASSERT_NE(stream->latestQuote("SPY"), nullptr);
+  EXPECT_DOUBLE_EQ(stream->latestQuote("SPY")->ap, 7);
+}
+
+TEST_F(StreamClientTest, FrameTooLongForOneRecordArrivesWhole) {
+  openAndSubscribe("SPY");
+  // Thousands of bytes: the proxy cuts it into several Data records.
+  std::string text = "[";
+  for (int i = 0; i < 60; ++i) text += R"({"T":"q","S":"SPY","ap":)" + std::to_string(100 + i) + R"(,"bp":1},)";
+  text += R"({"T":"q","S":"SPY","ap":999,"bp":1}])";
+  ASSERT_GT(text.size(), velto::websocket::kMaxDataPerRecord * 2);
+  proxy->data(stream->wsId(), text);
+  ASSERT_TRUE(eventually([&] {
+    const Quote* q = stream->latestQuote("SPY");
+    return q && q->ap == 999;
+  }));
+}
+
+TEST_F(StreamClientTest, ErrorElementIsShownAndStopsItsMessage) {
+  openAndSubscribe("SPY");
+  feed(R"([{"T":"error","code":406,"msg":"connection limit exceeded"},{"T":"q","S":"SPY","ap":1,"bp":1}])");
+  EXPECT_TRUE(HostRecorder::instance().shown("connection limit exceeded (406)"));
+  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);
+  feed("not json at all");
+  feed(R"([{"no kind":1},7,{"T":"q","S":"SPY","ap":2,"bp":1}])");
+  ASSERT_NE(stream->latestQuote("SPY"), nullptr);
+  EXPECT_DOUBLE_EQ(stream->latestQuote("SPY")->ap, 2);
+}
+
+TEST_F(StreamClientTest, ElevenErrorsWithoutDataCloseTheStream) {
+  openAndSubscribe("SPY");
+  const std::uint32_t id = stream->wsId();
+  for (int i = 0; i < 10; ++i) proxy->error(id, "lost frame");
+  proxy->data(id, "[]");  // data in between starts the count again
+  for (int i = 0; i < 10; ++i) proxy->error(id, "lost frame");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(proxy->count(MessageType::Close), 0u);
+  EXPECT_EQ(stream->state(), StreamState::Subscribed);
+
+  proxy->error(id, "lost frame");
+  ASSERT_TRUE(eventually([&] { return stream->state() == StreamState::Closed; }));
+  EXPECT_EQ(proxy->count(MessageType::Close), 1u);
+  EXPECT_EQ(stream->serverPid(), 0u);
+}
+
+TEST_F(StreamClientTest, BasicPlanTradesReplaceQuotesOfASymbol) {
+  settings().paidDataPlan = false;
+  openAndSubscribe("SPY");
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","quotes":["SPY"]})");
+  settings().priceType = 2;
+  confirm = [](const std::string& symbol) { return subscriptionReply("\"" + symbol + "\"", ""); };
+  ASSERT_TRUE(stream->subscribe("SPY", true));
+  EXPECT_EQ(sent(MessageType::Unsubscribe),
+            (std::vector<std::string>{R"({"action":"unsubscribe","trades":["SPY"],"quotes":["SPY"]})"}));
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","trades":["SPY"]})");
+
+  const std::size_t before = proxy->count(MessageType::Subscribe);
+  EXPECT_TRUE(stream->subscribe("SPY", false));  // already there: nothing is sent
+  EXPECT_EQ(proxy->count(MessageType::Subscribe), before);
+}
+
+TEST_F(StreamClientTest, SubscriptionIsConfirmedOnlyByItsOwnSymbol) {
+  ASSERT_TRUE(stream->open());
+  confirm = [](const std::string&) { return subscriptionReply("\"SPYG\"", "\"SPYG\",\"XSPY\""); };
+  // Once the reply has been read, the wait runs out.
+  HostRecorder::instance().onProgress([this] {
+    if (stream->state() == StreamState::SubscribeRejected) clock->advance(1000);
+  });
+  EXPECT_FALSE(stream->subscribe("SPY", false));
+  EXPECT_EQ(stream->state(), StreamState::SubscribeRejected);
+  EXPECT_TRUE(stream->hasSubscription("SPY"));
+
+  // A reply to someone else's subscription may come first; the symbol's own reply still counts.
+  HostRecorder::instance().onProgress(nullptr);
+  proxy->onRequest([](StubProxy& p, const ClientRequest& r) {
+    if (r.type != MessageType::Subscribe) return;
+    p.data(r.wsId, subscriptionReply("", "\"QQQ\""));
+    p.data(r.wsId, subscriptionReply("", "\"QQQ\",\"" + r.symbol + "\""));
+  });
+  EXPECT_TRUE(stream->subscribe("IWM", false));
+}
+
+TEST_F(StreamClientTest, SymbolStreamedForAnotherClientIsConfirmedAtOnce) {
+  ASSERT_TRUE(stream->open());
+  proxy->script([](StubProxy::Answers& a) { a.alreadySubscribed = true; });
+  confirm = nullptr;  // the brokerage is not asked, so it does not reply
+  EXPECT_TRUE(stream->subscribe("SPY", false));
+  EXPECT_EQ(stream->state(), StreamState::Subscribed);
+}
+
+TEST_F(StreamClientTest, UnansweredSubscriptionRemovesTheSymbol) {
+  ASSERT_TRUE(stream->open());
+  proxy->script([](StubProxy::Answers& a) { a.subscribeStatus = std::nullopt; });
+  timeFliesDuringWaits();
+  EXPECT_FALSE(stream->subscribe("SPY", false));
+  EXPECT_FALSE(stream->hasSubscription("SPY"));
+}
+
+TEST_F(StreamClientTest, ClosedStreamReopensOnAQuoteReadAndResubscribes) {
+  openAndSubscribe("SPY");
+  feed(R"([{"T":"q","S":"SPY","ap":3,"bp":2}])");
+  proxy->closeNotice(stream->wsId());
+  ASSERT_TRUE(eventually([&] { return stream->state() == StreamState::Closed; }));
+  EXPECT_TRUE(HostRecorder::instance().shown("Websocket disconnected"));
+
+  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);  // this read reopens
+  EXPECT_TRUE(HostRecorder::instance().shown("Websocket reopened."));
+  EXPECT_EQ(proxy->count(MessageType::Open), 2u);
+  EXPECT_EQ(proxy->count(MessageType::Subscribe), 2u);
+  EXPECT_EQ(stream->state(), StreamState::Subscribed);
+
+  stream->setState(StreamState::ClosedByUser);
+  proxy->closeNotice(stream->wsId());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(stream->latestQuote("SPY"), nullptr);  // the newest stored quote, no reopening
+  EXPECT_EQ(proxy->count(MessageType::Open), 2u);
+  EXPECT_EQ(stream->state(), StreamState::ClosedByUser);
+}
+
+TEST(StreamMessages, SubscriptionListsAreSearchedForTheSymbolItself) {
+  struct Case {
+    const char* reply;
+    bool listed;
+  };
+  const Case cases[] = {
+      {R"({"T":"subscription","quotes":["SPY"]})", true},
+      {R"({"T":"subscription","trades":["AAPL","SPY"],"quotes":[]})", true},
+      {R"({"T":"subscription","quotes":["SPYG"],"trades":["XSPY"]})", false},
+      {R"({"T":"subscription","bars":["SPY"]})", false},
+      {R"({"T":"subscription","quotes":"SPY"})", false},
+      {R"({"T":"subscription","quotes":[1,null,"spy"]})", false},
+  };
+  for (const Case& c : cases) {
+    rapidjson::Document d;
+    d.Parse(c.reply);
+    EXPECT_EQ(subscriptionListsSymbol(d, "SPY"), c.listed) << c.reply;
+  }
+}
+
+TEST(StreamMessages, TextsAreCompactAndEscaped) {
+  EXPECT_EQ(authMessage("K\"1", "S\\2"), R"({"action":"auth","key":"K\"1","secret":"S\\2"})");
+  EXPECT_EQ(subscribeMessage("BRK.B", false, true), R"({"action":"subscribe","quotes":["BRK.B"]})");
+  EXPECT_EQ(unsubscribeMessage("F"), R"({"action":"unsubscribe","trades":["F"],"quotes":["F"]})");
+}
+
+}  // namespace
+}  // namespace kavory::testing

@@ -1,0 +1,195 @@
+#include "stub_proxy.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/process.h"
+#include "velto_websocket_proxy/proxy_record_view.h"
+
+namespace kavory::testing {
+
+using namespace velto::websocket;
+
+namespace {
+
+template <std::size_t N>
+std::string fieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+template <class Record>
+std::string tailText(const Record& record) {
+  return std::string(reinterpret_cast<const char*>(tailOf(record)), record.len);
+}
+
+}  // namespace
+
+QueueNames QueueNames::unique() {
+  static std::atomic<int> counter{0};
+  const std::string stem = "KavoryStreamTest_" + std::to_string(platform::currentProcessId()) + "_" +
+                           std::to_string(counter.fetch_add(1));
+  return {stem + "_client_server", stem + "_server_client"};
+}
+
+bool eventually(const std::function<bool()>& done, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+StubProxy::StubProxy(QueueNames names, std::uint32_t pid)
+    : names_(std::move(names)), pid_(pid ? pid : platform::currentProcessId()) {
+  requests_ = std::make_unique<ByteQueue>(kClientServerQueueSize, names_.request);
+  events_ = std::make_unique<ByteQueue>(1u << 20, names_.event);
+  thread_ = std::thread([this] { run(); });
+}
+
+StubProxy::~StubProxy() {
+  running_.store(false);
+  thread_.join();
+}
+
+void StubProxy::script(const std::function<void(Answers&)>& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  change(answers_);
+}
+
+void StubProxy::onRequest(std::function<void(StubProxy&, const ClientRequest&)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<ClientRequest> StubProxy::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_;
+}
+
+std::vector<ClientRequest> StubProxy::requestsOf(MessageType type) const {
+  std::vector<ClientRequest> found;
+  for (const ClientRequest& r : requests())
+    if (r.type == type) found.push_back(r);
+  return found;
+}
+
+bool StubProxy::waitForRequests(MessageType type, std::size_t n) const {
+  return eventually([&] { return count(type) >= n; });
+}
+
+void StubProxy::openNotice(std::uint32_t wsId, std::uint32_t initiator) {
+  writeRecord<OpenMessage>(*events_, pid_, MessageType::Open, [&](OpenMessage& r) {
+    r.ws_id = wsId;
+    r.initiator = initiator;
+    r.is_new = 1;
+  });
+}
+
+void StubProxy::closeNotice(std::uint32_t wsId) {
+  writeRecord<CloseMessage>(*events_, pid_, MessageType::Close, [&](CloseMessage& r) { r.ws_id = wsId; });
+}
+
+void StubProxy::data(std::uint32_t wsId, std::string_view text, std::uint32_t remaining, std::uint32_t pid) {
+  writeData(*events_, pid ? pid : pid_, wsId, text, remaining);
+}
+
+void StubProxy::error(std::uint32_t wsId, std::string_view text) { writeError(*events_, pid_, wsId, text); }
+
+void StubProxy::heartbeat() { writeHeader(*events_, pid_, MessageType::Heartbeat); }
+
+void StubProxy::run() {
+  std::uint64_t readIndex = 0;
+  auto lastBeat = std::chrono::steady_clock::now();
+  while (running_.load()) {
+    const auto [bytes, count] = requests_->read(readIndex);
+    if (bytes) {
+      answer(bytes, count);
+      continue;
+    }
+    if (heartbeats_.load() && std::chrono::steady_clock::now() - lastBeat > std::chrono::milliseconds(100)) {
+      heartbeat();
+      lastBeat = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void StubProxy::answer(unsigned char* bytes, std::uint32_t count) {
+  Message* header = viewRecord<Message>(bytes, count);
+  if (!header) return;
+  ClientRequest request{header->type};
+  request.pid = header->pid;
+  Answers answers;
+  std::function<void(StubProxy&, const ClientRequest&)> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers = answers_;
+    handler = handler_;
+  }
+  std::optional<std::uint8_t> status;
+  const auto settle = [&](std::optional<std::uint8_t> value) { status = value; };
+
+  switch (request.type) {
+    case MessageType::Register:
+      if (auto* r = viewRecord<RegisterMessage>(bytes, count)) {
+        request.text = fieldText(r->name);
+        r->server_pid = pid_;
+        copyText(r->error_text, answers.registerError);
+        settle(answers.registerStatus);
+      }
+      break;
+    case MessageType::Open:
+      if (auto* r = viewRecord<OpenMessage>(bytes, count)) {
+        request.text = fieldText(r->url);
+        const std::uint32_t id = answers.openWsId ? answers.openWsId : defaultWsId();
+        request.wsId = id;
+        const bool succeeds = answers.openStatus == std::uint8_t{1};
+        if (succeeds && answers.openNoticeFirst) openNotice(id, request.pid);
+        r->ws_id = id;
+        r->is_new = answers.openIsNew ? 1 : 0;
+        copyText(r->error_text, answers.openError);
+        settle(answers.openStatus);
+      }
+      break;
+    case MessageType::Close:
+      if (auto* r = viewRecord<CloseMessage>(bytes, count)) {
+        request.wsId = r->ws_id;
+        settle(answers.closeStatus);
+      }
+      break;
+    case MessageType::Send:
+      if (auto* r = viewRecord<SendMessage>(bytes, count)) {
+        request.wsId = r->ws_id;
+        request.text = tailText(*r);
+        status = 1;
+      }
+      break;
+    case MessageType::Subscribe:
+    case MessageType::Unsubscribe:
+      if (auto* r = viewRecord<SubscribeMessage>(bytes, count)) {
+        request.wsId = r->ws_id;
+        request.symbol = fieldText(r->symbol);
+        request.text = tailText(*r);
+        if (request.type == MessageType::Subscribe) {
+          r->already_subscribed = answers.alreadySubscribed ? 1 : 0;
+          settle(answers.subscribeStatus);
+        } else {
+          status = 1;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back(request);
+  }
+  if (status) header->storeStatus(static_cast<Message::Status>(*status));
+  if (request.type == MessageType::Open && status == std::uint8_t{1} && !answers.openNoticeFirst)
+    openNotice(request.wsId, request.pid);
+  if (handler) handler(*this, request);
+}
+
+}  // namespace kavory::testing

@@ -1,0 +1,315 @@
+// The proxy client against a stub proxy in this process: registration, requests and their
+// waits, the reader thread's filtering of broadcasts, heartbeats and the silence rule.
+#include "plugin/stream/velto_websocket_proxy_client.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "stream_test_support.h"
+#include "stub_proxy.h"
+
+namespace kavory::testing {
+namespace {
+
+using velto::websocket::SubscribeReply;
+using velto::websocket::VeltoWebsocketProxyClient;
+using velto::websocket::WebsocketProxyCallback;
+
+// A proxy client that writes down every callback.
+class RecordingClient : public VeltoWebsocketProxyClient, public WebsocketProxyCallback {
+ public:
+  explicit RecordingClient(velto::websocket::ProxyClientSetup setup)
+      : VeltoWebsocketProxyClient(HostRecorder::errorFn(), HostRecorder::progressFn(), std::move(setup)) {
+    callback = this;
+  }
+
+  void onReset() override { note("reset"); }
+  void onWsOpened(std::uint32_t id) override { note("opened " + std::to_string(id)); }
+  void onWsClosed(std::uint32_t id) override { note("closed " + std::to_string(id)); }
+  void onWsError(std::uint32_t id, const char* text, std::uint32_t length) override {
+    note("error " + std::to_string(id) + " " + (text ? std::string(text, length) : "-"));
+  }
+  void onWsData(std::uint32_t id, const char* data, std::uint32_t length, std::uint32_t remaining) override {
+    note("data " + std::to_string(id) + " " + std::string(data, length) + " " + std::to_string(remaining));
+    if (closeOnData) closeWs(id);
+    while (holdInData) std::this_thread::yield();
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  bool saw(const std::string& event) const {
+    for (const std::string& e : events())
+      if (e == event) return true;
+    return false;
+  }
+
+  std::atomic<bool> closeOnData{false};
+  std::atomic<bool> holdInData{false};
+
+ private:
+  void note(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+class ProxyClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { HostRecorder::instance().reset(); }
+  void TearDown() override {
+    if (client) client->shutdown();
+    HostRecorder::instance().reset();
+  }
+
+  std::shared_ptr<RecordingClient> makeClient() {
+    client = std::make_shared<RecordingClient>(stubSetup(names, clock, attachPauses));
+    client->setLog(log.function());
+    return client;
+  }
+  // Every progress call moves the clock a second on, so waits run out without waiting.
+  void timeFliesDuringWaits() {
+    HostRecorder::instance().onProgress([c = clock] { c->advance(1000); });
+  }
+  std::uint32_t connectAndOpen() {
+    EXPECT_TRUE(client->connect());
+    const auto [id, isNew] = client->openWs("ws://127.0.0.1:1/v2/iex");
+    EXPECT_TRUE(eventually([&] { return client->saw("opened " + std::to_string(id)); }));
+    return id;
+  }
+
+  QueueNames names = QueueNames::unique();
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::shared_ptr<std::atomic<int>> attachPauses = std::make_shared<std::atomic<int>>(0);
+  LogRecorder log;
+  std::shared_ptr<RecordingClient> client;
+};
+
+TEST_F(ProxyClientTest, ConnectRegistersUnderItsName) {
+  StubProxy proxy(names);
+  makeClient();
+  ASSERT_TRUE(client->connect());
+  EXPECT_EQ(client->serverPid(), proxy.pid());
+  ASSERT_EQ(proxy.count(MessageType::Register), 1u);
+  EXPECT_EQ(proxy.requestsOf(MessageType::Register)[0].text, "Kavory");
+  EXPECT_TRUE(log.contains("Proxy server connected, pid=" + std::to_string(proxy.pid())));
+  EXPECT_EQ(*attachPauses, 0);
+}
+
+TEST_F(ProxyClientTest, RegistrationFailuresAreShownWithTheirReason) {
+  struct Case {
+    std::optional<std::uint8_t> status;
+    std::string errorText;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", "Unable to connect to websocket_proxy. timeout"},
+      {2, "Client table full", "Client table full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    names = QueueNames::unique();
+    StubProxy proxy(names);
+    proxy.script([&](StubProxy::Answers& a) {
+      a.registerStatus = c.status;
+      a.registerError = c.errorText;
+    });
+    makeClient();
+    if (!c.status) timeFliesDuringWaits();
+    EXPECT_FALSE(client->connect());
+    EXPECT_EQ(client->serverPid(), 0u);
+    EXPECT_TRUE(HostRecorder::instance().shown(c.shown));
+    client->shutdown();
+    HostRecorder::instance().reset();
+  }
+}
+
+TEST_F(ProxyClientTest, MissingQueuesFailAfterTheirAttempts) {
+  makeClient();
+  EXPECT_FALSE(client->connect());
+  EXPECT_EQ(*attachPauses, 5);
+  EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. server_queue_ not ready"));
+  EXPECT_TRUE(log.contains("Failed to spawn websocket proxy"));
+
+  // The broadcast queue alone: the request queue is tried once.
+  HostRecorder::instance().reset();
+  *attachPauses = 0;
+  velto::websocket::ByteQueue events(1024, names.event);
+  EXPECT_FALSE(client->connect());
+  EXPECT_EQ(*attachPauses, 0);
+  EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. client_req_queue not ready"));
+}
+
+TEST_F(ProxyClientTest, UrlsUpTo255CharactersAreSent) {
+  StubProxy proxy(names);
+  makeClient();
+  ASSERT_TRUE(client->connect());
+  const std::string limit = "ws://h/" + std::string(255 - 7, 'a');
+  EXPECT_NE(client->openWs(limit).first, 0u);
+  EXPECT_EQ(client->openWs(limit + "a"), (std::pair<std::uint32_t, bool>{0, false}));
+  EXPECT_TRUE(HostRecorder::instance().shown("URL is to long. limit is 255 character"));
+  ASSERT_EQ(proxy.count(MessageType::Open), 1u);
+  EXPECT_EQ(proxy.requestsOf(MessageType::Open)[0].text, limit);
+}
+
+TEST_F(ProxyClientTest, OpenConnectsFirstAndReportsAFailedOpen) {
+  StubProxy proxy(names);
+  proxy.script([](StubProxy::Answers& a) {
+    a.openStatus = 2;
+    a.openError = "Client 42 not found";
+  });
+  makeClient();
+  EXPECT_EQ(client->openWs("ws://h/v2/iex").first, 0u);  // not registered yet: connects first
+  EXPECT_EQ(proxy.count(MessageType::Register), 1u);
+  EXPECT_TRUE(HostRecorder::instance().shown("Client 42 not found"));
+
+  proxy.script([](StubProxy::Answers& a) { a.openStatus = std::nullopt; });
+  timeFliesDuringWaits();
+  EXPECT_EQ(client->openWs("ws://h/v2/iex").first, 0u);
+  EXPECT_TRUE(log.contains("open ws timedout"));
+}
+
+TEST_F(ProxyClientTest, OnlyItsOwnWebsocketsReachTheCallback) {
+  StubProxy proxy(names);
+  makeClient();
+  ASSERT_TRUE(client->connect());
+  const std::uint32_t other = platform::currentProcessId() + 1;
+  proxy.openNotice(77, other);  // another client's websocket
+  proxy.data(77, "not mine");
+  proxy.error(77, "nor this");
+  proxy.closeNotice(77);
+  ASSERT_TRUE(eventually([&] { return log.contains("Ws closed. socket not found. id=77"); }));
+  EXPECT_TRUE(log.contains("handleWsOPen, initiator=" + std::to_string(other)));
+  EXPECT_TRUE(log.contains("Ws data. socket not found. id=77"));
+  EXPECT_TRUE(log.contains("Ws error. socket not found. id=77 err=nor this"));
+  EXPECT_TRUE(client->events().empty());
+
+  const std::uint32_t id = connectAndOpen();
+  proxy.data(id, "from an earlier proxy", 0, proxy.pid() + 1);  // its records are skipped
+  proxy.data(id, "part", 4);
+  proxy.error(id, "");
+  proxy.error(id, "refused");
+  proxy.closeNotice(id);
+  const std::string ws = std::to_string(id);
+  ASSERT_TRUE(eventually([&] { return client->events().size() == 5; }));
+  EXPECT_EQ(client->events(), (std::vector<std::string>{"opened " + ws, "data " + ws + " part 4", "error " + ws + " -",
+                                                        "error " + ws + " refused", "closed " + ws}));
+}
+
+TEST_F(ProxyClientTest, ReaderLappedByTheBroadcastsGoesOnWithTheNewest) {
+  StubProxy proxy(names);
+  makeClient();
+  const std::uint32_t id = connectAndOpen();
+  client->holdInData = true;
+  proxy.data(id, "first");
+  ASSERT_TRUE(eventually([&] { return client->saw("data " + std::to_string(id) + " first 0"); }));
+  // Two rings' worth of records of several lengths while the reader is held in its callback.
+  for (int i = 0; i < 40000; ++i) proxy.data(id, std::string(1 + i % 90, 'x'));
+  client->holdInData = false;
+  EXPECT_TRUE(eventually([&] {
+    proxy.data(id, "newest");
+    return client->saw("data " + std::to_string(id) + " newest 0");
+  }));
+}
+
+TEST_F(ProxyClientTest, SilentProxyIsGivenUpAfter15SecondsAndFoundAgain) {
+  StubProxy proxy(names);
+  makeClient();
+  const std::uint32_t id = connectAndOpen();
+  ASSERT_TRUE(proxy.waitForRequests(MessageType::Heartbeat, 1));  // idle clients beat
+
+  proxy.setHeartbeats(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the last beats are read
+  clock->advance(14000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(client->serverPid(), proxy.pid());
+  clock->advance(1100);
+  ASSERT_TRUE(eventually([&] { return client->saw("closed " + std::to_string(id)); }));
+  EXPECT_EQ(client->serverPid(), 0u);
+  EXPECT_TRUE(log.contains("Server " + std::to_string(proxy.pid()) + " heatbeat timeout. now="));
+
+  const std::size_t beats = proxy.count(MessageType::Heartbeat);
+  clock->advance(2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(proxy.count(MessageType::Heartbeat), beats);  // an unregistered client is quiet
+
+  proxy.setHeartbeats(true);
+  EXPECT_NE(client->openWs("ws://h/v2/iex").first, 0u);
+  EXPECT_EQ(proxy.count(MessageType::Register), 2u);
+  EXPECT_EQ(client->serverPid(), proxy.pid());
+}
+
+TEST_F(ProxyClientTest, AnsweredCloseEndsTheRegistration) {
+  StubProxy proxy(names);
+  makeClient();
+  const std::uint32_t id = connectAndOpen();
+  EXPECT_TRUE(client->closeWs(id));
+  EXPECT_EQ(client->serverPid(), 0u);
+  EXPECT_FALSE(client->readerRunning());
+  EXPECT_TRUE(proxy.waitForRequests(MessageType::Unregister, 1));
+  EXPECT_TRUE(log.contains("Unregistered, pid=" + std::to_string(client->pid())));
+
+  // Not registered any more: nothing to close, and no wait.
+  EXPECT_FALSE(client->closeWs(id));
+  EXPECT_EQ(proxy.count(MessageType::Close), 1u);
+}
+
+TEST_F(ProxyClientTest, UnansweredCloseKeepsTheRegistration) {
+  StubProxy proxy(names);
+  proxy.script([](StubProxy::Answers& a) { a.closeStatus = std::nullopt; });
+  makeClient();
+  const std::uint32_t id = connectAndOpen();
+  timeFliesDuringWaits();
+  EXPECT_FALSE(client->closeWs(id));
+  EXPECT_TRUE(log.contains("Close ws timedout"));
+  EXPECT_EQ(client->serverPid(), proxy.pid());
+}
+
+TEST_F(ProxyClientTest, CloseFromACallbackLetsTheReaderGoAndAReconnectStartsANewOne) {
+  StubProxy proxy(names);
+  makeClient();
+  const std::uint32_t id = connectAndOpen();
+  client->closeOnData = true;
+  proxy.data(id, "too many errors");
+  ASSERT_TRUE(eventually([&] { return !client->readerRunning() && client->serverPid() == 0; }));
+  client->closeOnData = false;
+
+  const std::uint32_t again = connectAndOpen();
+  proxy.data(again, "after");
+  EXPECT_TRUE(eventually([&] { return client->saw("data " + std::to_string(again) + " after 0"); }));
+}
+
+TEST_F(ProxyClientTest, SubscribeTellsWhetherTheSymbolWasAlreadyStreamed) {
+  StubProxy proxy(names);
+  makeClient();
+  const std::uint32_t id = connectAndOpen();
+  EXPECT_EQ(client->subscribe(id, "SPY", R"({"action":"subscribe","quotes":["SPY"]})"), SubscribeReply::Answered);
+  const ClientRequest sent = proxy.requestsOf(MessageType::Subscribe).at(0);
+  EXPECT_EQ(sent.symbol, "SPY");
+  EXPECT_EQ(sent.wsId, id);
+  EXPECT_EQ(sent.text, R"({"action":"subscribe","quotes":["SPY"]})");
+
+  proxy.script([](StubProxy::Answers& a) { a.alreadySubscribed = true; });
+  EXPECT_EQ(client->subscribe(id, "SPY", "{}"), SubscribeReply::AlreadySubscribed);
+
+  // A refusal is an answer too: the brokerage's reply (or its absence) decides.
+  proxy.script([](StubProxy::Answers& a) { a.subscribeStatus = 2; });
+  EXPECT_EQ(client->subscribe(id, "SPY", "{}"), SubscribeReply::Answered);
+
+  proxy.script([](StubProxy::Answers& a) { a.subscribeStatus = std::nullopt; });
+  timeFliesDuringWaits();
+  EXPECT_EQ(client->subscribe(id, "QQQ", "{}"), SubscribeReply::NoReply);
+  EXPECT_TRUE(log.contains("Subscribe QQQ timedout"));
+}
+
+}  // namespace
+}  // namespace kavory::testing
