@@ -1,0 +1,94 @@
+// Finding and starting the proxy program: a client starts it only when none runs, and a proxy
+// that cannot be started is reported with the system's error number.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "plugin/stream/velto_websocket_proxy_client.h"
+#include "stream_test_support.h"
+
+namespace kavory::testing {
+namespace {
+
+using velto::websocket::ProxyClientSetup;
+using velto::websocket::VeltoWebsocketProxyClient;
+
+class NoEvents : public VeltoWebsocketProxyClient, public velto::websocket::WebsocketProxyCallback {
+ public:
+  explicit NoEvents(ProxyClientSetup setup)
+      : VeltoWebsocketProxyClient(HostRecorder::errorFn(), HostRecorder::progressFn(), std::move(setup)) {
+    callback = this;
+  }
+  void onReset() override {}
+  void onWsOpened(std::uint32_t) override {}
+  void onWsClosed(std::uint32_t) override {}
+  void onWsError(std::uint32_t, const char*, std::uint32_t) override {}
+  void onWsData(std::uint32_t, const char*, std::uint32_t, std::uint32_t) override {}
+};
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ProxyLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostRecorder::instance().reset();
+    startLog = std::filesystem::temp_directory_path() / ("stub_proxy_starts_" + std::to_string(::getpid()));
+    std::filesystem::remove(startLog);
+    ::setenv("STUB_PROXY_QUEUES", (names.request + "," + names.event).c_str(), 1);
+    ::setenv("STUB_PROXY_START_LOG", startLog.c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& client : clients) client->shutdown();
+    for (const std::string& pid : linesOf(startLog)) ::kill(static_cast<pid_t>(std::stoi(pid)), SIGTERM);
+    std::filesystem::remove(startLog);
+  }
+
+  std::shared_ptr<NoEvents> client(const std::string& executable, const std::string& path) {
+    ProxyClientSetup setup = stubSetup(names, clock);
+    setup.executableName = executable;
+    setup.launchPath = path;
+    setup.attachPause = [](std::uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    clients.push_back(std::make_shared<NoEvents>(setup));
+    return clients.back();
+  }
+
+  QueueNames names = QueueNames::unique();
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::filesystem::path startLog;
+  std::vector<std::shared_ptr<NoEvents>> clients;
+};
+
+TEST_F(ProxyLaunchTest, StartsTheProxyOnlyWhenNoneRuns) {
+  ASSERT_FALSE(platform::findProcessByName("stub_velto_proxy")) << "a stub proxy of another run is still there";
+  EXPECT_TRUE(client("stub_velto_proxy", STUB_VELTO_PROXY)->connect());
+  ASSERT_EQ(linesOf(startLog).size(), 1u);
+  const std::uint32_t started = static_cast<std::uint32_t>(std::stoul(linesOf(startLog)[0]));
+  EXPECT_EQ(clients[0]->serverPid(), started);
+
+  EXPECT_TRUE(client("stub_velto_proxy", STUB_VELTO_PROXY)->connect());
+  EXPECT_EQ(linesOf(startLog).size(), 1u);  // the running one serves the second client
+  EXPECT_EQ(clients[1]->serverPid(), started);
+  EXPECT_TRUE(HostRecorder::instance().messages().empty());
+}
+
+TEST_F(ProxyLaunchTest, ProgramThatCannotBeStartedIsReported) {
+  EXPECT_FALSE(client("no_such_proxy_program", "/nonexistent/velto_websocket_proxy")->connect());
+  EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. err=" + std::to_string(ENOENT)));
+}
+
+}  // namespace
+}  // namespace kavory::testing
