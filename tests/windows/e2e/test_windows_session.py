@@ -60,3 +60,18 @@ def test_transport_failure_reaches_the_user(sim, velto):
     run = velto.run(LOGIN_PAPER, options=("--timeout", "5"))
     assert not run.result("login")["ok"]
     assert run.messages_before("login"), run.lines
+
+
+def test_without_the_proxy_the_stream_gives_way_to_rest_with_one_message(sim, velto):
+    # The proxy is a Linux program for now: the Windows host folder has none to start.
+    velto.configure(websocket=True)
+    sim.set_price("AAPL", bid=100.00, ask=100.05)
+    run = velto.run(LOGIN_PAPER, "asset AAPL", "asset MSFT", "asset AAPL every 100 for 1")
+    assert run.result("login")["ok"], run.lines
+    launches = [m for m in run.messages if m.startswith("Failed to launch websocket_proxy. err=")]
+    assert len(launches) == 1, run.messages
+    assert "Unable to open Kavory websocket. Prices will be pulled from REST API." in run.messages_before("login")
+    assert run.result("asset", 0)["price"] == pytest.approx(100.05)
+    assert run.result("asset", 1)["ok"]
+    assert run.result("asset", 2)["polls"] >= 5
+    assert sim.request_log(path_prefix="/v2/stocks/quotes/latest")
