@@ -68,22 +68,37 @@ void VeltoWebsocketProxyClient::progress() const {
   if (hostProgress) hostProgress(1);  // the link's waits end on their own; the answer is not used
 }
 
-bool VeltoWebsocketProxyClient::readerRunning() const { return running_ != nullptr; }
+bool VeltoWebsocketProxyClient::readerRunning() const {
+  std::lock_guard<std::mutex> lock(readerMutex_);
+  return running_ != nullptr;
+}
 
 bool VeltoWebsocketProxyClient::onReaderThread() const { return tReaderOf == this; }
 
 bool VeltoWebsocketProxyClient::connect() {
-  if (!running_) {
-    std::shared_ptr<VeltoWebsocketProxyClient> self = weak_from_this().lock();
-    if (!self) {
-      logLine(LogLevel::Error, "Proxy client is not shared-owned; no reader thread");
-      return false;
-    }
-    // A thread that was let go has left this set alone since its last callback.
-    websockets_.clear();
-    auto reader = std::make_shared<Reader>();
-    running_ = reader;
-    reader_ = std::thread(
+  // Attaching anew would swap the queues under the reader thread's feet.
+  if (serverPid() != 0) return true;
+  if (!startReader()) return false;
+  if (!launchProxy()) {
+    logLine(LogLevel::Error, "Failed to spawn websocket proxy");
+    return false;
+  }
+  return registerClient();
+}
+
+bool VeltoWebsocketProxyClient::startReader() {
+  std::lock_guard<std::mutex> lock(readerMutex_);
+  if (running_) return true;
+  std::shared_ptr<VeltoWebsocketProxyClient> self = weak_from_this().lock();
+  if (!self) {
+    logLine(LogLevel::Error, "Proxy client is not shared-owned; no reader thread");
+    return false;
+  }
+  // A thread that was let go has left this set alone since its last callback.
+  websockets_.clear();
+  auto reader = std::make_shared<Reader>();
+  running_ = reader;
+  reader_ = std::thread(
         [](std::shared_ptr<VeltoWebsocketProxyClient> client, std::shared_ptr<Reader> flag) {
           tReaderOf = client.get();
           client->readLoop(*flag);
@@ -92,12 +107,7 @@ bool VeltoWebsocketProxyClient::connect() {
           flag->ended.store(true, std::memory_order_release);
         },
         std::move(self), std::move(reader));
-  }
-  if (!launchProxy()) {
-    logLine(LogLevel::Error, "Failed to spawn websocket proxy");
-    return false;
-  }
-  return registerClient();
+  return true;
 }
 
 bool VeltoWebsocketProxyClient::launchProxy() {
@@ -186,16 +196,22 @@ void VeltoWebsocketProxyClient::unregisterClient(bool detach) {
 }
 
 void VeltoWebsocketProxyClient::stopReader(bool wait) {
-  if (!running_) return;
-  running_->running.store(false, std::memory_order_release);
-  if (wait && !onReaderThread()) {
-    reader_.join();
-  } else {
-    // The thread ends on its own: at once when idle, or when the callback it is in returns.
-    letGo_ = running_;
-    reader_.detach();
+  std::thread joinable;
+  {
+    std::lock_guard<std::mutex> lock(readerMutex_);
+    if (!running_) return;
+    running_->running.store(false, std::memory_order_release);
+    if (wait && !onReaderThread()) {
+      joinable = std::move(reader_);
+    } else {
+      // The thread ends on its own: at once when idle, or when the callback it is in returns.
+      letGo_ = running_;
+      reader_.detach();
+    }
+    running_.reset();
   }
-  running_.reset();
+  // Outside the lock: the thread may be on its way into stopReader itself.
+  if (joinable.joinable()) joinable.join();
 }
 
 void VeltoWebsocketProxyClient::shutdown() {
@@ -203,11 +219,16 @@ void VeltoWebsocketProxyClient::shutdown() {
     unregisterClient(true);
   else
     stopReader(false);
-  if (!letGo_ || onReaderThread()) return;
+  std::shared_ptr<Reader> finishing;
+  {
+    std::lock_guard<std::mutex> lock(readerMutex_);
+    finishing = letGo_;
+  }
+  if (!finishing || onReaderThread()) return;
   // Normally the thread is idle or between records and leaves at once; one that is stuck in a
   // callback keeps the object alive by its own reference, so giving up here is safe.
   const std::uint64_t start = wallClock();
-  while (!letGo_->ended.load(std::memory_order_acquire) && wallClock() - start < setup_.shutdownWaitMs)
+  while (!finishing->ended.load(std::memory_order_acquire) && wallClock() - start < setup_.shutdownWaitMs)
     platform::yieldThread();
 }
 

@@ -113,6 +113,7 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
     std::atomic<bool> ended{false};
   };
 
+  bool startReader();
   bool launchProxy();
   bool registerClient();
   bool waitForStatus(const Message& record, std::uint64_t timeoutMs);
@@ -132,11 +133,12 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   std::atomic<std::uint64_t> lastSeen_{0};
   const std::uint32_t pid_;
   std::atomic<std::uint32_t> serverPid_{0};
-  std::shared_ptr<Reader> running_;       // the current reader thread's flag
-  std::shared_ptr<Reader> letGo_;         // a stopped thread that may still be finishing
+  mutable std::mutex readerMutex_;  // guards the three below; both threads stop the reader
+  std::shared_ptr<Reader> running_;  // the current reader thread's flag
+  std::shared_ptr<Reader> letGo_;    // a stopped thread that may still be finishing
+  std::thread reader_;
   std::string name_ = "Kavory";
   std::unordered_set<std::uint32_t> websockets_;  // the reader thread's
-  std::thread reader_;
   mutable std::mutex logMutex_;
   LogFunction log_;
 };

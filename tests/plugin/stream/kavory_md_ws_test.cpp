@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -54,7 +57,8 @@ class StreamClientTest : public HostDirTest {
       if (r.type == MessageType::Open && greet) p.data(r.wsId, kConnected);
       if (r.type == MessageType::Send && r.text.find("\"auth\"") != std::string::npos && acceptKey)
         p.data(r.wsId, kAuthenticated);
-      if (r.type == MessageType::Subscribe && confirm) p.data(r.wsId, confirm(r.symbol));
+      if (r.type != MessageType::Subscribe) return;
+      if (const auto reply = brokerageReply()) p.data(r.wsId, reply(r.symbol));
     });
     stream = std::make_shared<ObservedStream>(HostRecorder::errorFn(), HostRecorder::progressFn(),
                                               stubSetup(names, clock));
@@ -101,8 +105,19 @@ class StreamClientTest : public HostDirTest {
   std::unique_ptr<StubProxy> proxy;
   std::shared_ptr<ObservedStream> stream;
   PluginSettings saved;
-  bool greet = true;
-  bool acceptKey = true;
+  // The brokerage's reply to a subscription; none for nullptr.
+  void confirmWith(std::function<std::string(const std::string&)> reply) {
+    std::lock_guard<std::mutex> lock(brokerageMutex);
+    confirm = std::move(reply);
+  }
+  std::function<std::string(const std::string&)> brokerageReply() {
+    std::lock_guard<std::mutex> lock(brokerageMutex);
+    return confirm;
+  }
+
+  std::atomic<bool> greet{true};
+  std::atomic<bool> acceptKey{true};
+  std::mutex brokerageMutex;
   std::function<std::string(const std::string&)> confirm = [](const std::string& symbol) {
     return subscriptionReply("", "\"" + symbol + "\"");
   };
@@ -241,7 +256,7 @@ TEST_F(StreamClientTest, BasicPlanTradesReplaceQuotesOfASymbol) {
   openAndSubscribe("SPY");
   EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","quotes":["SPY"]})");
   settings().priceType = 2;
-  confirm = [](const std::string& symbol) { return subscriptionReply("\"" + symbol + "\"", ""); };
+  confirmWith([](const std::string& symbol) { return subscriptionReply("\"" + symbol + "\"", ""); });
   ASSERT_TRUE(stream->subscribe("SPY", true));
   EXPECT_EQ(sent(MessageType::Unsubscribe),
             (std::vector<std::string>{R"({"action":"unsubscribe","trades":["SPY"],"quotes":["SPY"]})"}));
@@ -254,7 +269,7 @@ TEST_F(StreamClientTest, BasicPlanTradesReplaceQuotesOfASymbol) {
 
 TEST_F(StreamClientTest, SubscriptionIsConfirmedOnlyByItsOwnSymbol) {
   ASSERT_TRUE(stream->open());
-  confirm = [](const std::string&) { return subscriptionReply("\"SPYG\"", "\"SPYG\",\"XSPY\""); };
+  confirmWith([](const std::string&) { return subscriptionReply("\"SPYG\"", "\"SPYG\",\"XSPY\""); });
   // Once the reply has been read, the wait runs out.
   HostRecorder::instance().onProgress([this] {
     if (stream->state() == StreamState::SubscribeRejected) clock->advance(1000);
@@ -276,7 +291,7 @@ TEST_F(StreamClientTest, SubscriptionIsConfirmedOnlyByItsOwnSymbol) {
 TEST_F(StreamClientTest, SymbolStreamedForAnotherClientIsConfirmedAtOnce) {
   ASSERT_TRUE(stream->open());
   proxy->script([](StubProxy::Answers& a) { a.alreadySubscribed = true; });
-  confirm = nullptr;  // the brokerage is not asked, so it does not reply
+  confirmWith(nullptr);  // the brokerage is not asked, so it does not reply
   EXPECT_TRUE(stream->subscribe("SPY", false));
   EXPECT_EQ(stream->state(), StreamState::Subscribed);
 }

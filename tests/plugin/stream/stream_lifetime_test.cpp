@@ -81,9 +81,11 @@ TEST_F(StreamLifetimeTest, ReaderInsideACallbackKeepsTheStreamUntilItReturns) {
 
   std::atomic<bool> inside{false};
   std::atomic<bool> hold{true};
+  std::atomic<bool> returned{false};
   HostRecorder::instance().onError([&](const std::string&) {
     inside = true;
     while (hold.load()) std::this_thread::yield();
+    returned = true;
   });
   flood(*stream, proxy.defaultWsId());
   proxy.data(proxy.defaultWsId(), R"([{"T":"error","code":500,"msg":"slow host"}])");
@@ -94,7 +96,8 @@ TEST_F(StreamLifetimeTest, ReaderInsideACallbackKeepsTheStreamUntilItReturns) {
   stream.reset();
   EXPECT_FALSE(watch.expired());  // still inside the callback
   hold = false;
-  EXPECT_TRUE(eventually([&] { return watch.expired(); }));  // destroyed when it returned
+  EXPECT_TRUE(eventually([&] { return returned && watch.expired(); }));  // destroyed when it returned
+  HostRecorder::instance().reset();
 }
 
 }  // namespace
