@@ -221,6 +221,16 @@ TEST(WindowsProcess, ExecutablePathIsTheRunningProgramsFullPath) {
   EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
+std::map<std::string, std::string> readReport(const std::filesystem::path& path) {
+  std::map<std::string, std::string> fields;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return fields;
+}
+
 // The proxy is started this way: no console of its own, no arguments, nobody's handles, the
 // caller's working directory.
 TEST(WindowsProcess, StartDetachedRunsTheProgramWithoutConsoleArgumentsOrHandles) {
@@ -231,19 +241,14 @@ TEST(WindowsProcess, StartDetachedRunsTheProgramWithoutConsoleArgumentsOrHandles
   int error = -1;
   ASSERT_TRUE(startDetached(peerPath(), error)) << error;
   EXPECT_EQ(error, 0);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The report is complete once its last line is there.
   std::map<std::string, std::string> fields;
-  {
-    std::ifstream in(report);
-    for (std::string line; std::getline(in, line);) {
-      const auto equals = line.find('=');
-      if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
-    }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fields.count("cwd") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fields = readReport(report);
   }
-  ASSERT_FALSE(fields.empty()) << "the program wrote no report";
+  ASSERT_EQ(fields.count("cwd"), 1u) << "the program wrote no report";
   EXPECT_EQ(fields["argc"], "1");
   EXPECT_EQ(fields["console"], "0");
   EXPECT_EQ(fields["stdout"], "0");
