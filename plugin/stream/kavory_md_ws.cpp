@@ -63,7 +63,20 @@ bool KavoryMdWs::open() {
 void KavoryMdWs::reopen() {
   if (state() == StreamState::ClosedByUser || !open()) return;
   if (hostError) hostError("Websocket reopened.");
+  dropStoredPrices();
   for (const std::string& symbol : subscribedSymbols()) subscribe(symbol, true);
+}
+
+void KavoryMdWs::dropStoredPrices() {
+  // What was stored before the websocket went down may be long out of date; until the new one
+  // brings prices, the callers ask REST.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : subscriptions_) {
+    auto fresh = std::make_shared<SymbolFeed>();
+    fresh->tradesSubscribed = entry.second->tradesSubscribed;
+    fresh->quotesSubscribed = entry.second->quotesSubscribed;
+    entry.second = std::move(fresh);
+  }
 }
 
 void KavoryMdWs::closeWebsocket() { closeWs(wsId()); }

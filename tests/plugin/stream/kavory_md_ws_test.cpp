@@ -316,6 +316,8 @@ TEST_F(StreamClientTest, ClosedStreamReopensOnAQuoteReadAndResubscribes) {
   EXPECT_EQ(proxy->count(MessageType::Open), 2u);
   EXPECT_EQ(proxy->count(MessageType::Subscribe), 2u);
   EXPECT_EQ(stream->state(), StreamState::Subscribed);
+  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);  // the quote from before is not served
+  feed(R"([{"T":"q","S":"SPY","ap":4,"bp":3}])");
 
   stream->setState(StreamState::ClosedByUser);
   proxy->closeNotice(stream->wsId());

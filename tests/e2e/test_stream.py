@@ -1,0 +1,271 @@
+"""Live prices: the plugin on velto_host streams through the real velto_websocket_proxy from the
+simulator's market-data stream, falls back to REST and comes back.
+
+Every test here starts its own proxy (the plugin launches it from the test's host folder) and
+kills what it started when it ends. The proxy's shared-memory names are fixed per machine, so a
+proxy that some other run left on the machine would serve these tests instead: they are skipped
+then.
+
+    KAVORY_E2E_PROXY_LOCKED=1 KAVORY_BUILD_DIR=build /usr/bin/python3 -m pytest -q tests/e2e/test_stream.py
+"""
+
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import KEY_ENVIRONMENT, LOGIN_BASIC, LOGIN_PAPER, PAID, Host
+
+PROXY = "velto_websocket_proxy"
+
+# ctest runs this file as e2e_stream_tests, under the resource lock "velto_proxy_shm" that every
+# test of a real proxy holds; the folder's own run (e2e_tests) leaves it out.
+pytestmark = pytest.mark.skipif(not os.environ.get("KAVORY_E2E_PROXY_LOCKED"),
+                                reason="runs as e2e_stream_tests, under the proxy's resource lock")
+
+
+def proxy_processes():
+    """{pid: executable path} of every running velto_websocket_proxy."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if os.path.basename(exe).removesuffix(" (deleted)") == PROXY:
+            found[int(entry)] = exe
+    return found
+
+
+def wait_for(condition, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+@pytest.fixture
+def own_proxies(tmp_path):
+    """Skips when a proxy of another run serves the machine; kills the proxies this test's host
+    folders started."""
+    foreign = proxy_processes()
+    if foreign:
+        pytest.skip(f"another {PROXY} runs on this machine: {sorted(foreign.values())}")
+    yield lambda: {pid: exe for pid, exe in proxy_processes().items() if exe.startswith(str(tmp_path))}
+    for pid, exe in proxy_processes().items():
+        if exe.startswith(str(tmp_path)):
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.fixture
+def quick_idle(monkeypatch):
+    """The proxy started by the plugin inherits the host's environment: let it end soon after
+    its last client left, so that the next test finds none."""
+    monkeypatch.setenv("VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", "1500")
+
+
+class Session:
+    """An interactive velto_host: one command at a time, so that a test can act on the
+    simulator between two calls of the plugin."""
+
+    def __init__(self, host):
+        env = dict(os.environ, **KEY_ENVIRONMENT)
+        self.process = subprocess.Popen(
+            [os.path.join(host.folder, "velto_host"), "--dir", host.folder, "--json", "-"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            bufsize=1, env=env)
+        self.messages = []
+        self.read_until("open")
+
+    def read_until(self, word):
+        while True:
+            line = self.process.stdout.readline()
+            assert line, f"velto_host ended before its {word} result"
+            if not line.strip().startswith("{"):
+                continue
+            record = json.loads(line)
+            if record.get("cmd") == "message":
+                self.messages.append(record["text"])
+            elif record.get("cmd") == word:
+                return record
+
+    def __call__(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.read_until(command.split()[0].lower())
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(timeout=60)
+
+
+@pytest.fixture
+def sessions():
+    started = []
+
+    def start(host):
+        started.append(Session(host))
+        return started[-1]
+
+    yield start
+    for s in started:
+        s.close()
+
+
+def stream_host(velto, **more):
+    velto.configure(websocket=True, log_level=5, log_type=255, **more)
+    return velto
+
+
+def price_requests(sim, since=0):
+    return [e for e in sim.request_log(since=since) if e["path"].startswith("/v2/stocks")]
+
+
+def last_seq(sim):
+    entries = sim.request_log()
+    return entries[-1]["seq"] if entries else 0
+
+
+def sent_texts(sim):
+    return [json.loads(e["text"]) for e in sim.stream_log()]
+
+
+def plugin_log(host):
+    logs = sorted(f for f in os.listdir(host.path("Log")) if f.startswith("Kavory_"))
+    return "".join(open(host.path("Log", f)).read() for f in logs)
+
+
+def test_login_opens_and_authenticates_the_stream(sim, velto, own_proxies, quick_idle):
+    run = stream_host(velto).run(LOGIN_PAPER, "logout")
+    assert run.result("login")["ok"]
+    assert "Unable to open Kavory websocket. Prices will be pulled from REST API." not in run.messages
+    auth = [t for t in sent_texts(sim) if t.get("action") == "auth"]
+    assert auth == [{"action": "auth", "key": PAID[0], "secret": "<redacted>"}]
+    log = plugin_log(velto)
+    assert "Authenticated." in log and "Proxy server connected, pid=" in log
+    assert PAID[1] not in log  # the secret is never logged
+
+
+def test_prices_come_from_the_stream_while_it_is_up(sim, velto, own_proxies, quick_idle, sessions):
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"]
+    assert host("asset AAPL")["ok"]  # subscribes, seeds from REST
+    since = last_seq(sim)
+    for ask in (101.0, 102.0, 103.0):
+        sim.set_price("AAPL", bid=ask - 0.1, ask=ask)  # subscribers get the quote at once
+        assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(ask), 5)
+    assert host("asset AAPL")["spread"] == pytest.approx(0.1)
+    assert price_requests(sim, since) == []
+    subscribed = [t for t in sent_texts(sim) if t.get("action") == "subscribe"]
+    assert subscribed == [{"action": "subscribe", "quotes": ["AAPL"]}]
+
+
+def test_basic_plan_streams_trades_only_for_the_trade_price(sim, velto, own_proxies, quick_idle, sessions):
+    host = sessions(stream_host(velto, paid=False))
+    assert host(LOGIN_BASIC)["ok"]
+    assert host("command SET_PRICETYPE 2")["ok"]
+    assert host("asset MSFT")["ok"]
+    since = last_seq(sim)
+    sim.set_price("MSFT", bid=400.0, ask=400.2, last=400.1)
+    assert wait_for(lambda: host("asset MSFT")["price"] == pytest.approx(400.1), 5)
+    assert price_requests(sim, since) == []
+    assert [t for t in sent_texts(sim) if t.get("action") == "subscribe"] == \
+        [{"action": "subscribe", "trades": ["MSFT"]}]
+    assert sim.stream_connections()[0]["feed"] == "iex"
+
+
+def test_two_hosts_share_one_websocket_and_one_subscription(sim, velto, own_proxies, quick_idle, sessions,
+                                                            tmp_path, build_dir):
+    first = sessions(stream_host(velto))
+    second_host = stream_host(Host(build_dir, tmp_path / "second", sim))
+    assert first(LOGIN_PAPER)["ok"] and first("asset AAPL")["ok"]
+
+    second = sessions(second_host)
+    assert second(LOGIN_PAPER)["ok"]
+    started = time.monotonic()
+    result = second("asset AAPL")
+    assert result["ok"] and result["price"] is not None
+    assert time.monotonic() - started < 5  # confirmed at once, not after a 10 s wait
+    assert not [m for m in second.messages if m.startswith("Failed to subscribe")]
+
+    sim.set_price("AAPL", bid=150.0, ask=150.5)
+    for host in (first, second):
+        assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(150.5), 5)
+    connections = sim.stream_connections()
+    assert len(connections) == 1 and connections[0]["quotes"] == ["AAPL"]
+    assert [t for t in sent_texts(sim) if t.get("action") == "subscribe"] == \
+        [{"action": "subscribe", "quotes": ["AAPL"]}]
+    assert len(own_proxies()) == 1
+
+
+def test_dropped_connection_is_reopened_by_the_next_price_read(sim, velto, own_proxies, quick_idle, sessions):
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"] and host("asset AAPL")["ok"]
+    sim.clear_stream_log()
+    assert sim.drop_streams() == 1
+    assert wait_for(lambda: host("sleep 100") and "Websocket disconnected" in host.messages, 10)
+
+    sim.set_price("AAPL", bid=110.0, ask=110.25)
+    since = last_seq(sim)
+    result = host("asset AAPL")  # reopens and resubscribes; this price comes from REST
+    assert result["price"] == pytest.approx(110.25) and price_requests(sim, since)
+    assert "Websocket reopened." in host.messages
+    actions = [t["action"] for t in sent_texts(sim)]
+    assert actions == ["auth", "subscribe"]
+    since = last_seq(sim)
+    sim.set_price("AAPL", bid=120.0, ask=120.25)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(120.25), 5)
+    assert price_requests(sim, since) == []
+
+
+def test_killed_proxy_gives_rest_prices_then_a_new_proxy(sim, velto, own_proxies, quick_idle, sessions):
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"] and host("asset AAPL")["ok"]
+    (first_proxy,) = own_proxies()
+    os.kill(first_proxy, signal.SIGKILL)
+    killed = time.monotonic()
+
+    # Within the silence rule the stream is given up and prices come from REST again.
+    since = last_seq(sim)
+    sim.set_price("AAPL", bid=90.0, ask=90.5)
+    assert wait_for(lambda: host("sleep 200") and "Websocket disconnected" in host.messages, 20)
+    assert time.monotonic() - killed < 18
+    assert host("asset AAPL")["price"] == pytest.approx(90.5)  # reopens; REST answers this one
+    assert price_requests(sim, since)
+
+    # The reopening started a new proxy, and the stream serves again.
+    assert "Websocket reopened." in host.messages
+    proxies = own_proxies()
+    assert len(proxies) == 1 and first_proxy not in proxies
+    since = last_seq(sim)
+    sim.set_price("AAPL", bid=91.0, ask=91.5)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(91.5), 5)
+    assert price_requests(sim, since) == []
+
+
+def test_logout_unsubscribes_every_symbol_and_the_proxy_ends_after_10_seconds(sim, velto, own_proxies,
+                                                                               sessions):
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"]
+    for symbol in ("AAPL", "MSFT", "SPY"):
+        assert host(f"asset {symbol}")["ok"]
+    assert host("logout")["ok"]
+    left = time.monotonic()
+    host.close()
+
+    unsubscribed = sorted(t["quotes"][0] for t in sent_texts(sim) if t.get("action") == "unsubscribe")
+    assert unsubscribed == ["AAPL", "MSFT", "SPY"]
+    assert all(c["quotes"] == [] for c in sim.stream_connections())
+    assert own_proxies(), "the proxy ended at once"
+    time.sleep(max(0.0, left + 7 - time.monotonic()))
+    assert own_proxies(), "the proxy ended before 10 seconds"
+    assert wait_for(lambda: not own_proxies(), 8), "the proxy still runs"
