@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Tick to host: how long after the simulator is told a new quote does BrokerAsset, on the host's
+thread, return it. Three ways in one run, each with the same quotes:
+
+  stream     the paid plan with the stream up: kavory_sim sends the quote on its websocket, the
+             real velto_websocket_proxy relays it, the plugin's reader thread stores it
+  rest-paid  the paid plan without stream: every BrokerAsset asks the REST latest quotes
+  rest-basic the basic plan without stream: REST answers reused for 333 ms
+
+A sample starts just before the control call that pins the new price (the simulator sends it to
+its stream subscribers within that call) and ends when an `asset` command through velto_host
+returns that ask. Both ends cross velto_host's command pipe, so one bare `asset` round trip is
+measured too, as the floor every path stands on.
+
+    KAVORY_BUILD_DIR=build /usr/bin/python3 bench/stream/tick_to_host.py [--samples N]
+
+Needs the targets Kavory, velto_host and velto_websocket_proxy, and no other proxy running.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
+
+import conftest  # noqa: E402
+from simctl import Simulator  # noqa: E402
+from test_stream import Session, proxy_processes  # noqa: E402
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def measure(session, sim, samples, symbol="AAPL"):
+    times = []
+    ask = 100.0
+    for _ in range(samples):
+        ask = round(ask + 0.01, 2) if ask < 200 else 100.0
+        start = time.perf_counter()
+        sim.set_price(symbol, bid=ask - 0.05, ask=ask)
+        while abs(session(f"asset {symbol}")["price"] - ask) > 1e-9:
+            if time.perf_counter() - start > 5:
+                raise RuntimeError(f"{ask} never arrived")
+        times.append((time.perf_counter() - start) * 1000)
+    return times
+
+
+def floor(session, samples, symbol="AAPL"):
+    times = []
+    for _ in range(samples):
+        start = time.perf_counter()
+        session(f"asset {symbol}")
+        times.append((time.perf_counter() - start) * 1000)
+    return times
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--samples", type=int, default=200)
+    args = parser.parse_args()
+    build = os.environ.get("KAVORY_BUILD_DIR")
+    if not build:
+        sys.exit("KAVORY_BUILD_DIR is not set")
+    if proxy_processes():
+        sys.exit("another velto_websocket_proxy runs: the figures would be its")
+
+    work = tempfile.mkdtemp(prefix="tick_to_host_")
+    sim = Simulator(keys=[":".join(conftest.PAID) + ":paid", ":".join(conftest.BASIC) + ":basic"],
+                    quote_interval_ms=0, fill_delay_ms=0, cancel_delay_ms=0)
+    sim.start()
+    results = {}
+    try:
+        runs = [("stream", True, True, conftest.LOGIN_PAPER), ("rest-paid", True, False, conftest.LOGIN_PAPER),
+                ("rest-basic", False, False, conftest.LOGIN_BASIC)]
+        for name, paid, websocket, login in runs:
+            host = conftest.Host(build, os.path.join(work, name), sim)
+            host.configure(paid=paid, websocket=websocket)
+            session = Session(host)
+            try:
+                assert session(login)["ok"]
+                session("asset AAPL")
+                samples = args.samples if name != "rest-basic" else max(20, args.samples // 4)
+                results[name] = measure(session, sim, samples)
+                if name == "stream":
+                    results["floor"] = floor(session, args.samples)
+            finally:
+                session.close()
+    finally:
+        for pid, exe in proxy_processes().items():
+            if exe.startswith(work):
+                os.kill(pid, signal.SIGKILL)
+        sim.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    stream = statistics.median(results["stream"])
+    print(f"{'path':<11} {'samples':>7} {'median ms':>10} {'p99 ms':>8} {'median / stream':>16}")
+    for name in ("floor", "stream", "rest-paid", "rest-basic"):
+        t = results[name]
+        print(f"{name:<11} {len(t):>7} {statistics.median(t):>10.3f} {percentile(t, 99):>8.3f} "
+              f"{statistics.median(t) / stream:>16.2f}")
+
+
+if __name__ == "__main__":
+    main()
