@@ -26,8 +26,8 @@ std::string programDirectory() {
 
 VeltoWebsocketProxy::VeltoWebsocketProxy(std::uint32_t server_client_capacity, int log_level, ProxyTimings timings)
     : client_server_queue_(kClientServerQueueSize, kClientServerQueueName),
-      server_client_queue_(server_client_capacity, kServerClientQueueName),
       read_index_(client_server_queue_.initial_reading_index()),
+      server_client_queue_(server_client_capacity, kServerClientQueueName),
       pid_(platform::currentProcessId()),
       program_dir_(programDirectory()),
       ca_file_(program_dir_ + "/cert.pem"),

@@ -94,8 +94,10 @@ class VeltoWebsocketProxy {
 
   std::atomic<bool> running_{true};
   ByteQueue client_server_queue_;
-  ByteQueue server_client_queue_;
+  // Taken before the broadcast queue exists: a client attaches to both queues before it
+  // writes, so its first request always lies behind this index.
   std::uint64_t read_index_;
+  ByteQueue server_client_queue_;
   // Written by both threads; it only paces heartbeats.
   std::atomic<std::uint64_t> last_sent_{0};
   std::uint64_t idle_since_ = 0;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/process.h"
 #include "proxy_test_support.h"
 
 namespace velto::websocket::testing {
@@ -16,11 +18,18 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
     dir.make("Log");
+    // A proxy that another program started (a plugin under test, say) would own the machine
+    // and answer this test's clients; it ends on its own once its clients left.
+    std::optional<platform::ProcessId> other;
+    ASSERT_TRUE(waitUntil(Millis(60000), [&] {
+      other = platform::findProcessByName("velto_websocket_proxy");
+      return !other;
+    })) << "another velto_websocket_proxy (pid " << *other << ") serves this machine";
   }
 
   // Starts the sim; tests that need no websocket do without it.
   void startSimulator() {
-    sim = std::make_unique<Simulator>();
+    sim = std::make_unique<Simulator>(dir.path() + "/simulator.txt");
     ASSERT_TRUE(sim->ready()) << "kavory_sim did not start";
   }
 

@@ -49,8 +49,11 @@ TEST_F(ProxyLifecycleTest, TheProxyEndsAfterItsLastClientLeft) {
   EXPECT_NE(log().find("VeltoWebsocketProxy Exit. PID=" + std::to_string(proxy->pid()) + "\n"), std::string::npos);
   EXPECT_NE(log().find("WebosocketsProsy destroyed\n"), std::string::npos);
 
-  // The owner object went with it: the next proxy owns the machine at once.
+  // The owner object went with it: the next proxy owns the machine at once. The queues live
+  // on with the first clients, so a request written before the next proxy reads them would
+  // be skipped as one of the past: register once it serves.
   auto next = startProxy();
+  ASSERT_TRUE(waitForLog("VeltoWebsocketProxy started. PID=" + std::to_string(next->pid())));
   Client client;
   EXPECT_EQ(client.registerWithProxy(), static_cast<unsigned>(next->pid()));
   EXPECT_EQ(countInLog("Shm created by other"), 0u);

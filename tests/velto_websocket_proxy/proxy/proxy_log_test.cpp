@@ -56,7 +56,7 @@ TEST_F(ProxyLogTest, LinesCarryTheTimestampPrefixAndLongOnesAreCut) {
   ASSERT_NE(ws, 0u);
   const std::string text(1000, 'q');
   ASSERT_EQ(sim->sendToAll(text), 1);
-  ASSERT_EQ(words(client.ask("frame " + std::to_string(ws) + " qqq 10000"))[0], "ok");
+  ASSERT_EQ(firstWord(client.ask("frame " + std::to_string(ws) + " qqq 10000")), "ok");
   ASSERT_TRUE(waitForLog("<-- (1000, 0) qqq"));
 
   static const std::regex prefix(R"(^\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{4}\] U: )");

@@ -108,6 +108,11 @@ ProxyMachineLock::~ProxyMachineLock() {
   if (fd_ != -1) ::close(fd_);
 }
 
+std::string firstWord(const std::string& line) {
+  const auto all = words(line);
+  return all.empty() ? std::string() : all.front();
+}
+
 ScratchDir::ScratchDir() {
   char pattern[] = "/tmp/velto_proxy_test_XXXXXX";
   if (mkdtemp(pattern) != nullptr) path_ = pattern;
@@ -124,14 +129,19 @@ std::string ScratchDir::make(const std::string& relative) const {
   return full;
 }
 
-Simulator::Simulator()
-    : process_("/usr/bin/python3",
-               {KAVORY_SIM_SCRIPT, "--host", "127.0.0.1", "--port", "0", "--quote-interval-ms", "0",
-                "--auth-timeout-ms", "600000"}) {
-  static const std::regex ready(R"(^kavory_sim listening on http://127\.0\.0\.1:(\d+)$)");
-  std::smatch match;
-  const std::string line = process_.reply();
-  if (std::regex_match(line, match, ready)) port_ = std::stoi(match[1]);
+Simulator::Simulator(const std::string& output)
+    : process_({{"/usr/bin/python3", KAVORY_SIM_SCRIPT, "--host", "127.0.0.1", "--port", "0", "--quote-interval-ms",
+                 "0", "--auth-timeout-ms", "600000"},
+                {},
+                ".",
+                output}) {
+  static const std::regex ready(R"(kavory_sim listening on http://127\.0\.0\.1:(\d+)\n)");
+  waitUntil(Millis(20000), [&] {
+    std::smatch match;
+    const std::string printed = process_.console();
+    if (std::regex_search(printed, match, ready)) port_ = std::stoi(match[1]);
+    return port_ != 0 || !process_.running();
+  });
 }
 
 std::string Simulator::streamUrl(const std::string& path) const {
@@ -166,19 +176,14 @@ std::vector<std::string> Simulator::receivedTexts() const {
   return texts;
 }
 
-void Simulator::clearReceived() const {
-  http("DELETE", "http://127.0.0.1:" + std::to_string(port_) + "/_sim/stream/log", nullptr);
-}
-
 int Simulator::sendToAll(const std::string& text) const {
   return intMember(post("/_sim/stream/send", "{\"text\":" + jsonString(text) + "}"), "sent");
 }
 
 int Simulator::dropAll() const { return intMember(post("/_sim/stream/drop", "{}"), "dropped"); }
 
-ProxyProcess::ProxyProcess(const Options& options) : console_path_(options.directory + "/console.txt") {
-  std::vector<std::string> arguments{VELTO_WEBSOCKET_PROXY};
-  arguments.insert(arguments.end(), options.args.begin(), options.args.end());
+ChildProcess::ChildProcess(const Options& options) : output_(options.output) {
+  std::vector<std::string> arguments = options.argv;
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -196,7 +201,7 @@ ProxyProcess::ProxyProcess(const Options& options) : console_path_(options.direc
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  const int console = ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int output = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
@@ -204,22 +209,22 @@ ProxyProcess::ProxyProcess(const Options& options) : console_path_(options.direc
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     if (chdir(options.directory.c_str()) != 0) _exit(127);
-    dup2(console, 1);
-    dup2(console, 2);
+    dup2(output, 1);
+    dup2(output, 2);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  ::close(console);
+  ::close(output);
 }
 
-ProxyProcess::~ProxyProcess() {
+ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     waitExit(Millis(10000));
   }
 }
 
-std::optional<int> ProxyProcess::waitExit(Millis timeout) {
+std::optional<int> ChildProcess::waitExit(Millis timeout) {
   if (status_ || pid_ <= 0) return status_;
   waitUntil(timeout, [&] {
     int status = 0;
@@ -230,13 +235,24 @@ std::optional<int> ProxyProcess::waitExit(Millis timeout) {
   return status_;
 }
 
-bool ProxyProcess::running() { return !waitExit(Millis(0)); }
+bool ChildProcess::running() { return !waitExit(Millis(0)); }
 
-void ProxyProcess::signal(int number) {
+void ChildProcess::signal(int number) {
   if (pid_ > 0 && !status_) ::kill(pid_, number);
 }
 
-std::string ProxyProcess::console() const { return readFile(console_path_); }
+std::string ChildProcess::console() const { return readFile(output_); }
+
+ProxyProcess::ProxyProcess(const Options& options)
+    : ChildProcess([&] {
+        ChildProcess::Options child;
+        child.argv = {VELTO_WEBSOCKET_PROXY};
+        child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
+        child.environment = options.environment;
+        child.directory = options.directory;
+        child.output = options.directory + "/console.txt";
+        return child;
+      }()) {}
 
 Client::Client() : process_(PROXY_TEST_CLIENT, {}) {}
 

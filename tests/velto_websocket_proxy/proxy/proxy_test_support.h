@@ -54,10 +54,40 @@ class ScratchDir {
   std::string path_;
 };
 
+// A program run by a test, killed with the test however the test ends. Its standard output
+// and error go to a file.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;  // the program's path first
+    std::vector<std::pair<std::string, std::string>> environment;  // set on top of the test's
+    std::string directory;  // its working directory
+    std::string output;     // the file for its standard output and error
+  };
+  explicit ChildProcess(const Options& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Its exit status (-1 as the program returned it, not 255) once it ended within `timeout`.
+  std::optional<int> waitExit(Millis timeout);
+  bool running();
+  void signal(int number);
+  // What it printed.
+  std::string console() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string output_;
+};
+
 // kavory_sim with its ticker off, so that the stream carries only what a test sends.
 class Simulator {
  public:
-  Simulator();
+  // Its output goes to `output`.
+  explicit Simulator(const std::string& output);
   bool ready() const { return port_ != 0; }
   std::string streamUrl(const std::string& path = "/v2/iex") const;
   int port() const { return port_; }
@@ -69,19 +99,18 @@ class Simulator {
   std::size_t streamConnections() const;
   // Texts the stream's clients sent, oldest first.
   std::vector<std::string> receivedTexts() const;
-  void clearReceived() const;
   // Sends `text` as one frame to every stream connection; how many got it.
   int sendToAll(const std::string& text) const;
   // Closes every stream connection with a close frame.
   int dropAll() const;
 
  private:
-  platform::testing::HelperProcess process_;
+  ChildProcess process_;
   int port_ = 0;
 };
 
-// One run of the proxy program.
-class ProxyProcess {
+// One run of the proxy program; its console output goes to console.txt in `directory`.
+class ProxyProcess : public ChildProcess {
  public:
   struct Options {
     std::vector<std::string> args;
@@ -89,22 +118,6 @@ class ProxyProcess {
     std::string directory;  // its working directory
   };
   explicit ProxyProcess(const Options& options);
-  ~ProxyProcess();
-  ProxyProcess(const ProxyProcess&) = delete;
-  ProxyProcess& operator=(const ProxyProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Its exit status (-1 as the program returned it, not 255) once it ended within `timeout`.
-  std::optional<int> waitExit(Millis timeout);
-  bool running();
-  void signal(int number);
-  // What it printed on standard output.
-  std::string console() const;
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string console_path_;
 };
 
 // A test client process and its commands.
@@ -125,8 +138,9 @@ class Client {
   platform::testing::HelperProcess process_;
 };
 
-// The words of a reply line.
+// The words of a reply line, and its first word ("" for an empty line).
 std::vector<std::string> words(const std::string& line);
+std::string firstWord(const std::string& line);
 
 // The proxy program, its log level "info" unless `args` say otherwise, with a broadcast
 // queue of 1 MiB so that it starts fast. Tests that run a proxy never run in parallel: the

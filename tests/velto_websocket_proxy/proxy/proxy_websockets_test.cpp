@@ -48,7 +48,7 @@ TEST_F(ProxyWebsocketsTest, TwoClientsOpeningOneUrlShareOneConnection) {
   ASSERT_NE(second.registerWithProxy(), 0u);
 
   const auto opened = words(first.ask("open " + sim->streamUrl()));
-  ASSERT_EQ(opened.size(), 4u) << opened[0];
+  ASSERT_EQ(opened.size(), 4u);
   EXPECT_EQ(opened[2], "1") << "a new websocket";
   EXPECT_EQ(opened[3], "1") << "the opened notice of a new websocket precedes its reply";
   const auto joined = words(second.ask("open " + sim->streamUrl()));
@@ -60,8 +60,8 @@ TEST_F(ProxyWebsocketsTest, TwoClientsOpeningOneUrlShareOneConnection) {
   EXPECT_EQ(std::stoul(opened[1]), static_cast<unsigned>(proxy->pid()) * 10000u + 1);
 
   ASSERT_EQ(sim->sendToAll("[{\"T\":\"success\",\"msg\":\"both\"}]"), 1);
-  EXPECT_EQ(words(first.ask("frame 0 both 10000"))[0], "ok");
-  EXPECT_EQ(words(second.ask("frame 0 both 10000"))[0], "ok");
+  EXPECT_EQ(firstWord(first.ask("frame 0 both 10000")), "ok");
+  EXPECT_EQ(firstWord(second.ask("frame 0 both 10000")), "ok");
 }
 
 TEST_F(ProxyWebsocketsTest, OnlyTheFirstSubscribeAndTheLastUnsubscribeReachTheServer) {
@@ -99,7 +99,7 @@ TEST_F(ProxyWebsocketsTest, AWebsocketStaysOpenUntilItsLastClientClosesIt) {
   EXPECT_TRUE(waitForLog("WS client " + std::to_string(first.pid()) + " removed from ws id=" + id + "\n"));
   EXPECT_EQ(sim->streamConnections(), 1u);
   ASSERT_EQ(sim->sendToAll("[{\"T\":\"success\",\"msg\":\"still here\"}]"), 1);
-  EXPECT_EQ(words(second.ask("frame " + id + " still 10000"))[0], "ok");
+  EXPECT_EQ(firstWord(second.ask("frame " + id + " still 10000")), "ok");
 
   EXPECT_EQ(second.ask("close " + id), "ok");
   EXPECT_TRUE(waitForLog("Close ws " + sim->streamUrl() + "\n"));
@@ -200,7 +200,7 @@ TEST_F(ProxyWebsocketsTest, TheLogMasksTheSecretOfTheAuthenticationText) {
   const std::string auth = R"({"action":"auth","key":"DEMOKEY","secret":"DEMOSECRET"})";
 
   EXPECT_EQ(client.ask("send " + std::to_string(ws) + " " + auth), "ok");
-  EXPECT_EQ(words(client.ask("frame " + std::to_string(ws) + " authenticated 10000"))[0], "ok")
+  EXPECT_EQ(firstWord(client.ask("frame " + std::to_string(ws) + " authenticated 10000")), "ok")
       << "the server got the real secret";
   EXPECT_TRUE(waitForLog(R"(--> {"action":"auth","key":"DEMOKEY","secret":"***"})"));
   EXPECT_EQ(log().find("DEMOSECRET"), std::string::npos);

@@ -212,25 +212,32 @@ void ProxyTestClient::handle(const unsigned char* bytes, std::uint32_t count) {
   const Message* header = viewRecord<Message>(bytes, count);
   if (header == nullptr || header->pid == 0 || header->pid != serverPid()) return;
   std::lock_guard<std::mutex> guard(lock_);
+  // Fields of records are packed: they are copied out before containers take references.
   switch (header->type) {
     case MessageType::Heartbeat:
       heartbeat_times_.push_back(nowMs());
       break;
     case MessageType::Open:
       if (const auto* notice = viewRecord<OpenMessage>(bytes, count); notice && notice->initiator == pid_) {
-        held_.insert(notice->ws_id);
+        const std::uint32_t ws_id = notice->ws_id;
+        held_.insert(ws_id);
       }
       break;
     case MessageType::Close:
-      if (const auto* notice = viewRecord<CloseMessage>(bytes, count); notice && held_.erase(notice->ws_id) != 0) {
-        closed_.insert(notice->ws_id);
-        partial_.erase(notice->ws_id);
+      if (const auto* notice = viewRecord<CloseMessage>(bytes, count)) {
+        const std::uint32_t ws_id = notice->ws_id;
+        if (held_.erase(ws_id) != 0) {
+          closed_.insert(ws_id);
+          partial_.erase(ws_id);
+        }
       }
       break;
     case MessageType::Data: {
       const auto* data = viewRecord<DataMessage>(bytes, count);
-      if (data == nullptr || held_.count(data->ws_id) == 0) break;
-      Partial& partial = partial_[data->ws_id];
+      if (data == nullptr) break;
+      const std::uint32_t ws_id = data->ws_id;
+      if (held_.count(ws_id) == 0) break;
+      Partial& partial = partial_[ws_id];
       const std::uint32_t length = data->len;
       const std::uint32_t remaining = data->remaining;
       if (partial.open && partial.still_to_come != length + remaining) ++broken_frames_;
@@ -240,14 +247,15 @@ void ProxyTestClient::handle(const unsigned char* bytes, std::uint32_t count) {
         partial.still_to_come = remaining;
         break;
       }
-      frames_.push_back(Frame{data->ws_id, std::move(partial.bytes), wallClockMicros()});
+      frames_.push_back(Frame{ws_id, std::move(partial.bytes), wallClockMicros()});
       partial = Partial{};
       break;
     }
     case MessageType::Error:
       // Kept whoever holds the websocket: a failed send names an id that may be unknown.
       if (const auto* error = viewRecord<ErrorMessage>(bytes, count)) {
-        errors_.emplace_back(error->ws_id, std::string(textOf(tailOf(*error), error->len)));
+        const std::uint32_t ws_id = error->ws_id;
+        errors_.emplace_back(ws_id, std::string(textOf(tailOf(*error), error->len)));
       }
       break;
     default:
