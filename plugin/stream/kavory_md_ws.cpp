@@ -256,7 +256,8 @@ bool KavoryMdWs::confirmedBy(const json::Value& reply) {
 
 void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
   rapidjson::Document document;
-  document.Parse(buffer_.data(), buffer_.size());
+  // Iterative: a message nested deeper than the thread's stack allows is refused, not a crash.
+  document.Parse<rapidjson::kParseIterativeFlag>(buffer_.data(), buffer_.size());
   if (document.HasParseError()) return;
   const bool traced = pluginLog().passes(TRACE, logtype::kStream);
 

@@ -235,6 +235,26 @@ TEST_F(StreamClientTest, ErrorElementIsShownAndStopsItsMessage) {
   EXPECT_DOUBLE_EQ(stream->latestQuote("SPY")->ap, 2);
 }
 
+TEST_F(StreamClientTest, MalformedMessagesChangeNothing) {
+  openAndSubscribe("SPY");
+  const std::string deep(100000, '[');
+  const std::vector<std::string> texts = {
+      "", "[", "]", "{}", "null", "[1,2,3]", deep, R"([{"T":7}])", R"([{"T":"q"}])", R"([{"T":"q","S":5}])",
+      R"([{"T":"q","S":"SPX","ap":1}])", R"([{"T":"subscription","quotes":{"SPY":1}}])",
+      R"([{"T":"success","msg":7}])", R"([{"T":"q","S":"SPY","ap":1)", "\xff\xfe[]"};
+  for (const std::string& text : texts) feed(text);
+  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);
+  EXPECT_EQ(stream->state(), StreamState::Subscribed);
+  // Members of the wrong kind leave the fields as they were.
+  feed(R"([{"T":"q","S":"SPY","ap":"12.5","bp":true,"as":1.5,"bs":"7"}])");
+  const Quote* quote = stream->latestQuote("SPY");
+  ASSERT_NE(quote, nullptr);
+  EXPECT_DOUBLE_EQ(quote->ap, 12.5);
+  EXPECT_DOUBLE_EQ(quote->bp, 0);
+  EXPECT_EQ(quote->as, 0);
+  EXPECT_EQ(quote->bs, 7);
+}
+
 TEST_F(StreamClientTest, ElevenErrorsWithoutDataCloseTheStream) {
   openAndSubscribe("SPY");
   const std::uint32_t id = stream->wsId();

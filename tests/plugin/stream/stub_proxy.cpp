@@ -98,6 +98,14 @@ void StubProxy::error(std::uint32_t wsId, std::string_view text) { writeError(*e
 
 void StubProxy::heartbeat() { writeHeader(*events_, pid_, MessageType::Heartbeat); }
 
+void StubProxy::raw(const std::string& bytes) {
+  std::string record(reinterpret_cast<const char*>(&pid_), sizeof pid_);
+  record += bytes;
+  const std::uint64_t index = events_->reserve(record.size());
+  std::memcpy(&(*events_)[index], record.data(), record.size());
+  events_->publish(index, record.size());
+}
+
 void StubProxy::run() {
   std::uint64_t readIndex = 0;
   auto lastBeat = std::chrono::steady_clock::now();

@@ -83,6 +83,9 @@ class StubProxy {
   void data(std::uint32_t wsId, std::string_view text, std::uint32_t remaining = 0, std::uint32_t pid = 0);
   void error(std::uint32_t wsId, std::string_view text);
   void heartbeat();
+  // Publishes `bytes` as one record as they are, with this proxy's pid in front (a malformed
+  // record, say).
+  void raw(const std::string& bytes);
 
  private:
   void run();

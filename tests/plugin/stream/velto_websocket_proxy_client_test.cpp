@@ -226,6 +226,23 @@ TEST_F(ProxyClientTest, ReaderLappedByTheBroadcastsGoesOnWithTheNewest) {
   }));
 }
 
+TEST_F(ProxyClientTest, RecordsTooShortForWhatTheyAnnounceAreSkipped) {
+  StubProxy proxy(names);
+  makeClient();
+  const std::uint32_t id = connectAndOpen();
+  const auto field = [](std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
+  const std::string header = std::string(1, '\x06') + '\0';  // type Data, status
+  proxy.raw(std::string(1, '\x06'));                               // not even a whole header
+  proxy.raw(header + field(id));                                    // no length fields
+  proxy.raw(header + field(id) + field(1000) + field(0) + "short");  // announces more than it holds
+  proxy.raw(std::string(1, '\x02') + '\0' + "open notice cut short");
+  proxy.raw(std::string(1, '\x07') + '\0' + field(id) + field(64));  // error text missing
+  proxy.raw(std::string(1, '\x63') + '\0');                         // unknown type
+  proxy.data(id, "whole");
+  ASSERT_TRUE(eventually([&] { return client->events().size() == 2; }));
+  EXPECT_EQ(client->events().back(), "data " + std::to_string(id) + " whole 0");
+}
+
 TEST_F(ProxyClientTest, SilentProxyIsGivenUpAfter15SecondsAndFoundAgain) {
   StubProxy proxy(names);
   makeClient();
