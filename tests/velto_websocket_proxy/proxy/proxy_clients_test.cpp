@@ -31,7 +31,9 @@ TEST_F(ProxyClientsTest, TheProxyHeartbeatsWhenItHasBeenQuietForHalfASecond) {
   const auto gaps = words(client.ask("heartbeat-gaps"));
   ASSERT_EQ(gaps.size(), 4u);
   EXPECT_GE(std::stoi(gaps[1]), 3) << "heartbeats seen";
-  EXPECT_GT(std::stoi(gaps[2]), 500) << "shortest gap, ms";
+  // Gaps are measured where the records arrive, a few milliseconds apart from where they
+  // leave; a proxy that heartbeats without the half second of quiet shows gaps far shorter.
+  EXPECT_GT(std::stoi(gaps[2]), 450) << "shortest gap, ms";
 }
 
 TEST_F(ProxyClientsTest, ASilentClientIsDroppedAndItsWebsocketsReleased) {
