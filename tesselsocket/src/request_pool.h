@@ -97,8 +97,12 @@ class request_pool {
         }
       } else if (lag < 0) {
         // The cell's acquisition has claimed it but not yet read it out: wait for that, since
-        // the ring holds a place for every record and cannot be really full.
-        assert(position - acquired_.load(std::memory_order_relaxed) < size_ && "record released twice");
+        // the ring holds a place for every record and cannot be really full. By now other
+        // threads may have taken the count of acquisitions past this (older) position, so the
+        // distance is signed; only a double release puts it a whole ring ahead.
+        assert(static_cast<std::int32_t>(position - acquired_.load(std::memory_order_relaxed)) <
+                   static_cast<std::int32_t>(size_) &&
+               "record released twice");
         platform::yieldThread();
         position = released_.load(std::memory_order_relaxed);
       } else {
