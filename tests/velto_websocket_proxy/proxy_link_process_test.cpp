@@ -35,10 +35,10 @@ std::string uniqueName(const char* queue) {
 // and broadcasts rounds of frames, the next round once every client acknowledged the last.
 class ProxySide {
  public:
-  ProxySide(std::uint32_t serverClientSize)
+  explicit ProxySide(std::uint32_t serverClientSize, std::uint32_t clientServerSize = kClientServerQueueSize)
       : requestName_(uniqueName("client_server")),
         eventName_(uniqueName("server_client")),
-        requests_(kClientServerQueueSize, requestName_),
+        requests_(clientServerSize, requestName_),
         events_(serverClientSize, eventName_),
         readIndex_(requests_.initial_reading_index()) {}
   ~ProxySide() { stop(); }
@@ -145,11 +145,14 @@ std::vector<std::string> plus(std::vector<std::string> args, std::initializer_li
   return args;
 }
 
-// The ring is much smaller than all the frames together, so it wraps many times; a round
-// fits in half of it, and the acknowledgements keep every reader within a round.
+// The broadcast ring is much smaller than all the frames together, so it wraps many times;
+// a round fits in half of it, and the acknowledgements keep every reader within a round.
+// The request ring holds the whole exchange: a client reads each answer in place, which it
+// can only do until the ring wraps over the record, and a client that the system keeps
+// waiting could otherwise find its record overwritten by the other clients' traffic.
 TEST(ProxyLinkProcessTest, clientsAndProxyExchangeEveryRecordOnceInOrderByteForByte) {
   constexpr std::uint32_t kClients = 3, kSends = 300, kRounds = 40, kPerRound = 8;
-  ProxySide proxy(1u << 17);
+  ProxySide proxy(1u << 17, 1u << 20);
   proxy.broadcastEarly();
   proxy.serve(kClients, kRounds, kPerRound);
   std::vector<std::unique_ptr<HelperProcess>> clients;
