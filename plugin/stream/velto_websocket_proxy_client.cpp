@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/shared_memory.h"
 #include "velto_websocket_proxy/proxy_record_view.h"
 #include "velto_websocket_proxy/proxy_timing.h"
 
@@ -144,7 +145,28 @@ bool VeltoWebsocketProxyClient::launchProxy() {
   }
   // Only what the proxy publishes from now on concerns this client.
   readIndex_ = eventQueue_->initial_reading_index();
+  waitUntilProxyServes();
   return true;
+}
+
+void VeltoWebsocketProxyClient::waitUntilProxyServes() {
+  // The queues can outlive a proxy that died (this client still holds them), and a proxy that
+  // is starting skips every request published before it began to read: registering before it
+  // reads would go unanswered. A proxy names itself in the owner object only once it reads.
+  const std::uint64_t start = now();
+  do {
+    int error = 0;
+    const platform::SharedMemory owner = platform::SharedMemory::openExisting(setup_.ownerName, error);
+    const platform::SharedMemoryView view = owner ? owner.map(sizeof(std::uint32_t), error) : platform::SharedMemoryView{};
+    if (view) {
+      const std::uint32_t pid =
+          std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(view.data())).load(std::memory_order_acquire);
+      if (pid != 0 && platform::isProcessAlive(pid)) return;
+    }
+    progress();
+    platform::yieldThread();
+  } while (now() - start < kPolicy.launchWaitMs);
+  logLine(LogLevel::Debug, "No proxy named in " + setup_.ownerName + "; registering all the same");
 }
 
 bool VeltoWebsocketProxyClient::registerClient() {
@@ -327,9 +349,11 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
     const std::uint64_t t = now();
     const auto [bytes, count] = eventQueue_->read(readIndex_);
     if (bytes) {
-      lastSeen_.store(t, std::memory_order_relaxed);
+      // Only this client's proxy shows it is alive: a proxy started after it died writes into
+      // the same queues, and its heartbeats must not hide the death.
       const Message* header = viewRecord<Message>(bytes, count);
-      if (!header || header->pid != server) continue;  // an earlier proxy's leftovers
+      if (!header || header->pid != server) continue;
+      lastSeen_.store(t, std::memory_order_relaxed);
       handleRecord(bytes, count);
       // A callback that closed its websocket ended this thread's part: touch nothing more.
       if (!reader.running.load(std::memory_order_acquire)) break;

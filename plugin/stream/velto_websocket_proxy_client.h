@@ -47,6 +47,7 @@ struct ProxyClientSetup {
 #endif
   std::string requestQueueName = kClientServerQueueName;
   std::string eventQueueName = kServerClientQueueName;
+  std::string ownerName = kShmOwnerName;
   // Wall-clock milliseconds since 1970; called from both threads.
   std::function<std::uint64_t()> now;
   // The pause between two attempts to attach to the proxy's queues.
@@ -115,6 +116,7 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
 
   bool startReader();
   bool launchProxy();
+  void waitUntilProxyServes();
   bool registerClient();
   bool waitForStatus(const Message& record, std::uint64_t timeoutMs);
   void readLoop(const Reader& reader);

@@ -48,7 +48,7 @@ class ProxyLaunchTest : public ::testing::Test {
     HostRecorder::instance().reset();
     startLog = std::filesystem::temp_directory_path() / ("stub_proxy_starts_" + std::to_string(::getpid()));
     std::filesystem::remove(startLog);
-    ::setenv("STUB_PROXY_QUEUES", (names.request + "," + names.event).c_str(), 1);
+    ::setenv("STUB_PROXY_QUEUES", (names.request + "," + names.event + "," + names.owner).c_str(), 1);
     ::setenv("STUB_PROXY_START_LOG", startLog.c_str(), 1);
   }
   void TearDown() override {

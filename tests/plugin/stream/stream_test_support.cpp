@@ -97,6 +97,7 @@ velto::websocket::ProxyClientSetup stubSetup(const QueueNames& names, std::share
   setup.launchPath = "/nonexistent/velto_websocket_proxy";
   setup.requestQueueName = names.request;
   setup.eventQueueName = names.event;
+  setup.ownerName = names.owner;
   setup.now = [clock] { return clock->now(); };
   setup.attachPause = [attachPauses](std::uint32_t) {
     if (attachPauses) attachPauses->fetch_add(1);

@@ -28,7 +28,7 @@ QueueNames QueueNames::unique() {
   static std::atomic<int> counter{0};
   const std::string stem = "KavoryStreamTest_" + std::to_string(platform::currentProcessId()) + "_" +
                            std::to_string(counter.fetch_add(1));
-  return {stem + "_client_server", stem + "_server_client"};
+  return {stem + "_client_server", stem + "_server_client", stem + "_owner"};
 }
 
 bool eventually(const std::function<bool()>& done, int timeoutMs) {
@@ -40,11 +40,21 @@ bool eventually(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-StubProxy::StubProxy(QueueNames names, std::uint32_t pid)
+StubProxy::StubProxy(QueueNames names, std::uint32_t pid, bool serving)
     : names_(std::move(names)), pid_(pid ? pid : platform::currentProcessId()) {
   requests_ = std::make_unique<ByteQueue>(kClientServerQueueSize, names_.request);
   events_ = std::make_unique<ByteQueue>(1u << 20, names_.event);
   thread_ = std::thread([this] { run(); });
+  int error = 0;
+  owner_ = platform::SharedMemory::createOrOpen(names_.owner, sizeof(std::uint32_t), error);
+  if (owner_) ownerView_ = owner_.map(sizeof(std::uint32_t), error);
+  if (serving) nameOwner();
+}
+
+void StubProxy::nameOwner() {
+  // Like the proxy, it names itself as the owner once it reads requests.
+  if (ownerView_)
+    std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(ownerView_.data())).store(pid_, std::memory_order_release);
 }
 
 StubProxy::~StubProxy() {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shared_memory.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
 
@@ -29,6 +30,7 @@ using velto::websocket::MessageType;
 struct QueueNames {
   std::string request;
   std::string event;
+  std::string owner;
   static QueueNames unique();
 };
 
@@ -56,7 +58,8 @@ class StubProxy {
     bool alreadySubscribed = false;
   };
 
-  explicit StubProxy(QueueNames names, std::uint32_t pid = 0);
+  // Names itself in the owner object at once unless `serving` is false (a proxy still starting).
+  explicit StubProxy(QueueNames names, std::uint32_t pid = 0, bool serving = true);
   ~StubProxy();
   StubProxy(const StubProxy&) = delete;
   StubProxy& operator=(const StubProxy&) = delete;
@@ -67,6 +70,8 @@ class StubProxy {
   void onRequest(std::function<void(StubProxy&, const ClientRequest&)> handler);
 
   void setHeartbeats(bool on) { heartbeats_.store(on); }
+  // Writes this proxy's pid into the owner object: from now on clients register.
+  void nameOwner();
   std::uint32_t pid() const { return pid_; }
   std::uint32_t defaultWsId() const { return pid_ * 10000 + 1; }
   const QueueNames& names() const { return names_; }
@@ -95,6 +100,8 @@ class StubProxy {
   std::uint32_t pid_;
   std::unique_ptr<ByteQueue> requests_;
   std::unique_ptr<ByteQueue> events_;
+  platform::SharedMemory owner_;
+  platform::SharedMemoryView ownerView_;
   std::atomic<bool> running_{true};
   std::atomic<bool> heartbeats_{true};
   mutable std::mutex mutex_;

@@ -105,6 +105,20 @@ TEST_F(ProxyClientTest, ConnectRegistersUnderItsName) {
   EXPECT_EQ(*attachPauses, 0);
 }
 
+TEST_F(ProxyClientTest, RegistersOnlyOnceTheProxyNamesItselfTheOwner) {
+  // A starting proxy skips what was published before it began to read.
+  StubProxy proxy(names, 0, false);
+  makeClient();
+  std::atomic<bool> connected{false};
+  std::thread connecting([&] { connected = client->connect(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(proxy.count(MessageType::Register), 0u);
+  proxy.nameOwner();
+  connecting.join();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(proxy.count(MessageType::Register), 1u);
+}
+
 TEST_F(ProxyClientTest, RegistrationFailuresAreShownWithTheirReason) {
   struct Case {
     std::optional<std::uint8_t> status;
@@ -251,13 +265,22 @@ TEST_F(ProxyClientTest, SilentProxyIsGivenUpAfter15SecondsAndFoundAgain) {
 
   proxy.setHeartbeats(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the last beats are read
+  std::atomic<bool> othersBeating{true};
+  std::thread other([&] {  // a proxy started after this one died, on the same queues
+    while (othersBeating) {
+      proxy.data(999, "", 0, proxy.pid() + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   clock->advance(14000);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(client->serverPid(), proxy.pid());
   clock->advance(1100);
-  ASSERT_TRUE(eventually([&] { return client->saw("closed " + std::to_string(id)); }));
+  EXPECT_TRUE(eventually([&] { return client->saw("closed " + std::to_string(id)); }));
   EXPECT_EQ(client->serverPid(), 0u);
   EXPECT_TRUE(log.contains("Server " + std::to_string(proxy.pid()) + " heatbeat timeout. now="));
+  othersBeating = false;
+  other.join();
 
   const std::size_t beats = proxy.count(MessageType::Heartbeat);
   clock->advance(2000);
