@@ -6,17 +6,19 @@
 #include <optional>
 #include <string_view>
 
+#include "proxy_log.h"  // the level bits
 #include "velto_websocket_proxy/proxy_protocol.h"
 
 namespace velto::websocket {
 
-// libwebsockets' level bits of the level words; "info" is the default.
+// What each level word lets into the log; "info" is the default.
 inline constexpr int kLevelOff = 0;
-inline constexpr int kLevelError = 1;
-inline constexpr int kLevelWarning = 3;
-inline constexpr int kLevelInfo = 1031;
-inline constexpr int kLevelDebug = 1039;
-inline constexpr int kLevelTrace = 1055;
+inline constexpr int kLevelError = kLogError;
+inline constexpr int kLevelWarning = kLevelError | kLogWarning;
+inline constexpr int kLevelInfo = kLevelWarning | kLogNotice | kLogUser;
+inline constexpr int kLevelDebug = kLevelInfo | kLogInfo;
+inline constexpr int kLevelTrace = kLevelDebug | kLogDebug;
+static_assert(kLevelInfo == 1031 && kLevelDebug == 1039 && kLevelTrace == 1055);
 
 struct ProxyOptions {
   std::uint32_t server_client_capacity = kDefaultServerClientQueueSize;

@@ -1,0 +1,49 @@
+// A websocket server on 127.0.0.1 for the proxy benchmark: it accepts any number of client
+// connections and sends the same text frames to all of them, as a market-data stream does.
+// Only what the benchmark needs: the opening handshake, unmasked server frames up to 64 KiB,
+// and a reader per connection that throws away what clients send.
+//
+// Threading: start(), connections(), broadcast() and closeAll() are called from one thread;
+// accepting and reading run on the server's own threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velto::bench {
+
+class BroadcastServer {
+ public:
+  BroadcastServer() = default;
+  ~BroadcastServer();
+  BroadcastServer(const BroadcastServer&) = delete;
+  BroadcastServer& operator=(const BroadcastServer&) = delete;
+
+  // Listens on a free port; false when it cannot.
+  bool start();
+  int port() const { return port_; }
+  // Connections that completed the handshake.
+  std::size_t connections();
+  // Sends `text` as one text frame to every connection; how many got it whole.
+  std::size_t broadcast(const std::string& text);
+  void closeAll();
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> running_{false};
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<int> ready_;              // guarded by lock_
+  std::vector<std::thread> readers_;    // guarded by lock_
+};
+
+}  // namespace velto::bench

@@ -1,0 +1,298 @@
+// The proxy benchmark: quote-sized messages from a websocket server on loopback, sent at
+// fixed rates, received (a) through velto_websocket_proxy by 1, 4 and 8 client processes
+// reading its broadcast queue, and (b) by as many processes holding a direct websocket
+// connection each. Per case: median and 99th-percentile latency from send to receipt,
+// messages lost, and the proxy's CPU time per message. Run by hand:
+//
+//   <build>/bench/proxy/proxy_bench [seconds per case] [rounds] [rates...]
+//
+// Every case runs once per round, the rounds interleaved, so that a burst of other work on the
+// machine does not land on one path only; the table shows the median over the rounds of each
+// figure, and the lowest and highest median seen.
+//
+// It takes the proxy tests' machine lock and must have the machine's proxy names to itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_message.h"
+#include "broadcast_server.h"
+#include "helper_process.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace {
+
+using platform::testing::HelperProcess;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nowUs() { return platform::wallClock100ns() / 10; }
+
+struct Case {
+  std::string path;  // "proxy", "proxy -l warning", "direct"
+  int clients;
+  int rate;
+};
+
+struct Result {
+  Case c;
+  double achieved_rate = 0;
+  std::size_t expected = 0;
+  std::size_t received = 0;
+  double median_us = 0;
+  double p99_us = 0;
+  double proxy_cpu_us_per_message = 0;  // including what the proxy spins while idle
+  double proxy_idle_cpu_share = 0;      // processor cores the idle proxy keeps busy
+  bool ran = false;                     // every client got ready, through this run's proxy
+};
+
+// A proxy that some other program started ends on its own once its clients left.
+bool waitForNoOtherProxy() {
+  for (int waited = 0; const auto other = platform::findProcessByName("velto_websocket_proxy"); ++waited) {
+    if (waited == 600) {
+      std::cerr << "another velto_websocket_proxy (pid " << *other << ") serves this machine\n";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Processor time of a process so far, in microseconds.
+double cpuMicros(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class ProxyRun {
+ public:
+  ProxyRun(const std::string& directory, const std::vector<std::string>& args) {
+    std::vector<std::string> arguments{VELTO_WEBSOCKET_PROXY};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(directory.c_str()) != 0) _exit(127);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(devnull);
+  }
+  ~ProxyRun() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+double percentile(const std::vector<std::int64_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const std::size_t at = std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())));
+  return static_cast<double>(sorted[at]);
+}
+
+Result runCase(const Case& c, velto::bench::BroadcastServer& server, double seconds, const std::string& scratch) {
+  Result result;
+  result.c = c;
+  const std::size_t count = static_cast<std::size_t>(c.rate * seconds);
+  result.expected = count * static_cast<std::size_t>(c.clients);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/v2/iex";
+  const bool viaProxy = c.path != "direct";
+
+  std::unique_ptr<ProxyRun> proxy;
+  if (viaProxy) {
+    std::vector<std::string> args{"-s", "16777216"};
+    if (c.path == "proxy -l warning") args.insert(args.end(), {"-l", "warning"});
+    proxy = std::make_unique<ProxyRun>(scratch, args);
+  }
+  std::vector<std::unique_ptr<HelperProcess>> clients;
+  for (int i = 0; i < c.clients; ++i) {
+    const std::string out = scratch + "/latencies." + std::to_string(i);
+    clients.push_back(std::make_unique<HelperProcess>(
+        PROXY_BENCH_CLIENT, std::vector<std::string>{viaProxy ? "proxy" : "direct", url, std::to_string(count), out}));
+  }
+  const std::string ready = proxy ? "ready " + std::to_string(proxy->pid()) : "ready";
+  for (auto& client : clients) {
+    const std::string reply = client->reply();
+    if (reply != ready) {
+      std::cerr << "a client did not get ready: " << reply << " (another program's proxy may serve the machine)\n";
+      result.received = 0;
+      return result;
+    }
+  }
+  result.ran = true;
+  const std::size_t connections = viaProxy ? 1 : static_cast<std::size_t>(c.clients);
+  while (server.connections() < connections) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  double idleCpu = 0;
+  if (proxy) {
+    const double before = cpuMicros(proxy->pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    idleCpu = (cpuMicros(proxy->pid()) - before) / 500000.0;
+  }
+  const double cpuBefore = proxy ? cpuMicros(proxy->pid()) : 0;
+  const std::int64_t start = nowUs();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t due = start + static_cast<std::int64_t>(static_cast<double>(i) * 1e6 / c.rate);
+    while (nowUs() < due) platform::cpuRelax();
+    server.broadcast(velto::bench::quoteMessage(static_cast<std::int64_t>(i), nowUs()));
+  }
+  const std::int64_t end = nowUs();
+  result.achieved_rate = static_cast<double>(count) * 1e6 / static_cast<double>(std::max<std::int64_t>(1, end - start));
+
+  // Everything sent should be there within moments; whoever still waits is told to stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& client : clients) client->send("stop");
+  std::vector<std::int64_t> all;
+  for (int i = 0; i < c.clients; ++i) {
+    clients[i]->reply();  // "done N": the file is written
+    std::ifstream in(scratch + "/latencies." + std::to_string(i), std::ios::binary | std::ios::ate);
+    const auto bytes = static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg()));
+    std::vector<std::int64_t> latencies(bytes / sizeof(std::int64_t));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(latencies.data()), static_cast<std::streamsize>(latencies.size() * sizeof(std::int64_t)));
+    all.insert(all.end(), latencies.begin(), latencies.end());
+  }
+  if (proxy) {
+    const double cpu = cpuMicros(proxy->pid()) - cpuBefore;
+    result.proxy_cpu_us_per_message = count == 0 ? 0 : cpu / static_cast<double>(count);
+    result.proxy_idle_cpu_share = idleCpu;
+  }
+  clients.clear();
+  proxy.reset();
+  server.closeAll();
+  std::sort(all.begin(), all.end());
+  result.received = all.size();
+  result.median_us = percentile(all, 0.5);
+  result.p99_us = percentile(all, 0.99);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  std::vector<int> rates;
+  for (int i = 3; i < argc; ++i) rates.push_back(std::stoi(argv[i]));
+  if (rates.empty()) rates = {10000, 25000, 50000};
+
+  // A client that got everything has ended before it is told to stop.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The same lock as the proxy tests: the proxy's shared-memory names are the machine's.
+  const int lock = ::open("/tmp/velto_proxy_tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock == -1 || flock(lock, LOCK_EX) != 0) return 1;
+  if (!waitForNoOtherProxy()) return 1;
+  char pattern[] = "/tmp/velto_proxy_bench_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::string scratch = pattern;
+  std::filesystem::create_directories(scratch + "/Log");
+
+  velto::bench::BroadcastServer server;
+  if (!server.start()) return 1;
+
+  // One untimed case first: the first connections of a run pay for warming up.
+  runCase({"direct", 1, rates.front()}, server, 0.5, scratch);
+  runCase({"proxy", 1, rates.front()}, server, 0.5, scratch);
+
+  std::vector<Case> cases;
+  for (const int rate : rates) {
+    for (const int clients : {1, 4, 8}) {
+      for (const char* path : {"direct", "proxy", "proxy -l warning"}) cases.push_back({path, clients, rate});
+    }
+  }
+  std::vector<std::vector<Result>> runs(cases.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      Result run;
+      for (int attempt = 0; attempt < 3 && !run.ran; ++attempt) {
+        if (!waitForNoOtherProxy()) return 1;
+        run = runCase(c, server, seconds, scratch);
+      }
+      std::printf("round %d  %-17s %d clients %6d/s: median %7.1f us  p99 %8.1f us  lost %zu of %zu  proxy cpu %.1f us/msg"
+                  " (idle %.2f cores)\n",
+                  round + 1, c.path.c_str(), c.clients, c.rate, run.median_us, run.p99_us, run.expected - run.received,
+                  run.expected, run.proxy_cpu_us_per_message, run.proxy_idle_cpu_share);
+      std::fflush(stdout);
+      runs[i].push_back(run);
+    }
+  }
+
+  // The median over the rounds of one figure of a case.
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  const auto figure = [&](std::size_t i, double Result::*field) {
+    std::vector<double> values;
+    for (const Result& r : runs[i]) values.push_back(r.*field);
+    return median(values);
+  };
+  std::printf("\n| rate/s | clients | path | median us (lowest-highest) | p99 us | lost | sent rate/s | proxy CPU us/msg | "
+              "proxy idle cores | median vs direct |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    double direct = 0;
+    for (std::size_t j = 0; j < cases.size(); ++j) {
+      if (cases[j].path == "direct" && cases[j].clients == c.clients && cases[j].rate == c.rate) {
+        direct = figure(j, &Result::median_us);
+      }
+    }
+    double lowest = 1e18, highest = 0;
+    std::size_t lost = 0;
+    for (const Result& r : runs[i]) {
+      lowest = std::min(lowest, r.median_us);
+      highest = std::max(highest, r.median_us);
+      lost += r.expected - r.received;
+    }
+    const double med = figure(i, &Result::median_us);
+    const bool viaProxy = c.path != "direct";
+    char cpu[32] = "-", idle[32] = "-";
+    if (viaProxy) {
+      std::snprintf(cpu, sizeof cpu, "%.1f", figure(i, &Result::proxy_cpu_us_per_message));
+      std::snprintf(idle, sizeof idle, "%.2f", figure(i, &Result::proxy_idle_cpu_share));
+    }
+    std::printf("| %d | %d | %s | %.0f (%.0f-%.0f) | %.0f | %zu | %.0f | %s | %s | %.2f |\n", c.rate, c.clients,
+                c.path.c_str(), med, lowest, highest, figure(i, &Result::p99_us), lost,
+                figure(i, &Result::achieved_rate), cpu, idle, direct > 0 ? med / direct : 0.0);
+  }
+  std::filesystem::remove_all(scratch);
+  return 0;
+}
