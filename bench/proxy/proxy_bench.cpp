@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 std::int64_t nowUs() { return platform::wallClock100ns() / 10; }
 
 struct Case {
-  std::string path;  // "proxy", "proxy -l warning", "direct"
+  std::string path;  // "direct", "proxy", "proxy -l warning", "proxy, sleeping readers"
   int clients;
   int rate;
 };
@@ -144,7 +144,9 @@ Result runCase(const Case& c, velto::bench::BroadcastServer& server, double seco
   for (int i = 0; i < c.clients; ++i) {
     const std::string out = scratch + "/latencies." + std::to_string(i);
     clients.push_back(std::make_unique<HelperProcess>(
-        PROXY_BENCH_CLIENT, std::vector<std::string>{viaProxy ? "proxy" : "direct", url, std::to_string(count), out}));
+        PROXY_BENCH_CLIENT,
+        std::vector<std::string>{viaProxy ? (c.path == "proxy, sleeping readers" ? "proxy-sleeping" : "proxy") : "direct",
+                                 url, std::to_string(count), out}));
   }
   const std::string ready = proxy ? "ready " + std::to_string(proxy->pid()) : "ready";
   for (auto& client : clients) {
@@ -233,7 +235,9 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   for (const int rate : rates) {
     for (const int clients : {1, 4, 8}) {
-      for (const char* path : {"direct", "proxy", "proxy -l warning"}) cases.push_back({path, clients, rate});
+      for (const char* path : {"direct", "proxy", "proxy -l warning", "proxy, sleeping readers"}) {
+        cases.push_back({path, clients, rate});
+      }
     }
   }
   std::vector<std::vector<Result>> runs(cases.size());
@@ -245,7 +249,7 @@ int main(int argc, char** argv) {
         if (!waitForNoOtherProxy()) return 1;
         run = runCase(c, server, seconds, scratch);
       }
-      std::printf("round %d  %-17s %d clients %6d/s: median %7.1f us  p99 %8.1f us  lost %zu of %zu  proxy cpu %.1f us/msg"
+      std::printf("round %d  %-23s %d clients %6d/s: median %7.1f us  p99 %8.1f us  lost %zu of %zu  proxy cpu %.1f us/msg"
                   " (idle %.2f cores)\n",
                   round + 1, c.path.c_str(), c.clients, c.rate, run.median_us, run.p99_us, run.expected - run.received,
                   run.expected, run.proxy_cpu_us_per_message, run.proxy_idle_cpu_share);

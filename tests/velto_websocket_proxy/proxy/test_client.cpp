@@ -201,6 +201,8 @@ void ProxyTestClient::readLoop() {
     const auto [bytes, count] = events_->read(read_index_);
     if (bytes != nullptr) {
       handle(bytes, count);
+    } else if (const std::int64_t wait = idle_wait_us_.load(std::memory_order_relaxed); wait > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(wait));
     } else {
       std::this_thread::yield();
     }

@@ -75,6 +75,9 @@ class ProxyTestClient {
 
   // Off: the client goes silent, as a plugin that hangs would.
   void setHeartbeats(bool on) { heartbeats_.store(on); }
+  // How the reader waits when the queue has nothing new: 0 yields the processor, as a plugin
+  // does; a positive value sleeps that long (the benchmark compares the two).
+  void setIdleWait(std::chrono::microseconds wait) { idle_wait_us_.store(wait.count()); }
 
   // The first complete frame of `ws_id` (0: any websocket) for which `match` holds, waiting
   // up to `timeout`; frames are looked at in arrival order and each only once per call.
@@ -103,6 +106,7 @@ class ProxyTestClient {
   std::atomic<std::uint32_t> server_pid_{0};
   std::atomic<std::int64_t> last_sent_ms_{0};
   std::atomic<bool> heartbeats_{true};
+  std::atomic<std::int64_t> idle_wait_us_{0};
   std::atomic<bool> running_{false};
   std::thread reader_;
 
