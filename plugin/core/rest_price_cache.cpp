@@ -7,11 +7,18 @@
 namespace kavory {
 namespace {
 
+constexpr std::int64_t kNanosPerMilli = 1000000;
+
+bool insideWindow(std::int64_t age) { return age >= 0 && age <= kRestPollWindowMillis; }
+
+// The quotes and the trades share one window, but each answer also ages from its own refresh:
+// with trade prices the host polls its assets (refreshing the trades) right before it asks for
+// its trades' profits, and the quotes taken for those must not stay the first ones ever fetched.
 template <class T>
 bool stillFresh(const PluginContext& ctx, const Response<T>& cached) {
   if (!cached.succeeded() || settings().paidDataPlan) return false;
-  const std::int64_t age = ctx.nowMillis() - ctx.lastRestPoll;
-  return age >= 0 && age <= kRestPollWindowMillis;
+  const std::int64_t now = ctx.nowMillis();
+  return insideWindow(now - ctx.lastRestPoll) && insideWindow(now - cached.time / kNanosPerMilli);
 }
 
 template <class T, class Fetch>
@@ -23,6 +30,7 @@ bool refresh(PluginContext& ctx, Response<T>& cached, Fetch fetch, const char* w
     return false;
   }
   ctx.lastRestPoll = ctx.nowMillis();
+  cached.time = ctx.lastRestPoll * kNanosPerMilli;  // stamped by the clock the window is measured with
   return true;
 }
 

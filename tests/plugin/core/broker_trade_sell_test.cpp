@@ -123,6 +123,31 @@ TEST_F(TradeTest, ProfitWithoutSeenAssetsAsksForTheSymbolAlone) {
   EXPECT_TRUE(callsTo("/v2/stocks/quotes/latest").empty());
 }
 
+TEST_F(TradeTest, ProfitQuotesAgeByTheirOwnRefreshNotByTheTrades) {
+  // On the basic plan with trade prices, the host polls its assets (which refreshes the trades)
+  // right before it asks for its trades' profits: the quotes must not be taken for fresh then.
+  settings().paidDataPlan = false;
+  settings().priceType = 2;
+  static char asset[] = "AAPL";
+  BrokerAsset(asset, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  known(17, {.status = "filled", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
+  host_.on("GET", "/v2/stocks/quotes/latest",
+           {testing::HttpReply{R"({"quotes":{"AAPL":{"ap":101.5,"bp":101}}})"},
+            testing::HttpReply{R"({"quotes":{"AAPL":{"ap":103,"bp":102.5}}})"}});
+  host_.reply("GET", "/v2/stocks/trades/latest", R"({"trades":{"AAPL":{"p":102.75}}})");
+  double profit = 0, price = 0;
+  ASSERT_EQ(BrokerTrade(17, nullptr, nullptr, nullptr, &profit), 10);
+  EXPECT_DOUBLE_EQ(profit, 15);
+
+  testing::fakeNowMillis() += 400;
+  ASSERT_EQ(BrokerAsset(asset, &price, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  EXPECT_DOUBLE_EQ(price, 102.75);
+  testing::fakeNowMillis() += 10;
+  ASSERT_EQ(BrokerTrade(17, nullptr, nullptr, nullptr, &profit), 10);
+  EXPECT_DOUBLE_EQ(profit, 30);
+  EXPECT_EQ(callsTo("/v2/stocks/quotes/latest").size(), 2u);
+}
+
 TEST_F(TradeTest, ProfitQuoteComesFromTheStreamWhateverItsState) {
   testing::FakeStream::Log log;
   auto stream = std::make_unique<testing::FakeStream>(log, StreamState::Closed);
