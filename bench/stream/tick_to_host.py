@@ -10,7 +10,8 @@ thread, return it. Three ways in one run, each with the same quotes:
 A sample starts just before the control call that pins the new price (the simulator sends it to
 its stream subscribers within that call) and ends when an `asset` command through velto_host
 returns that ask. Both ends cross velto_host's command pipe, so one bare `asset` round trip is
-measured too, as the floor every path stands on.
+measured too, as the floor every path stands on, and so is the control call alone, which every
+sample begins with; "after control" is a path's median less that call's.
 
     KAVORY_BUILD_DIR=build /usr/bin/python3 bench/stream/tick_to_host.py [--samples N]
 
@@ -54,6 +55,16 @@ def measure(session, sim, samples, symbol="AAPL"):
     return times
 
 
+def control(sim, samples, symbol="MSFT"):
+    """The control call alone, which every sample begins with."""
+    times = []
+    for i in range(samples):
+        start = time.perf_counter()
+        sim.set_price(symbol, bid=50 + i * 0.01, ask=50.05 + i * 0.01)
+        times.append((time.perf_counter() - start) * 1000)
+    return times
+
+
 def floor(session, samples, symbol="AAPL"):
     times = []
     for _ in range(samples):
@@ -92,6 +103,7 @@ def main():
                 results[name] = measure(session, sim, samples)
                 if name == "stream":
                     results["floor"] = floor(session, args.samples)
+                    results["control"] = control(sim, args.samples)
             finally:
                 session.close()
     finally:
@@ -101,12 +113,15 @@ def main():
         sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    stream = statistics.median(results["stream"])
-    print(f"{'path':<11} {'samples':>7} {'median ms':>10} {'p99 ms':>8} {'median / stream':>16}")
-    for name in ("floor", "stream", "rest-paid", "rest-basic"):
+    # What a path adds after the control call that told the simulator the quote.
+    base = statistics.median(results["control"])
+    stream = statistics.median(results["stream"]) - base
+    print(f"{'path':<11} {'samples':>7} {'median ms':>10} {'p99 ms':>8} {'after control':>14} {'/ stream':>9}")
+    for name in ("control", "floor", "stream", "rest-paid", "rest-basic"):
         t = results[name]
+        after = statistics.median(t) - base if name not in ("control", "floor") else float("nan")
         print(f"{name:<11} {len(t):>7} {statistics.median(t):>10.3f} {percentile(t, 99):>8.3f} "
-              f"{statistics.median(t) / stream:>16.2f}")
+              f"{after:>14.3f} {after / stream:>9.2f}")
 
 
 if __name__ == "__main__":
