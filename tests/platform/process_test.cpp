@@ -21,13 +21,14 @@
 
 #include <gtest/gtest.h>
 
-#include "helper_process.h"
+#include "helper_program.h"
+#include "tests/support/child_process.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HelperProcess;
+using kavory::testing::ChildProcess;
 using testing::helperPath;
 
 // A directory of this test run's own, removed afterwards.
@@ -53,7 +54,7 @@ TEST(ProcessTest, tellsLivingProcessesFromEndedOnes) {
   EXPECT_TRUE(isProcessAlive(currentProcessId()));
   EXPECT_FALSE(isProcessAlive(0));
 
-  HelperProcess running(helperPath(), {"serve"});
+  ChildProcess running(helperPath(), {"serve"});
   ASSERT_NE(running.pid(), 0);
   EXPECT_TRUE(isProcessAlive(static_cast<ProcessId>(running.pid())));
 
@@ -97,7 +98,7 @@ TEST(ProcessTest, findsAProcessByItsFullExecutableName) {
   fs::copy_file(helperPath(), program);
 
   EXPECT_EQ(findProcessByName(name), std::nullopt);
-  HelperProcess helper(program.string(), {"serve"});
+  ChildProcess helper(program.string(), {"serve"});
   ASSERT_NE(helper.pid(), 0);
   ASSERT_EQ(helper.ask("close"), "ok");  // answers once it runs the program
   EXPECT_EQ(findProcessByName(name), static_cast<ProcessId>(helper.pid()));

@@ -1,7 +1,6 @@
 #include "platform/shared_memory.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "helper_process.h"
+#include "helper_program.h"
+#include "tests/support/child_process.h"
 
 namespace platform {
 namespace {
 
-using testing::HelperProcess;
+using kavory::testing::ChildProcess;
 using testing::helperPath;
 
 // Every entry of /dev/shm that carries `name`: the object and whatever keeps its lifetime.
@@ -86,12 +86,12 @@ TEST_F(SharedMemoryTest, anotherProcessOpensTheObjectAndSharesItsBytes) {
   SharedMemoryView view = map(memory, 64);
   std::memcpy(view.data(), "fromtest", 8);
 
-  HelperProcess opener(helperPath(), {"serve"});
+  ChildProcess opener(helperPath(), {"serve"});
   EXPECT_EQ(opener.ask("open " + name_), "ok existed=1");
   EXPECT_EQ(opener.ask("map 64"), "ok");
   EXPECT_EQ(opener.ask("read 0 10"), "ok fromtest..");
 
-  HelperProcess creator(helperPath(), {"serve"});
+  ChildProcess creator(helperPath(), {"serve"});
   EXPECT_EQ(creator.ask("create " + name_ + " 64"), "ok existed=1");
   EXPECT_EQ(creator.ask("map 64"), "ok");
   EXPECT_EQ(creator.ask("write 16 fromhelper"), "ok");
@@ -99,7 +99,7 @@ TEST_F(SharedMemoryTest, anotherProcessOpensTheObjectAndSharesItsBytes) {
 }
 
 TEST_F(SharedMemoryTest, objectLivesUntilItsLastHolderClosesThenNextCreatorStartsFromZeros) {
-  HelperProcess helper(helperPath(), {"serve"});
+  ChildProcess helper(helperPath(), {"serve"});
   {
     SharedMemory memory = create(64);
     SharedMemoryView view = map(memory, 64);
@@ -131,12 +131,11 @@ TEST_F(SharedMemoryTest, killedLastHolderLeavesNoStaleObject) {
   for (Next next : {Next::createOrOpen, Next::openExisting}) {
     SCOPED_TRACE(next == Next::createOrOpen ? "createOrOpen" : "openExisting");
     {
-      HelperProcess holder(helperPath(), {"serve"});
+      ChildProcess holder(helperPath(), {"serve"});
       ASSERT_EQ(holder.ask("create " + name_ + " 64"), "ok existed=0");
       ASSERT_EQ(holder.ask("map 64"), "ok");
       ASSERT_EQ(holder.ask("write 0 stale"), "ok");
-      holder.kill(SIGKILL);
-      holder.finish();
+      holder.kill();
     }
     int error = 0;
     if (next == Next::createOrOpen) {
@@ -157,12 +156,11 @@ TEST_F(SharedMemoryTest, killedHolderDoesNotTakeTheObjectFromTheOthers) {
   SharedMemoryView view = map(memory, 64);
   std::memcpy(view.data(), "alive", 5);
   {
-    HelperProcess victim(helperPath(), {"serve"});
+    ChildProcess victim(helperPath(), {"serve"});
     ASSERT_EQ(victim.ask("open " + name_), "ok existed=1");
-    victim.kill(SIGKILL);
-    victim.finish();
+    victim.kill();
   }
-  HelperProcess later(helperPath(), {"serve"});
+  ChildProcess later(helperPath(), {"serve"});
   EXPECT_EQ(later.ask("create " + name_ + " 64"), "ok existed=1");
   EXPECT_EQ(later.ask("map 64"), "ok");
   EXPECT_EQ(later.ask("read 0 5"), "ok alive");
@@ -220,7 +218,7 @@ TEST_F(SharedMemoryTest, twoHandlesInOneProcessAreTwoHolders) {
   first.close();
   EXPECT_FALSE(first.valid());
   {
-    HelperProcess helper(helperPath(), {"serve"});
+    ChildProcess helper(helperPath(), {"serve"});
     EXPECT_EQ(helper.ask("open " + name_), "ok existed=1");
     EXPECT_EQ(helper.ask("map 64"), "ok");
     EXPECT_EQ(helper.ask("read 0 5"), "ok first");
@@ -272,9 +270,9 @@ TEST_F(SharedMemoryTest, processesCreatingAtOnceAgreeOnOneObject) {
   constexpr int kRounds = 5;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<std::unique_ptr<HelperProcess>> helpers;
+    std::vector<std::unique_ptr<ChildProcess>> helpers;
     for (int i = 0; i < kProcesses; ++i) {
-      helpers.push_back(std::make_unique<HelperProcess>(helperPath(), std::vector<std::string>{"serve"}));
+      helpers.push_back(std::make_unique<ChildProcess>(helperPath(), std::vector<std::string>{"serve"}));
     }
     for (auto& helper : helpers) ASSERT_TRUE(helper->send("create " + name_ + " 64"));
     int creators = 0;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "helper_process.h"
 #include "platform/process.h"
 #include "proxy_link_patterns.h"
+#include "tests/support/child_process.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_view.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
@@ -23,7 +23,7 @@ namespace velto::websocket {
 namespace {
 
 using namespace velto::websocket::testing;
-using platform::testing::HelperProcess;
+using kavory::testing::ChildProcess;
 
 std::string uniqueName(const char* queue) {
   static int counter = 0;
@@ -155,9 +155,9 @@ TEST(ProxyLinkProcessTest, clientsAndProxyExchangeEveryRecordOnceInOrderByteForB
   ProxySide proxy(1u << 17, 1u << 20);
   proxy.broadcastEarly();
   proxy.serve(kClients, kRounds, kPerRound);
-  std::vector<std::unique_ptr<HelperProcess>> clients;
+  std::vector<std::unique_ptr<ChildProcess>> clients;
   for (std::uint32_t client = 0; client < kClients; ++client) {
-    clients.push_back(std::make_unique<HelperProcess>(
+    clients.push_back(std::make_unique<ChildProcess>(
         PROXY_LINK_PEER, plus(proxy.peerArgs("exchange"), {client, kSends, kRounds, kPerRound})));
     ASSERT_NE(clients.back()->pid(), 0);
   }
@@ -175,7 +175,7 @@ TEST(ProxyLinkProcessTest, clientsAndProxyExchangeEveryRecordOnceInOrderByteForB
 TEST(ProxyLinkProcessTest, requestsAreAnsweredInPlaceBeforeTheStatusByte) {
   ProxySide proxy(1u << 16);
   proxy.serve(1, 0, 0);
-  HelperProcess client(PROXY_LINK_PEER, proxy.peerArgs("register"));
+  ChildProcess client(PROXY_LINK_PEER, proxy.peerArgs("register"));
   EXPECT_EQ(client.ask("result"), "ok server_pid=" + std::to_string(platform::currentProcessId()) +
                                       " open_status=2 error_text=Client 5 not found");
   EXPECT_EQ(client.finish(), 0);
@@ -185,7 +185,7 @@ TEST(ProxyLinkProcessTest, clientAttachingLateReadsOnlyWhatFollows) {
   ProxySide proxy(1u << 16);
   for (int i = 0; i < 20; ++i) proxy.broadcastEarly();
   proxy.serve(1, 1, 3);
-  HelperProcess client(PROXY_LINK_PEER, plus(proxy.peerArgs("late"), {3}));
+  ChildProcess client(PROXY_LINK_PEER, plus(proxy.peerArgs("late"), {3}));
   EXPECT_EQ(client.ask("result"), "ok frames=3");
   EXPECT_EQ(client.finish(), 0);
 }

@@ -6,18 +6,37 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 namespace velto::host {
 namespace {
 
-using testing::ChildProcess;
-using testing::jsonLines;
+using kavory::testing::ChildOptions;
+using kavory::testing::ChildProcess;
+using kavory::testing::Streams;
 
 constexpr const char* kSecret = "TOPSECRET42";
+
+// Both outputs collected, with `environment` on top of the test's own.
+ChildOptions captured(std::map<std::string, std::string> environment = {}) {
+  return {.streams = Streams::capture, .environment = std::move(environment)};
+}
+
+// The output lines that start with '{' (the JSON lines).
+std::vector<std::string> jsonLines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty() && line.front() == '{') lines.push_back(line);
+  }
+  return lines;
+}
 
 // Each JSON line as "cmd ok" or, for a plugin message, "message: text".
 std::vector<std::string> summary(const std::string& output) {
@@ -46,7 +65,7 @@ std::string lineOf(const std::string& output, const std::string& part) {
 class HostProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ChildProcess("/usr/bin/python3", {VELTO_HOST_TEST_DIR "/loopback_server.py"});
+    server_ = new ChildProcess("/usr/bin/python3", {VELTO_HOST_TEST_DIR "/loopback_server.py"}, captured());
     ASSERT_TRUE(server_->waitForOutput("\n", std::chrono::seconds(20))) << server_->errors();
     base_ = "http://127.0.0.1:" + server_->output().substr(0, server_->output().find('\n'));
   }
@@ -65,7 +84,7 @@ std::string HostProcessTest::base_;
 TEST_F(HostProcessTest, CallsInTheHostsOrderAndReportsMissingEntryPoints) {
   ChildProcess host(VELTO_HOST_PATH,
                     {"--plugin", FAKE_PLUGIN_LOGIN_PATH, "--json", std::string("login KEY ") + kSecret + " Demo", "time"},
-                    {{"FAKE_PLUGIN_URL", base_ + "/echo"}});
+                    captured({{"FAKE_PLUGIN_URL", base_ + "/echo"}}));
   EXPECT_EQ(host.wait(), 1) << host.errors();  // "time" failed
   const std::string output = host.output();
   const std::vector<std::string> expected = {
@@ -95,7 +114,7 @@ TEST_F(HostProcessTest, NeverPrintsTheSecret) {
     ChildProcess host(VELTO_HOST_PATH,
                       {"--plugin", FAKE_PLUGIN_LOGIN_PATH, mode, std::string("login KEY ") + kSecret + " Demo",
                        std::string("login refused ") + kSecret + " demo", "logout"},
-                      {{"FAKE_PLUGIN_URL", base_ + "/echo"}});
+                      captured({{"FAKE_PLUGIN_URL", base_ + "/echo"}}));
     host.wait();
     const std::string everything = host.output() + host.errors();
     EXPECT_EQ(everything.find(kSecret), std::string::npos) << everything;
@@ -104,7 +123,8 @@ TEST_F(HostProcessTest, NeverPrintsTheSecret) {
 }
 
 TEST_F(HostProcessTest, PluginWithoutEntryPointsStillLoads) {
-  ChildProcess host(VELTO_HOST_PATH, {"--plugin", FAKE_PLUGIN_BARE_PATH, "--json", "login KEY SECRETX Demo", "exports"});
+  ChildProcess host(VELTO_HOST_PATH, {"--plugin", FAKE_PLUGIN_BARE_PATH, "--json", "login KEY SECRETX Demo", "exports"},
+                    captured());
   EXPECT_EQ(host.wait(), 1);
   const std::string output = host.output();
   EXPECT_EQ(summary(output), (std::vector<std::string>{"open ok", "login failed", "exports ok"})) << output;
@@ -117,7 +137,7 @@ TEST_F(HostProcessTest, PluginWithoutEntryPointsStillLoads) {
 
 TEST_F(HostProcessTest, CtrlCAbortsTheWaitEndsTheCommandsAndLogsOut) {
   ChildProcess host(VELTO_HOST_PATH, {"--plugin", FAKE_PLUGIN_LOGIN_PATH, "--json", "login KEY SECRETX Demo", "sleep 1"},
-                    {{"FAKE_PLUGIN_URL", base_ + "/slow"}});
+                    captured({{"FAKE_PLUGIN_URL", base_ + "/slow"}}));
   ASSERT_TRUE(host.waitForOutput("fake: BrokerLogin KEY", std::chrono::seconds(10))) << host.output();
   host.signal(SIGINT);
   EXPECT_EQ(host.wait(std::chrono::seconds(10)), 130);
@@ -136,7 +156,7 @@ TEST_F(HostProcessTest, FindsThePluginAndTheScriptFromTheHostDirectory) {
                              std::filesystem::copy_options::overwrite_existing);
   std::ofstream(dir / "session.txt") << "# a comment\n\nexports\nbogus word\n";
 
-  ChildProcess host(VELTO_HOST_PATH, {"--dir", dir.string(), "--script", (dir / "session.txt").string()});
+  ChildProcess host(VELTO_HOST_PATH, {"--dir", dir.string(), "--script", (dir / "session.txt").string()}, captured());
   EXPECT_EQ(host.wait(), 1);  // "bogus" failed
   const std::string output = host.output();
   EXPECT_NE(output.find("open: ok  plugin=" + (dir / "Plugin" / "Kavory.so").string()), std::string::npos) << output;
@@ -144,7 +164,7 @@ TEST_F(HostProcessTest, FindsThePluginAndTheScriptFromTheHostDirectory) {
       << output;
   EXPECT_NE(output.find("> bogus\nbogus: FAILED: unknown command"), std::string::npos) << output;
 
-  ChildProcess missing(VELTO_HOST_PATH, {"--json", "--plugin", (dir / "none.so").string(), "exports"});
+  ChildProcess missing(VELTO_HOST_PATH, {"--json", "--plugin", (dir / "none.so").string(), "exports"}, captured());
   EXPECT_EQ(missing.wait(), 3);
   EXPECT_NE(missing.output().find("\"cmd\":\"open\",\"ok\":false,\"error\":\"cannot load the plugin"), std::string::npos)
       << missing.output();

@@ -17,20 +17,22 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
 #include "platform/interrupt.h"
+#include "tests/support/child_process.h"
 #include "tools/velto_host/host_callbacks.h"
 #include "tools/velto_host/output.h"
 
 namespace velto::host {
 namespace {
 
-using testing::ChildProcess;
+using kavory::testing::ChildProcess;
+using kavory::testing::Streams;
 
 class HttpTransfersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ChildProcess("/usr/bin/python3", {VELTO_HOST_TEST_DIR "/loopback_server.py"});
+    server_ = new ChildProcess("/usr/bin/python3", {VELTO_HOST_TEST_DIR "/loopback_server.py"},
+                               {.streams = Streams::capture});
     ASSERT_TRUE(server_->waitForOutput("\n", std::chrono::seconds(20))) << server_->errors();
     base_ = "http://127.0.0.1:" + server_->output().substr(0, server_->output().find('\n'));
   }

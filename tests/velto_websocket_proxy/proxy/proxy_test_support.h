@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "helper_process.h"
+#include "tests/support/child_process.h"
 
 namespace velto::websocket::testing {
 
