@@ -96,6 +96,26 @@ TEST_F(BrokerLoginTest, AnotherKeyRebuildsClientsAndThrottler) {
   EXPECT_NE(callsTo("/v2/account").back().header.find("KVRY-API-SECRET-KEY:S2"), std::string::npos);
 }
 
+TEST_F(BrokerLoginTest, AnotherSecretForTheSameKeyIsTheOneSent) {
+  // A mistyped secret can be corrected by logging in again, and a wrong secret does not pass on
+  // the strength of an earlier login.
+  host_.clearRules();
+  host_.reply("GET", "/v2/orders?status=all", "[]");
+  host_.onCall("GET", "/v2/account", [](const testing::HttpCall& call) {
+    return call.header.find("KVRY-API-SECRET-KEY:RIGHT") != std::string::npos
+               ? testing::HttpReply{testing::kAccountReply}
+               : testing::HttpReply{R"({"code":40110000,"message":"request is not authorized"})"};
+  });
+  char account[1024];
+  EXPECT_EQ(BrokerLogin(key_.c_str(), "WRONG", "Demo", account), 0);
+  const Throttler* throttler = context().throttler.get();
+  EXPECT_EQ(BrokerLogin(key_.c_str(), "RIGHT", "Demo", account), 1);
+  EXPECT_EQ(context().throttler.get(), throttler);  // same key, same budget
+  EXPECT_EQ(BrokerLogin(key_.c_str(), "WRONG", "Demo", account), 0);
+  EXPECT_EQ(BrokerLogin(key_.c_str(), "RIGHT", "Demo", account), 1);
+  EXPECT_NE(context().dataClient, nullptr);
+}
+
 TEST_F(BrokerLoginTest, FailedAccountRequestShowsBothMessagesAndAllowsAnotherTry) {
   host_.clearRules();
   host_.reply("GET", "/v2/orders?status=all", "[]");
