@@ -79,7 +79,8 @@ int tradeStatus(int tradeId, double* open, double* profit) {
       *profit = order.side == OrderSide::buy ? (quote->ap - order.filled_avg_price) * order.filled_qty
                                              : (order.filled_avg_price - quote->bp) * order.filled_qty;
   }
-  return wholeLots(order.filled_qty / settings().fractionalLotAmount);
+  // Counted like the fill of an order: 0.3 shares in lots of 0.1 are three lots, not 2.999...
+  return filledLots(order.filled_qty, settings().fractionalLotAmount);
 }
 
 int closeFilledTrade(PluginContext& ctx, int tradeId, const Order& opening, int amount, double limit, double* close,

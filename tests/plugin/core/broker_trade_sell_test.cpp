@@ -55,6 +55,21 @@ TEST_F(TradeTest, FilledBuyGivesOpenPriceProfitAndLots) {
   EXPECT_EQ(BrokerTrade(17, nullptr, nullptr, nullptr, nullptr), 20);
 }
 
+TEST_F(TradeTest, FractionalFillsCountInWholeLotsOfTheFractionalLotAmount) {
+  struct Case {
+    double filledQty, lotAmount;
+    int lots;
+  };
+  // 0.3 / 0.1 is 2.9999999999999996 in binary floating point: three lots all the same.
+  for (const Case& c : {Case{0.3, 0.1, 3}, Case{0.7, 0.1, 7}, Case{0.29, 0.01, 29}, Case{0.35, 0.1, 3},
+                        Case{10, 0.5, 20}, Case{0, 0.1, 0}}) {
+    SCOPED_TRACE(c.filledQty);
+    known(21, {.status = "filled", .qty = 1, .filledQty = c.filledQty, .filledAvgPrice = 100});
+    settings().fractionalLotAmount = c.lotAmount;
+    EXPECT_EQ(BrokerTrade(21, nullptr, nullptr, nullptr, nullptr), c.lots);
+  }
+}
+
 TEST_F(TradeTest, FilledSellEarnsAgainstTheBid) {
   known(18, {.status = "filled", .side = "sell", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
   context().symbolList = "AAPL";
