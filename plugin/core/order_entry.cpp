@@ -25,6 +25,15 @@ void writeFill(const Order& order, double lotAmount, double* price, int* fill) {
 
 std::int64_t nowSeconds(const PluginContext& ctx) { return ctx.nowMillis() / 1000; }
 
+// Shares for lots of a fractional lot amount, rid of the binary noise of the product: 100 lots
+// of 0.07 are 7 shares, a whole quantity that any time in force may trade, not 7.000000000000001.
+// The brokerage takes no finer fraction than a billionth of a share.
+double sharesOf(double lotAmount, double lots) {
+  const double shares = lotAmount * lots;
+  const double billionths = std::round(shares * 1e9);
+  return std::isfinite(billionths) ? billionths / 1e9 : shares;
+}
+
 }  // namespace
 
 int filledLots(double filledQty, double lotAmount) {
@@ -55,7 +64,7 @@ int placeOrder(PluginContext& ctx, const char* asset, int amount, double stopDis
   const OrderSide side = amount <= 0 ? OrderSide::sell : OrderSide::buy;
   const double lots = std::fabs(static_cast<double>(amount));
   const bool limitOrder = limit != 0;
-  const double qty = limitOrder ? lots : lotAmount * lots;
+  const double qty = limitOrder ? lots : sharesOf(lotAmount, lots);
   const double limitPrice = limitOrder ? limit : std::numeric_limits<double>::quiet_NaN();
   const std::string symbol = asset;
   log(DEBUG, logtype::kAll, "BrokerBuy2 %s orderText=%s nAmount=%d qty=%f dStopDist=%f limit=%f\n", asset,

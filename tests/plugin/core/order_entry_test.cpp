@@ -76,6 +76,26 @@ TEST_F(BrokerBuyTest, LotAmountAppliesToOneMarketOrderOnly) {
   EXPECT_NE(submissions().at(1).body.find(R"("qty":10,)"), std::string::npos);
 }
 
+TEST_F(BrokerBuyTest, WholeNumberOfSharesFromFractionalLotsIsAWholeQuantity) {
+  struct Case {
+    double lotAmount;
+    int lots;
+    const char* qty;
+  };
+  // 0.07 x 100 is 7.000000000000001 and 0.57 x 100 is 56.99999999999999 in binary floating
+  // point; both are whole numbers of shares, which fill-or-kill may trade.
+  for (const Case& c : {Case{0.07, 100, R"("qty":7,)"}, Case{0.57, 100, R"("qty":57,)"}}) {
+    SCOPED_TRACE(c.lotAmount);
+    host_.clearCalls();
+    host_.clearRules();
+    host_.onCall("POST", "/v2/orders", echoOrder({.status = "filled", .filledQty = 1, .filledAvgPrice = 10}));
+    context().nextOrderLotAmount = c.lotAmount;
+    EXPECT_GT(BrokerBuy2(kAapl, c.lots, 0, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(submissions().size(), 1u);
+    EXPECT_NE(submissions().at(0).body.find(c.qty), std::string::npos) << submissions().at(0).body;
+  }
+}
+
 TEST_F(BrokerBuyTest, FractionalQuantityNeedsADayMarketOrder) {
   host_.onCall("POST", "/v2/orders", echoOrder({.status = "filled", .filledQty = 2.5, .filledAvgPrice = 10}));
   settings().fractionalLotAmount = 0.1;
