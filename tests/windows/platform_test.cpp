@@ -17,17 +17,18 @@
 #include <string>
 #include <thread>
 
-#include "peer_process.h"
+#include "peer_program.h"
 #include "platform/clock.h"
 #include "platform/dynamic_library.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
+#include "tests/support/child_process.h"
 
 namespace platform {
 namespace {
 
-using windows_testing::PeerProcess;
+using kavory::testing::ChildProcess;
 using windows_testing::peerPath;
 
 std::string uniqueName(const std::string& what) {
@@ -50,7 +51,7 @@ TEST(WindowsSharedMemory, TwoProcessesShareTheBytesAndTheSecondFindsTheFirstsObj
   EXPECT_EQ(std::string(static_cast<const char*>(view.data()), 8), std::string(8, '\0'));  // zeroed
   std::memcpy(view.data(), "hello", 5);
 
-  PeerProcess peer(peerPath());
+  ChildProcess peer(peerPath(), {"serve"});
   ASSERT_NE(peer.pid(), 0u);
   EXPECT_EQ(peer.ask("create " + name + " 4096"), "ok existed=1");
   EXPECT_EQ(peer.ask("map 4096"), "ok");
@@ -64,7 +65,7 @@ TEST(WindowsSharedMemory, TwoProcessesShareTheBytesAndTheSecondFindsTheFirstsObj
 TEST(WindowsSharedMemory, TheLastHolderTakesTheNameWhetherItClosesOrDies) {
   for (const bool dies : {false, true}) {
     const std::string name = uniqueName(dies ? "dies" : "closes");
-    PeerProcess peer(peerPath());
+    ChildProcess peer(peerPath(), {"serve"});
     ASSERT_EQ(peer.ask("create " + name + " 64"), "ok existed=0");
     ASSERT_EQ(peer.ask("map 64"), "ok");
     ASSERT_EQ(peer.ask("write 0 kept"), "ok");
@@ -122,7 +123,7 @@ TEST(WindowsSharedMemory, ViewsEndAtTheCreatorsSize) {
   EXPECT_EQ(error, EINVAL);
   EXPECT_TRUE(larger.map(100, error));
 
-  PeerProcess peer(peerPath());
+  ChildProcess peer(peerPath(), {"serve"});
   EXPECT_EQ(peer.ask("open " + name), "ok existed=1");
   EXPECT_EQ(peer.ask("map 101"), "error " + std::to_string(EINVAL));
   EXPECT_EQ(peer.ask("map 100"), "ok");
@@ -197,7 +198,7 @@ TEST(WindowsProcess, IdentityLivenessAndFindingByName) {
   EXPECT_TRUE(isProcessAlive(currentProcessId()));
   EXPECT_FALSE(isProcessAlive(0));
 
-  PeerProcess peer(peerPath());
+  ChildProcess peer(peerPath(), {"serve"});
   ASSERT_NE(peer.pid(), 0u);
   EXPECT_TRUE(isProcessAlive(peer.pid()));
   // Windows compares file names without regard to case.

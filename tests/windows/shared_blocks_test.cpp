@@ -1,5 +1,9 @@
 // The order counter and the throttler block shared by two Windows processes at once, as two
 // host processes on one machine share them (run under Wine in CI).
+// NOGDI: windows.h would otherwise turn the plugin log's level names into numbers.
+#define NOGDI
+#include <windows.h>  // GetCurrentProcessId
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,15 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"
+#include "peer_program.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/order_counter.h"
 #include "plugin/rest/throttler.h"
+#include "tests/support/child_process.h"
 
 namespace kavory {
 namespace {
 
-using platform::windows_testing::PeerProcess;
+using kavory::testing::ChildProcess;
 using platform::windows_testing::peerPath;
 
 std::string uniqueName(const std::string& what) {
@@ -29,7 +34,7 @@ std::int64_t clockThatStandsStill() { return 1703073600000; }
 
 // Each peer opens its block first; then they all get their work before any reply is read, so
 // that they run at the same time.
-std::vector<std::string> runTogether(std::vector<std::unique_ptr<PeerProcess>>& peers,
+std::vector<std::string> runTogether(std::vector<std::unique_ptr<ChildProcess>>& peers,
                                      const std::vector<std::string>& open, const std::string& work) {
   for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(peers[i]->ask(open[i]), "ok") << open[i];
   for (auto& peer : peers) peer->send(work);
@@ -42,9 +47,11 @@ std::vector<std::string> runTogether(std::vector<std::unique_ptr<PeerProcess>>& 
   return replies;
 }
 
-std::vector<std::unique_ptr<PeerProcess>> startPeers(int count) {
-  std::vector<std::unique_ptr<PeerProcess>> peers;
-  for (int i = 0; i < count; ++i) peers.push_back(std::make_unique<PeerProcess>(peerPath()));
+std::vector<std::unique_ptr<ChildProcess>> startPeers(int count) {
+  std::vector<std::unique_ptr<ChildProcess>> peers;
+  for (int i = 0; i < count; ++i) {
+    peers.push_back(std::make_unique<ChildProcess>(peerPath(), std::vector<std::string>{"serve"}));
+  }
   return peers;
 }
 
