@@ -75,9 +75,14 @@ int tradeStatus(int tradeId, double* open, double* profit) {
   if (open) *open = order.filled_avg_price;
   if (profit && order.filled_qty != 0) {
     LatestQuote alone;
-    if (const Quote* quote = quoteForProfit(ctx, order.symbol, alone))
-      *profit = order.side == OrderSide::buy ? (quote->ap - order.filled_avg_price) * order.filled_qty
-                                             : (order.filled_avg_price - quote->bp) * order.filled_qty;
+    if (const Quote* quote = quoteForProfit(ctx, order.symbol, alone)) {
+      // A long position is worth the ask, a short one the bid. A side without a price is no
+      // mark: taken as 0 it would show the whole position as lost (or won).
+      const bool bought = order.side == OrderSide::buy;
+      const double mark = bought ? quote->ap : quote->bp;
+      if (!priceMissing(mark))
+        *profit = (bought ? mark - order.filled_avg_price : order.filled_avg_price - mark) * order.filled_qty;
+    }
   }
   // Counted like the fill of an order: 0.3 shares in lots of 0.1 are three lots, not 2.999...
   return filledLots(order.filled_qty, settings().fractionalLotAmount);

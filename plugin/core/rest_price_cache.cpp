@@ -36,7 +36,9 @@ bool refresh(PluginContext& ctx, Response<T>& cached, Fetch fetch, const char* w
 
 }  // namespace
 
-bool priceMissing(const Quote& quote) { return quote.ap > -1e-9 && quote.ap < 1e-9; }
+bool priceMissing(double price) { return price > -1e-9 && price < 1e-9; }
+
+bool priceMissing(const Quote& quote) { return priceMissing(quote.ap); }
 
 bool refreshLastQuotes(PluginContext& ctx) {
   return refresh(ctx, ctx.lastQuotes,

@@ -12,6 +12,8 @@ namespace kavory {
 
 inline constexpr std::int64_t kRestPollWindowMillis = 333;
 
+// A price within 1e-9 of zero is none: quotes carry 0 for a side of the book without orders.
+bool priceMissing(double price);
 // A quote whose ask is within 1e-9 of zero carries no price.
 bool priceMissing(const Quote& quote);
 

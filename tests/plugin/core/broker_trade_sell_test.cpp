@@ -79,6 +79,27 @@ TEST_F(TradeTest, FilledSellEarnsAgainstTheBid) {
   EXPECT_DOUBLE_EQ(profit, 10);
 }
 
+TEST_F(TradeTest, QuoteSideWithoutPriceLeavesTheProfit) {
+  // Quotes outside the session often carry 0 for one side of the book; that is no mark for a
+  // position of 10 shares bought or sold at 100.
+  struct Case {
+    const char* side;
+    const char* quote;
+    double profit;
+  };
+  for (const Case& c : {Case{"buy", R"({"ap":0,"bp":99})", -1}, Case{"sell", R"({"ap":101.5,"bp":0})", -1},
+                        Case{"buy", R"({"ap":101.5,"bp":0})", 15}, Case{"sell", R"({"ap":0,"bp":99})", 10}}) {
+    SCOPED_TRACE(std::string(c.side) + " " + c.quote);
+    known(22, {.status = "filled", .side = c.side, .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
+    context().symbolList = "AAPL";
+    host_.clearRules();
+    host_.reply("GET", "/v2/stocks/quotes/latest", std::string(R"({"quotes":{"AAPL":)") + c.quote + "}}");
+    double profit = -1;
+    EXPECT_EQ(BrokerTrade(22, nullptr, nullptr, nullptr, &profit), 10);
+    EXPECT_DOUBLE_EQ(profit, c.profit);
+  }
+}
+
 TEST_F(TradeTest, WorkingOrderIsReadAgainAndUnfilledLeavesTheProfit) {
   known(19, {.status = "new"});
   host_.reply("GET", "/v2/orders/o1", orderJson({.status = "new", .clientOrderId = "VELTO_19"}));
