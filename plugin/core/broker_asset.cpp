@@ -43,7 +43,8 @@ void firstSight(PluginContext& ctx, const char* asset) {
 void writeQuote(const Quote& quote, PriceOutputs out) {
   if (priceMissing(quote)) return;
   *out.price = quote.ap;
-  if (out.spread) *out.spread = quote.ap - quote.bp;
+  // Without a bid the spread would be the whole price, and the host's bid 0.
+  if (out.spread && !priceMissing(quote.bp)) *out.spread = quote.ap - quote.bp;
 }
 
 bool streamLive(const PluginContext& ctx) { return ctx.stream && isAuthenticated(ctx.stream->state()); }

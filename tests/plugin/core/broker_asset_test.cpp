@@ -131,6 +131,15 @@ TEST_F(BrokerAssetTest, QuoteWithoutAskLeavesPriceAndSpread) {
   EXPECT_EQ(out.lotAmount, 1.0);  // the tail still runs
 }
 
+TEST_F(BrokerAssetTest, QuoteWithoutBidGivesThePriceButNoSpread) {
+  // A spread as wide as the price would put the host's bid at 0.
+  host_.reply("GET", "/v2/stocks/quotes/latest", R"({"quotes":{"AAPL":{"ap":101.5,"bp":0}}})");
+  Outputs out;
+  EXPECT_EQ(poll(kAapl, out), 1);
+  EXPECT_DOUBLE_EQ(out.price, 101.5);
+  EXPECT_EQ(out.spread, -1);
+}
+
 TEST_F(BrokerAssetTest, TradesGivePriceWithoutSpread) {
   settings().priceType = 2;
   host_.reply("GET", "/v2/stocks/trades/latest", R"({"trades":{"AAPL":{"p":"99.5","s":10}}})");
