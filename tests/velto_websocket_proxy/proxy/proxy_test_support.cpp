@@ -129,13 +129,20 @@ std::string ScratchDir::make(const std::string& relative) const {
   return full;
 }
 
-Simulator::Simulator(const std::string& output)
-    : process_({{"/usr/bin/python3", KAVORY_SIM_SCRIPT, "--host", "127.0.0.1", "--port", "0", "--quote-interval-ms",
-                 "0", "--auth-timeout-ms", "600000"},
-                {},
-                ".",
-                output}) {
-  static const std::regex ready(R"(kavory_sim listening on http://127\.0\.0\.1:(\d+)\n)");
+namespace {
+
+std::vector<std::string> simulatorCommand(const std::string& tls_cert, const std::string& tls_key) {
+  std::vector<std::string> command{"/usr/bin/python3", KAVORY_SIM_SCRIPT, "--host", "127.0.0.1", "--port", "0",
+                                   "--quote-interval-ms", "0", "--auth-timeout-ms", "600000"};
+  if (!tls_cert.empty()) command.insert(command.end(), {"--tls-cert", tls_cert, "--tls-key", tls_key});
+  return command;
+}
+
+}  // namespace
+
+Simulator::Simulator(const std::string& output, const std::string& tls_cert, const std::string& tls_key)
+    : process_({simulatorCommand(tls_cert, tls_key), {}, ".", output}), tls_(!tls_cert.empty()) {
+  static const std::regex ready(R"(kavory_sim listening on https?://127\.0\.0\.1:(\d+)\n)");
   waitUntil(Millis(20000), [&] {
     std::smatch match;
     const std::string printed = process_.console();
@@ -145,7 +152,7 @@ Simulator::Simulator(const std::string& output)
 }
 
 std::string Simulator::streamUrl(const std::string& path) const {
-  return "ws://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::string Simulator::get(const std::string& path) const {
@@ -246,7 +253,7 @@ std::string ChildProcess::console() const { return readFile(output_); }
 ProxyProcess::ProxyProcess(const Options& options)
     : ChildProcess([&] {
         ChildProcess::Options child;
-        child.argv = {VELTO_WEBSOCKET_PROXY};
+        child.argv = {options.program};
         child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
         child.environment = options.environment;
         child.directory = options.directory;

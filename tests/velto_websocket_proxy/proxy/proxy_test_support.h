@@ -86,10 +86,10 @@ class ChildProcess {
 // kavory_sim with its ticker off, so that the stream carries only what a test sends.
 class Simulator {
  public:
-  // Its output goes to `output`.
-  explicit Simulator(const std::string& output);
+  // Its output goes to `output`. With a certificate and key it serves https and wss.
+  explicit Simulator(const std::string& output, const std::string& tls_cert = "", const std::string& tls_key = "");
   bool ready() const { return port_ != 0; }
-  std::string streamUrl(const std::string& path = "/v2/iex") const;
+  std::string streamUrl(const std::string& path = "/v2/iex") const;  // ws:// or wss://
   int port() const { return port_; }
 
   // Control calls; the reply body ("" when the call failed).
@@ -107,6 +107,7 @@ class Simulator {
  private:
   ChildProcess process_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // One run of the proxy program; its console output goes to console.txt in `directory`.
@@ -116,6 +117,7 @@ class ProxyProcess : public ChildProcess {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> environment;
     std::string directory;  // its working directory
+    std::string program = VELTO_WEBSOCKET_PROXY;  // a copy elsewhere looks for cert.pem there
   };
   explicit ProxyProcess(const Options& options);
 };
