@@ -9,6 +9,7 @@
 #include "plugin/core/host_functions.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/core/rest_price_cache.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
 
@@ -64,7 +65,9 @@ class AssetListWriter {
     double price = 0, spread = 0;
     if (auto it = quotes_.find(asset.symbol); it != quotes_.end()) {
       price = it->second.ap;
-      spread = it->second.ap - it->second.bp;
+      // The host takes this spread for every simulated trade: a quote with one side of the book
+      // empty gives none rather than the whole price or a negative one.
+      if (!priceMissing(it->second.ap) && !priceMissing(it->second.bp)) spread = it->second.ap - it->second.bp;
     } else {
       showError("no quote found for " + asset.symbol);
     }

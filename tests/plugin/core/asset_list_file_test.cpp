@@ -46,6 +46,19 @@ TEST_F(AssetListTest, GivenSymbolsAreListedWithOneQuoteRequest) {
             (Messages{"Generating Asset List...", "Asset SPY", "Asset QQQ", "no quote found for QQQ"}));
 }
 
+TEST_F(AssetListTest, QuoteWithOneSideOfTheBookGivesNoSpread) {
+  // The host takes the file's spread for every simulated trade: neither the whole price nor a
+  // negative one.
+  host_.reply("GET", "/v2/stocks/quotes/latest",
+              R"({"quotes":{"SPY":{"ap":500.25,"bp":0},"QQQ":{"ap":0,"bp":400}}})");
+  char symbols[] = "SPY,QQQ";
+  BrokerCommand(2001, text(symbols));
+  const auto rows = file();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].rfind("SPY,500.250000,0.000000,", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[2].rfind("QQQ,0.000000,0.000000,", 0), 0u) << rows[2];
+}
+
 TEST_F(AssetListTest, UnknownSymbolIsShownAndSkipped) {
   host_.reply("GET", "/v2/stocks/quotes/latest", R"({"code":50000000,"message":"down"})");
   host_.reply("GET", "/v2/assets/NOPE", R"({"code":40410000,"message":"asset not found"})");
