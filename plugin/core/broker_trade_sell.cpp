@@ -95,13 +95,16 @@ int closeFilledTrade(PluginContext& ctx, int tradeId, const Order& opening, int 
   // passes the lots to close unsigned.
   const int lots = amount < 0 ? -amount : amount;
   const int closingAmount = opening.side == OrderSide::buy ? -lots : lots;
+  const double lotAmount = ctx.nextOrderLotAmount;  // the closing order uses it up
   const int closingId = placeOrder(ctx, opening.symbol.c_str(), closingAmount, 0.0, limit, profit, fill);
   if (closingId == 0) return 0;
   auto it = ctx.orders.find(closingId);
   if (it == ctx.orders.end()) return tradeId;  // timed out: nothing filled to report
   const Order& closing = it->second;
   if (close) *close = closing.filled_avg_price;
-  if (fill) *fill = wholeLots(closing.filled_qty);
+  // In the lots the host asked to close, as the order's own fill is counted: shares would tell
+  // a host that closed 10 lots of 0.5 that half of them are still open.
+  if (fill) *fill = filledLots(closing.filled_qty, lotAmount);
   if (profit) {
     // A trade opened with a sell earns when the price falls.
     const double move = closing.filled_avg_price - opening.filled_avg_price;

@@ -214,6 +214,22 @@ TEST_F(CloseTest, FilledLongIsClosedWithAMarketSell) {
   EXPECT_DOUBLE_EQ(profit, 30);
 }
 
+TEST_F(CloseTest, ClosingFillIsCountedInTheLotsTheHostAskedToClose) {
+  // 10 lots of 0.5 shares: the 5 shares sold close all 10 lots. Reported as 5, the host would
+  // sell again what it holds no more.
+  known(17, {.status = "filled", .qty = 5, .filledQty = 5, .filledAvgPrice = 100});
+  host_.onCall("POST", "/v2/orders", echoOrder({.id = "o2", .status = "filled", .side = "sell", .qty = 5,
+                                                .filledQty = 5, .filledAvgPrice = 103}));
+  const double half = 0.5;
+  BrokerCommand(139, reinterpret_cast<uintptr_t>(&half));
+  double profit = 0;
+  int fill = 0;
+  EXPECT_EQ(BrokerSell2(17, 10, 0, nullptr, nullptr, &profit, &fill), 17);
+  EXPECT_NE(callsTo("/v2/orders").at(0).body.find(R"("qty":5,)"), std::string::npos);
+  EXPECT_EQ(fill, 10);
+  EXPECT_DOUBLE_EQ(profit, 15);  // on the 5 shares
+}
+
 TEST_F(CloseTest, FilledShortEarnsWhenThePriceFell) {
   known(18, {.status = "filled", .side = "sell", .qty = 10, .filledQty = 10, .filledAvgPrice = 100});
   host_.onCall("POST", "/v2/orders", echoOrder({.id = "o2", .status = "filled", .side = "buy", .qty = 10,
