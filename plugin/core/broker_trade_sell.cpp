@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "plugin/core/asset_cache.h"
 #include "plugin/core/broker_interface.h"
 #include "plugin/core/entry_guard.h"
 #include "plugin/core/host_functions.h"
@@ -64,6 +65,17 @@ const Quote* quoteForProfit(PluginContext& ctx, const std::string& symbol, Lates
   return &alone.quote;
 }
 
+// The lot size BrokerAsset tells the host for the symbol: fractional lots for a fractionable
+// asset only. Ten shares of an asset that trades in whole shares are ten lots, not a hundred
+// lots of 0.1 that the host would then try to close. Without the asset, the configured size.
+double tradedLotAmount(PluginContext& ctx, const std::string& symbol) {
+  const double fractional = settings().fractionalLotAmount;
+  if (fractional == 1.0) return 1.0;  // nothing to tell apart: no request
+  Status failure;
+  const Asset* asset = knownAsset(ctx, symbol, failure);
+  return asset ? lotAmountOf(*asset) : fractional;
+}
+
 int tradeStatus(int tradeId, double* open, double* profit) {
   PluginContext& ctx = context();
   if (!ctx.client || !ctx.dataClient) return 0;
@@ -85,7 +97,7 @@ int tradeStatus(int tradeId, double* open, double* profit) {
     }
   }
   // Counted like the fill of an order: 0.3 shares in lots of 0.1 are three lots, not 2.999...
-  return filledLots(order.filled_qty, settings().fractionalLotAmount);
+  return filledLots(order.filled_qty, tradedLotAmount(ctx, order.symbol));
 }
 
 int closeFilledTrade(PluginContext& ctx, int tradeId, const Order& opening, int amount, double limit, double* close,

@@ -52,22 +52,33 @@ TEST_F(TradeTest, FilledBuyGivesOpenPriceProfitAndLots) {
   EXPECT_TRUE(callsTo("/v2/orders").empty());  // a final order is not read again
 
   settings().fractionalLotAmount = 0.5;
+  host_.reply("GET", "/v2/assets/AAPL", R"({"symbol":"AAPL","fractionable":true})");
   EXPECT_EQ(BrokerTrade(17, nullptr, nullptr, nullptr, nullptr), 20);
 }
 
-TEST_F(TradeTest, FractionalFillsCountInWholeLotsOfTheFractionalLotAmount) {
+TEST_F(TradeTest, FillsCountInWholeLotsOfTheAssetsLotAmount) {
   struct Case {
     double filledQty, lotAmount;
+    bool fractionable;
     int lots;
   };
-  // 0.3 / 0.1 is 2.9999999999999996 in binary floating point: three lots all the same.
-  for (const Case& c : {Case{0.3, 0.1, 3}, Case{0.7, 0.1, 7}, Case{0.29, 0.01, 29}, Case{0.35, 0.1, 3},
-                        Case{10, 0.5, 20}, Case{0, 0.1, 0}}) {
+  // 0.3 / 0.1 is 2.9999999999999996 in binary floating point: three lots all the same. An asset
+  // that is not fractionable trades in lots of one share, as BrokerAsset told the host.
+  for (const Case& c : {Case{0.3, 0.1, true, 3}, Case{0.7, 0.1, true, 7}, Case{0.29, 0.01, true, 29},
+                        Case{0.35, 0.1, true, 3}, Case{10, 0.5, true, 20}, Case{0, 0.1, true, 0},
+                        Case{10, 0.1, false, 10}}) {
     SCOPED_TRACE(c.filledQty);
+    context().assets.clear();
+    host_.clearRules();
+    host_.reply("GET", "/v2/assets/AAPL",
+                std::string(R"({"symbol":"AAPL","fractionable":)") + (c.fractionable ? "true" : "false") + "}");
     known(21, {.status = "filled", .qty = 1, .filledQty = c.filledQty, .filledAvgPrice = 100});
     settings().fractionalLotAmount = c.lotAmount;
     EXPECT_EQ(BrokerTrade(21, nullptr, nullptr, nullptr, nullptr), c.lots);
   }
+  EXPECT_EQ(callsTo("/v2/assets/AAPL").size(), 7u);  // once per case: the asset is kept
+  EXPECT_EQ(BrokerTrade(21, nullptr, nullptr, nullptr, nullptr), 10);
+  EXPECT_EQ(callsTo("/v2/assets/AAPL").size(), 7u);
 }
 
 TEST_F(TradeTest, FilledSellEarnsAgainstTheBid) {
