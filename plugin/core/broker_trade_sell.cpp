@@ -107,7 +107,7 @@ int closeFilledTrade(PluginContext& ctx, int tradeId, const Order& opening, int 
   // passes the lots to close unsigned.
   const int lots = amount < 0 ? -amount : amount;
   const int closingAmount = opening.side == OrderSide::buy ? -lots : lots;
-  const double lotAmount = ctx.nextOrderLotAmount;  // the closing order uses it up
+  const double lotAmount = orderLotAmount(ctx, limit);  // the closing order uses it up
   const int closingId = placeOrder(ctx, opening.symbol.c_str(), closingAmount, 0.0, limit, profit, fill);
   if (closingId == 0) return 0;
   auto it = ctx.orders.find(closingId);

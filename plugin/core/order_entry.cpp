@@ -51,6 +51,8 @@ int wholeLots(double lots) {
   return static_cast<int>(lots);
 }
 
+double orderLotAmount(const PluginContext& ctx, double limit) { return limit != 0 ? 1.0 : ctx.nextOrderLotAmount; }
+
 bool isFinal(const Order& order) {
   return order.status == "filled" || order.status == "canceled" || order.status == "expired";
 }
@@ -58,7 +60,7 @@ bool isFinal(const Order& order) {
 int placeOrder(PluginContext& ctx, const char* asset, int amount, double stopDist, double limit, double* price,
                int* fill) {
   const std::int64_t start = nowSeconds(ctx);
-  const double lotAmount = ctx.nextOrderLotAmount;
+  const double lotAmount = orderLotAmount(ctx, limit);
   ctx.nextOrderLotAmount = 1.0;  // one order only, however this call ends
 
   const OrderSide side = amount <= 0 ? OrderSide::sell : OrderSide::buy;

@@ -22,6 +22,10 @@ int filledLots(double filledQty, double lotAmount);
 // Lots cut toward zero to an int, saturated at its range; 0 for NaN.
 int wholeLots(double lots);
 
+// Shares per lot of an order placed now: the one-shot lot amount sizes market orders; a limit
+// order asks for its amount in shares. Its fill is counted in the same lots.
+double orderLotAmount(const PluginContext& ctx, double limit);
+
 // "filled", "canceled" and "expired" end an order.
 bool isFinal(const Order& order);
 

@@ -96,6 +96,18 @@ TEST_F(BrokerBuyTest, WholeNumberOfSharesFromFractionalLotsIsAWholeQuantity) {
   }
 }
 
+TEST_F(BrokerBuyTest, LimitOrderFillIsCountedInTheSharesItAskedFor) {
+  // A limit order asks for the amount in shares whatever the one-shot lot amount says; its fill
+  // of all 10 shares is 10, not 20 lots of 0.5.
+  host_.onCall("POST", "/v2/orders",
+               echoOrder({.status = "filled", .type = "limit", .filledQty = 10, .filledAvgPrice = 100}));
+  context().nextOrderLotAmount = 0.5;
+  int fill = 0;
+  EXPECT_GT(BrokerBuy2(kAapl, 10, 0, 100, nullptr, &fill), 0);
+  EXPECT_NE(submissions().at(0).body.find(R"("qty":10,)"), std::string::npos);
+  EXPECT_EQ(fill, 10);
+}
+
 TEST_F(BrokerBuyTest, FractionalQuantityNeedsADayMarketOrder) {
   host_.onCall("POST", "/v2/orders", echoOrder({.status = "filled", .filledQty = 2.5, .filledAvgPrice = 10}));
   settings().fractionalLotAmount = 0.1;
