@@ -34,13 +34,13 @@
 
 #include "bench_message.h"
 #include "broadcast_server.h"
-#include "helper_process.h"
+#include "tests/support/child_process.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
 namespace {
 
-using platform::testing::HelperProcess;
+using kavory::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t nowUs() { return platform::wallClock100ns() / 10; }
@@ -140,10 +140,10 @@ Result runCase(const Case& c, velto::bench::BroadcastServer& server, double seco
     if (c.path == "proxy -l warning") args.insert(args.end(), {"-l", "warning"});
     proxy = std::make_unique<ProxyRun>(scratch, args);
   }
-  std::vector<std::unique_ptr<HelperProcess>> clients;
+  std::vector<std::unique_ptr<ChildProcess>> clients;
   for (int i = 0; i < c.clients; ++i) {
     const std::string out = scratch + "/latencies." + std::to_string(i);
-    clients.push_back(std::make_unique<HelperProcess>(
+    clients.push_back(std::make_unique<ChildProcess>(
         PROXY_BENCH_CLIENT,
         std::vector<std::string>{viaProxy ? (c.path == "proxy, sleeping readers" ? "proxy-sleeping" : "proxy") : "direct",
                                  url, std::to_string(count), out}));

@@ -103,15 +103,3 @@ class ChildProcess {
 
 }  // namespace kavory::testing
 
-#ifndef _WIN32
-namespace platform::testing {
-
-// The proxy tests still know it by this name, and end it with a signal number.
-class HelperProcess : public kavory::testing::ChildProcess {
- public:
-  using ChildProcess::ChildProcess;
-  void kill(int number) { signal(number); }
-};
-
-}  // namespace platform::testing
-#endif

@@ -129,7 +129,7 @@ class Client {
   // The command's reply line.
   std::string ask(const std::string& command) { return process_.ask(command); }
   pid_t pid() const { return process_.pid(); }
-  void kill() { process_.kill(9); }
+  void kill() { process_.kill(); }
 
   // attach + register "Kavory"; the proxy's pid, 0 on failure.
   unsigned registerWithProxy();
@@ -137,7 +137,7 @@ class Client {
   unsigned openWebsocket(const std::string& url);
 
  private:
-  platform::testing::HelperProcess process_;
+  kavory::testing::ChildProcess process_;
 };
 
 // The words of a reply line, and its first word ("" for an empty line).
