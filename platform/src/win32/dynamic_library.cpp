@@ -6,19 +6,6 @@
 
 namespace platform {
 
-DynamicLibrary::~DynamicLibrary() { unload(); }
-
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    unload();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
 DynamicLibrary DynamicLibrary::load(const std::string& path, std::string& error) {
   error.clear();
   std::wstring widePath = win32::widen(path);

@@ -221,19 +221,6 @@ SharedMemory SharedMemory::openExisting(const std::string& name, int& error) {
   return SharedMemory(new Impl{name, mapping, size, true});
 }
 
-SharedMemory::~SharedMemory() { close(); }
-
-SharedMemory::SharedMemory(SharedMemory&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
-
-SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
-  if (this != &other) {
-    close();
-    impl_ = other.impl_;
-    other.impl_ = nullptr;
-  }
-  return *this;
-}
-
 bool SharedMemory::existed() const { return impl_ != nullptr && impl_->existed; }
 
 const std::string& SharedMemory::name() const {
@@ -266,24 +253,6 @@ void SharedMemory::close() {
   ::CloseHandle(impl_->mapping);
   delete impl_;
   impl_ = nullptr;
-}
-
-SharedMemoryView::~SharedMemoryView() { unmap(); }
-
-SharedMemoryView::SharedMemoryView(SharedMemoryView&& other) noexcept : data_(other.data_), size_(other.size_) {
-  other.data_ = nullptr;
-  other.size_ = 0;
-}
-
-SharedMemoryView& SharedMemoryView::operator=(SharedMemoryView&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
-  return *this;
 }
 
 void SharedMemoryView::unmap() {
