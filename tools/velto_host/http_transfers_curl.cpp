@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -12,6 +11,7 @@
 
 #include "tools/velto_host/http_request.h"
 #include "tools/velto_host/http_transfers.h"
+#include "tools/velto_host/http_transfers_common.h"
 
 namespace velto::host {
 
@@ -85,7 +85,7 @@ class CurlTransfers final : public HttpTransfers {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return 0;
     const HttpRequest request = describeRequest(body, headerBlock);
-    const int id = nextFreeId();
+    const int id = nextFreeId(nextId_, transfers_);
     // The map keeps each transfer at one address, which libcurl holds on to until the release.
     Transfer& transfer = transfers_[id];
     transfer.easy = easy;
@@ -136,11 +136,7 @@ class CurlTransfers final : public HttpTransfers {
     auto found = transfers_.find(id);
     if (found == transfers_.end()) return kUnknownId;
     const Transfer& transfer = found->second;
-    if (!transfer.done || buffer == nullptr || size <= 0) return 0;
-    const int copied = static_cast<int>(std::min<std::size_t>(transfer.reply.size(), static_cast<std::size_t>(size)));
-    std::memcpy(buffer, transfer.reply.data(), static_cast<std::size_t>(copied));
-    if (copied < size) buffer[copied] = '\0';
-    return copied;
+    return transfer.done ? copyReply(transfer.reply, buffer, size) : 0;
   }
 
   void release(int id) override {
@@ -173,13 +169,6 @@ class CurlTransfers final : public HttpTransfers {
   int running() const override { return running_; }
 
  private:
-  int nextFreeId() {
-    do {
-      nextId_ = nextId_ == INT_MAX ? 1 : nextId_ + 1;
-    } while (transfers_.count(nextId_) != 0);
-    return nextId_;
-  }
-
   void discard(Transfer& transfer) {
     if (transfer.easy != nullptr) {
       if (!transfer.done) curl_multi_remove_handle(multi_, transfer.easy);

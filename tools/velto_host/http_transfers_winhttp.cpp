@@ -13,7 +13,6 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 
 #include "tools/velto_host/http_request.h"
 #include "tools/velto_host/http_transfers.h"
+#include "tools/velto_host/http_transfers_common.h"
 
 namespace velto::host {
 
@@ -218,7 +218,7 @@ class WinHttpTransfers final : public HttpTransfers {
     Transfer* state = transfer.release();
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(state);
     ::WinHttpSetOption(state->request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    const int id = nextFreeId();
+    const int id = nextFreeId(nextId_, transfers_);
     transfers_[id] = Entry{state, Clock::now()};
     ++running_;
     const DWORD bodyLength = static_cast<DWORD>(state->body.size());
@@ -244,11 +244,7 @@ class WinHttpTransfers final : public HttpTransfers {
     if (found == transfers_.end()) return kUnknownId;
     std::lock_guard<std::mutex> hold(hub_->lock);
     const Transfer& transfer = *found->second.transfer;
-    if (!transfer.done || buffer == nullptr || size <= 0) return 0;
-    const int copied = static_cast<int>(std::min<std::size_t>(transfer.reply.size(), static_cast<std::size_t>(size)));
-    std::memcpy(buffer, transfer.reply.data(), static_cast<std::size_t>(copied));
-    if (copied < size) buffer[copied] = '\0';
-    return copied;
+    return transfer.done ? copyReply(transfer.reply, buffer, size) : 0;
   }
 
   void release(int id) override {
@@ -293,13 +289,6 @@ class WinHttpTransfers final : public HttpTransfers {
     Transfer* transfer;
     Clock::time_point started;
   };
-
-  int nextFreeId() {
-    do {
-      nextId_ = nextId_ == INT_MAX ? 1 : nextId_ + 1;
-    } while (transfers_.count(nextId_) != 0);
-    return nextId_;
-  }
 
   void countRunning() {
     std::lock_guard<std::mutex> hold(hub_->lock);
