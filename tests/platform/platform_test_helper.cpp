@@ -3,14 +3,8 @@
 //
 // Started without arguments (as startDetached starts programs), it writes what it inherited to
 // the file named by KAVORY_PLATFORM_TEST_REPORT and ends. Started with the argument "serve", it
-// holds shared memory on command: one command per line on standard input, one reply line on
-// standard output ("ok ..." or "error <errno>"):
-//   create NAME SIZE   createOrOpen; replies "ok existed=0|1"
-//   open NAME          openExisting
-//   map LENGTH         maps the handle's first LENGTH bytes
-//   write OFFSET TEXT  copies TEXT into the view
-//   read OFFSET LENGTH replies "ok " and the bytes, zero bytes shown as '.'
-//   close              closes the handle (the view stays)
+// holds shared memory on command: one command per line on standard input (those of
+// shared_memory_commands.h), one reply line on standard output ("ok ..." or "error <errno>").
 // It ends when its standard input ends.
 #include <dirent.h>
 #include <unistd.h>
@@ -23,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/shared_memory.h"
+#include "tests/platform/shared_memory_commands.h"
 
 namespace {
 
@@ -59,48 +53,15 @@ int reportInheritance(int argc) {
   return std::rename(partial.c_str(), reportPath) == 0 ? 0 : 4;
 }
 
-std::string errorReply(int error) { return "error " + std::to_string(error); }
-
 int serve() {
-  platform::SharedMemory memory;
-  platform::SharedMemoryView view;
+  platform::testing::SharedMemoryCommands sharedMemory;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
     in >> command;
     std::string reply;
-    int error = 0;
-    if (command == "create" || command == "open") {
-      std::string name;
-      std::size_t size = 0;
-      in >> name >> size;
-      memory = command == "create" ? platform::SharedMemory::createOrOpen(name, size, error)
-                                   : platform::SharedMemory::openExisting(name, error);
-      reply = memory ? "ok existed=" + std::to_string(memory.existed()) : errorReply(error);
-    } else if (command == "map") {
-      std::size_t length = 0;
-      in >> length;
-      view = memory.map(length, error);
-      reply = view ? "ok" : errorReply(error);
-    } else if (command == "write") {
-      std::size_t offset = 0;
-      std::string text;
-      in >> offset >> text;
-      std::memcpy(static_cast<char*>(view.data()) + offset, text.data(), text.size());
-      reply = "ok";
-    } else if (command == "read") {
-      std::size_t offset = 0, length = 0;
-      in >> offset >> length;
-      std::string bytes(static_cast<const char*>(view.data()) + offset, length);
-      for (char& c : bytes) c = c == '\0' ? '.' : c;
-      reply = "ok " + bytes;
-    } else if (command == "close") {
-      memory.close();
-      reply = "ok";
-    } else {
-      reply = "error unknown command";
-    }
+    if (!sharedMemory.answer(command, in, reply)) reply = "error unknown command";
     std::cout << reply << std::endl;
   }
   return 0;

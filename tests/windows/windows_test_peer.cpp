@@ -2,13 +2,8 @@
 //
 // Started without arguments (as startDetached starts programs), it writes what it was given to
 // the file named by KAVORY_WINDOWS_TEST_REPORT and ends. Started with "serve", it answers one
-// command per line on standard input with one reply line ("ok ..." or "error <number>"):
-//   create NAME SIZE   SharedMemory::createOrOpen; replies "ok existed=0|1"
-//   open NAME          SharedMemory::openExisting
-//   map LENGTH         maps the handle's first LENGTH bytes
-//   write OFFSET TEXT  copies TEXT into the view
-//   read OFFSET LENGTH replies "ok " and the bytes, zero bytes shown as '.'
-//   close              closes the handle (the view stays)
+// command per line on standard input with one reply line ("ok ..." or "error <number>"): the
+// shared-memory commands of tests/platform/shared_memory_commands.h, and
 //   counter NAME       opens the order counter block NAME (on a fixed day)
 //   draw COUNT         draws COUNT order numbers; replies "ok " and them, separated by ','
 //   throttler KEY MAX  opens the throttler of KEY with MAX calls per window (a clock that stands
@@ -24,11 +19,11 @@
 #include <sstream>
 #include <string>
 
-#include "platform/shared_memory.h"
 #include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/order_counter.h"
 #include "plugin/rest/throttler.h"
+#include "tests/platform/shared_memory_commands.h"
 
 // After the plugin's headers, whose log levels windows.h would otherwise turn into numbers.
 #define NOGDI
@@ -58,11 +53,8 @@ int reportStart(int argc) {
   return ::MoveFileExA(partial.c_str(), reportPath, MOVEFILE_REPLACE_EXISTING) ? 0 : 4;
 }
 
-std::string errorReply(int error) { return "error " + std::to_string(error); }
-
 int serve() {
-  platform::SharedMemory memory;
-  platform::SharedMemoryView view;
+  platform::testing::SharedMemoryCommands sharedMemory;
   std::unique_ptr<kavory::OrderCounter> counter;
   std::unique_ptr<kavory::Throttler> throttler;
   kavory::context().host.progress = &giveUp;
@@ -73,35 +65,9 @@ int serve() {
     std::string command;
     in >> command;
     std::string reply;
-    int error = 0;
     try {
-      if (command == "create" || command == "open") {
-        std::string name;
-        std::size_t size = 0;
-        in >> name >> size;
-        memory = command == "create" ? platform::SharedMemory::createOrOpen(name, size, error)
-                                     : platform::SharedMemory::openExisting(name, error);
-        reply = memory ? "ok existed=" + std::to_string(memory.existed()) : errorReply(error);
-      } else if (command == "map") {
-        std::size_t length = 0;
-        in >> length;
-        view = memory.map(length, error);
-        reply = view ? "ok" : errorReply(error);
-      } else if (command == "write") {
-        std::size_t offset = 0;
-        std::string text;
-        in >> offset >> text;
-        std::memcpy(static_cast<char*>(view.data()) + offset, text.data(), text.size());
-        reply = "ok";
-      } else if (command == "read") {
-        std::size_t offset = 0, length = 0;
-        in >> offset >> length;
-        std::string bytes(static_cast<const char*>(view.data()) + offset, length);
-        for (char& c : bytes) c = c == '\0' ? '.' : c;
-        reply = "ok " + bytes;
-      } else if (command == "close") {
-        memory.close();
-        reply = "ok";
+      if (sharedMemory.answer(command, in, reply)) {
+        // one of the shared-memory commands
       } else if (command == "counter") {
         std::string name;
         in >> name;

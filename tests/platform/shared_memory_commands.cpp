@@ -1,0 +1,47 @@
+#include "tests/platform/shared_memory_commands.h"
+
+#include <cstring>
+
+namespace platform::testing {
+
+namespace {
+
+std::string errorReply(int error) { return "error " + std::to_string(error); }
+
+}  // namespace
+
+bool SharedMemoryCommands::answer(const std::string& command, std::istream& arguments, std::string& reply) {
+  int error = 0;
+  if (command == "create" || command == "open") {
+    std::string name;
+    std::size_t size = 0;
+    arguments >> name >> size;
+    memory_ = command == "create" ? SharedMemory::createOrOpen(name, size, error) : SharedMemory::openExisting(name, error);
+    reply = memory_ ? "ok existed=" + std::to_string(memory_.existed()) : errorReply(error);
+  } else if (command == "map") {
+    std::size_t length = 0;
+    arguments >> length;
+    view_ = memory_.map(length, error);
+    reply = view_ ? "ok" : errorReply(error);
+  } else if (command == "write") {
+    std::size_t offset = 0;
+    std::string text;
+    arguments >> offset >> text;
+    std::memcpy(static_cast<char*>(view_.data()) + offset, text.data(), text.size());
+    reply = "ok";
+  } else if (command == "read") {
+    std::size_t offset = 0, length = 0;
+    arguments >> offset >> length;
+    std::string bytes(static_cast<const char*>(view_.data()) + offset, length);
+    for (char& c : bytes) c = c == '\0' ? '.' : c;
+    reply = "ok " + bytes;
+  } else if (command == "close") {
+    memory_.close();
+    reply = "ok";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform::testing
