@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "plugin/core/broker_interface.h"
 #include "plugin/core/entry_guard.h"
@@ -47,24 +46,11 @@ void announce(const char* text) {
   log(INFO, logtype::kAll, "%s\n", text);
 }
 
-// The client keeps the secret only inside its header block, right after the key's field.
-bool sendsSecret(const KavoryClient& client, const std::string& user, const std::string& password) {
-  constexpr std::string_view kKeyField = "KVRY-API-KEY-ID:";
-  constexpr std::string_view kSecretField = "\nKVRY-API-SECRET-KEY:";
-  const std::string& header = client.header();
-  const std::size_t key = header.find(kKeyField);
-  if (key == std::string::npos) return false;
-  const std::size_t secret = key + kKeyField.size() + user.size() + kSecretField.size();
-  if (secret > header.size()) return false;
-  return header.compare(secret - kSecretField.size(), kSecretField.size(), kSecretField) == 0 &&
-         header.compare(secret, std::string::npos, password) == 0;
-}
-
 bool clientsFit(const PluginContext& ctx, const std::string& user, const std::string& password, bool paper) {
   if (!ctx.client || ctx.client->apiKey() != user) return false;
   // Same key, other secret: a mistyped secret must be correctable by logging in again, and a
   // wrong one must not pass on the strength of an earlier login.
-  if (!sendsSecret(*ctx.client, user, password)) return false;
+  if (!ctx.client->authenticatesAs(user, password)) return false;
   // Same key, other account type: the clients must reach the other endpoint.
   return ctx.client->baseUrl() == (paper ? settings().paperUrl : settings().liveUrl);
 }

@@ -8,15 +8,25 @@
 
 namespace kavory {
 
+namespace {
+std::string authenticationHeader(const std::string& apiKey, const std::string& secretKey) {
+  return "Content-Type:application/json\nKVRY-API-KEY-ID:" + apiKey + "\nKVRY-API-SECRET-KEY:" + secretKey;
+}
+}  // namespace
+
 KavoryClient::KavoryClient(const std::string& apiKey, const std::string& secretKey, bool paper, ClientSetup setup)
     : baseUrl_(paper ? settings().paperUrl : settings().liveUrl),
       apiKey_(apiKey),
-      header_("Content-Type:application/json\nKVRY-API-KEY-ID:" + apiKey + "\nKVRY-API-SECRET-KEY:" + secretKey),
+      header_(authenticationHeader(apiKey, secretKey)),
       throttler_(setup.throttler) {
   auto counter = std::make_unique<OrderCounter>(setup.orderCounterName, setup.counterClock);
   if (counter->created() && setup.restoreOrderCounter) setup.restoreOrderCounter(*this, *counter);
   counter->logState();
   counter_ = std::move(counter);
+}
+
+bool KavoryClient::authenticatesAs(const std::string& apiKey, const std::string& secretKey) const {
+  return header_ == authenticationHeader(apiKey, secretKey);
 }
 
 template <class T>

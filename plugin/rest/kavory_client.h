@@ -53,6 +53,8 @@ class KavoryClient {
   // "Content-Type:application/json\nKVRY-API-KEY-ID:<key>\nKVRY-API-SECRET-KEY:<secret>".
   // The only place the secret lives; it is handed to the host's send function and never logged.
   const std::string& header() const { return header_; }
+  // Whether this client sends exactly this key and secret.
+  bool authenticatesAs(const std::string& apiKey, const std::string& secretKey) const;
   Throttler* throttler() const { return throttler_; }
   OrderCounter& orderCounter() { return *counter_; }
 
