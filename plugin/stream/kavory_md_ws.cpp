@@ -79,6 +79,17 @@ void KavoryMdWs::dropStoredPrices() {
   }
 }
 
+std::shared_ptr<SymbolFeed> KavoryMdWs::withoutQuotes(const std::string& symbol, const SymbolFeed& feed) {
+  // The brokerage stops streaming the symbol's quotes: its last one would stay the newest
+  // forever and pass for a live price, and a later price type that wants quotes must ask for
+  // them again.
+  auto fresh = std::make_shared<SymbolFeed>();
+  fresh->tradesSubscribed = feed.tradesSubscribed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  subscriptions_[symbol] = fresh;
+  return fresh;
+}
+
 void KavoryMdWs::closeWebsocket() { closeWs(wsId()); }
 
 std::uint64_t KavoryMdWs::waitForState(StreamState target, std::uint64_t timeoutMs) {
@@ -134,7 +145,10 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
   bool wantTrades = false;
   bool wantQuotes = false;
   if (trades) {
-    if (!paid && feed->quotesSubscribed) unsubscribe(symbol);
+    if (!paid && feed->quotesSubscribed) {
+      unsubscribe(symbol);
+      feed = withoutQuotes(symbol, *feed);
+    }
     wantTrades = feed->tradesSubscribed = true;
   }
   if (!(trades && !paid)) wantQuotes = feed->quotesSubscribed = true;

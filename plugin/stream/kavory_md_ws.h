@@ -78,6 +78,7 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
  private:
   std::shared_ptr<SymbolFeed> feedOf(const std::string& symbol) const;
   void dropStoredPrices();
+  std::shared_ptr<SymbolFeed> withoutQuotes(const std::string& symbol, const SymbolFeed& feed);
   void handleMessage(std::uint32_t ws_id);
   void countError(std::uint32_t ws_id);
   bool confirmedBy(const json::Value& reply);

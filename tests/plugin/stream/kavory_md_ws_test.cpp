@@ -287,6 +287,28 @@ TEST_F(StreamClientTest, BasicPlanTradesReplaceQuotesOfASymbol) {
   EXPECT_EQ(proxy->count(MessageType::Subscribe), before);
 }
 
+TEST_F(StreamClientTest, BasicPlanQuotesGivenUpForTradesAreNotServedAndAskedForAgain) {
+  settings().paidDataPlan = false;
+  openAndSubscribe("SPY");
+  feed(R"([{"T":"q","S":"SPY","ap":3,"bp":2}])");
+  ASSERT_NE(stream->latestQuote("SPY"), nullptr);
+
+  settings().priceType = 2;
+  confirmWith([](const std::string& symbol) { return subscriptionReply("\"" + symbol + "\"", ""); });
+  ASSERT_TRUE(stream->subscribe("SPY", false));
+  // The brokerage no longer streams the quotes: the last one would stay frozen.
+  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);
+
+  settings().priceType = 0;
+  confirmWith([](const std::string& symbol) { return subscriptionReply("", "\"" + symbol + "\""); });
+  ASSERT_TRUE(stream->subscribe("SPY", false));
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","quotes":["SPY"]})");
+  feed(R"([{"T":"q","S":"SPY","ap":5,"bp":4}])");
+  const Quote* quote = stream->latestQuote("SPY");
+  ASSERT_NE(quote, nullptr);
+  EXPECT_EQ(quote->ap, 5);
+}
+
 TEST_F(StreamClientTest, SubscriptionIsConfirmedOnlyByItsOwnSymbol) {
   ASSERT_TRUE(stream->open());
   confirmWith([](const std::string&) { return subscriptionReply("\"SPYG\"", "\"SPYG\",\"XSPY\""); });
