@@ -105,7 +105,9 @@ bool VeltoWebsocketProxy::handleOneRequest() {
 
 bool VeltoWebsocketProxy::sendHeartbeatIfDue(std::uint64_t now) {
   const std::uint64_t last = last_sent_.load(std::memory_order_relaxed);
-  if (now <= last || now - last <= timings_.heartbeat_idle_ms) return false;
+  // A wall clock set back makes `now` older than the last record: send at once rather than stay
+  // silent until the clock catches up, which the clients would take for a dead proxy.
+  if (now >= last && now - last <= timings_.heartbeat_idle_ms) return false;
   writeHeader(server_client_queue_, pid_, MessageType::Heartbeat);
   noteSent();
   return true;
