@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
+
+#include "tests/plugin/core/log_dir_fixture.h"
 
 namespace kavory {
 namespace {
@@ -96,25 +95,16 @@ TEST(PluginSettings, EndpointKeysKeepTheirSchemeSlashes) {
   EXPECT_EQ(s.liveUrl, "https://api.kavory.com");
 }
 
-TEST(PluginSettings, SecondFileWinsOverFirst) {
-  char dir[] = "/tmp/kavory_settings_XXXXXX";
-#if defined(_WIN32)  // no mkdtemp: a unique name, then the folder
-  ASSERT_EQ(_mktemp_s(dir, sizeof dir), 0);
-  ASSERT_TRUE(std::filesystem::create_directory(dir));
-#else
-  ASSERT_NE(mkdtemp(dir), nullptr);
-#endif
-  const std::string first = std::string(dir) + "/Velto.ini", second = std::string(dir) + "/VeltoFix.ini";
-  std::ofstream(first) << "KavoryLogLevel = 3\nKavoryLogType = 9\n";
-  std::ofstream(second) << "KavoryLogLevel = 5\n";
+class PluginSettingsFiles : public testing::HostDirTest {};
+
+TEST_F(PluginSettingsFiles, SecondFileWinsOverFirst) {
+  std::ofstream("Velto.ini") << "KavoryLogLevel = 3\nKavoryLogType = 9\n";
+  std::ofstream("VeltoFix.ini") << "KavoryLogLevel = 5\n";
   PluginSettings s;
-  s.loadFile(first.c_str());
-  s.loadFile(second.c_str());
+  s.loadFile("./Velto.ini");
+  s.loadFile("./VeltoFix.ini");
   EXPECT_EQ(s.logLevel, 5);
   EXPECT_EQ(s.logType, 9);
-  std::remove(first.c_str());
-  std::remove(second.c_str());
-  rmdir(dir);
 }
 
 }  // namespace
