@@ -126,7 +126,7 @@ double percentile(const std::vector<std::int64_t>& sorted, double p) {
   return static_cast<double>(sorted[at]);
 }
 
-Result runCase(const Case& c, velto::bench::BroadcastServer& server, double seconds, const std::string& scratch) {
+Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server, double seconds, const std::string& scratch) {
   Result result;
   result.c = c;
   const std::size_t count = static_cast<std::size_t>(c.rate * seconds);
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   const std::string scratch = pattern;
   std::filesystem::create_directories(scratch + "/Log");
 
-  velto::bench::BroadcastServer server;
+  velto::websocket::testing::BroadcastServer server;
   if (!server.start()) return 1;
 
   // One untimed case first: the first connections of a run pay for warming up.
