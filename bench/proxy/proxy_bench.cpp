@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   std::vector<int> rates;
   for (int i = 3; i < argc; ++i) rates.push_back(std::stoi(argv[i]));
-  if (rates.empty()) rates = {10000, 25000, 50000};
+  if (rates.empty()) rates = {10000, 50000};
 
   // A client that got everything has ended before it is told to stop.
   ::signal(SIGPIPE, SIG_IGN);

@@ -76,7 +76,7 @@ def floor(session, samples, symbol="AAPL"):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--samples", type=int, default=200)
+    parser.add_argument("--samples", type=int, default=300)
     args = parser.parse_args()
     build = os.environ.get("KAVORY_BUILD_DIR")
     if not build:
