@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
