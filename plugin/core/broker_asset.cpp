@@ -3,6 +3,7 @@
 //
 // Prices come from the market-data stream while it is authenticated and holds the symbol, else
 // from the multi-symbol REST cache, else from a request for the symbol alone.
+#include <optional>
 #include <string>
 
 #include "plugin/core/asset_cache.h"
@@ -51,7 +52,7 @@ bool streamLive(const PluginContext& ctx) { return ctx.stream && isAuthenticated
 
 int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
   if (streamLive(ctx))
-    if (const Trade* trade = ctx.stream->latestTrade(symbol)) {
+    if (const std::optional<Trade> trade = ctx.stream->latestTrade(symbol)) {
       *out.price = trade->p;
       return kDone;
     }
@@ -71,7 +72,7 @@ int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs 
 
 int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
   if (streamLive(ctx))
-    if (const Quote* quote = ctx.stream->latestQuote(symbol)) {
+    if (const std::optional<Quote> quote = ctx.stream->latestQuote(symbol)) {
       writeQuote(*quote, out);  // a stream quote without price is not asked for over REST
       return kDone;
     }
