@@ -56,7 +56,7 @@ int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs 
       *out.price = trade->p;
       return kDone;
     }
-  if (!refreshLastTrades(ctx)) return kFailed;
+  if (!refreshLastTrades(ctx, symbol)) return kFailed;
   if (auto it = ctx.lastTrades.value.find(symbol); it != ctx.lastTrades.value.end()) {
     *out.price = it->second.p;
     return kDone;
@@ -76,7 +76,7 @@ int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs 
       writeQuote(*quote, out);  // a stream quote without price is not asked for over REST
       return kDone;
     }
-  if (!refreshLastQuotes(ctx)) return kFailed;
+  if (!refreshLastQuotes(ctx, symbol)) return kFailed;
   if (auto it = ctx.lastQuotes.value.find(symbol); it != ctx.lastQuotes.value.end()) {
     writeQuote(it->second, out);
     return kDone;

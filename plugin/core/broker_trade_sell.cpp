@@ -57,7 +57,7 @@ const Quote* quoteForProfit(PluginContext& ctx, const std::string& symbol, Lates
     }
   // Without seen symbols a multi-symbol request could only fail; ask for the symbol alone.
   if (!ctx.symbolList.empty()) {
-    if (!refreshLastQuotes(ctx)) return nullptr;
+    if (!refreshLastQuotes(ctx, symbol)) return nullptr;
     if (auto it = ctx.lastQuotes.value.find(symbol); it != ctx.lastQuotes.value.end()) return &it->second;
   }
   Response<LatestQuote> fetched = ctx.dataClient->getLastQuote(symbol);
