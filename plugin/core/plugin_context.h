@@ -79,6 +79,7 @@ struct PluginContext {
   // Every order placed or looked up, by trade id, and every asset fetched; never cleared.
   std::unordered_map<std::int32_t, Order> orders;
   std::unordered_map<std::string, Asset> assets;
+  bool assetListFetched = false;  // the seen symbols' assets were taken from the whole list since login
 
   // Destroys what the context owns, in the order the unload needs.
   void release();

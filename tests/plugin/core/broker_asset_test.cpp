@@ -176,6 +176,21 @@ TEST_F(BrokerAssetManySymbolsTest, PaidPlanAsksForThePartOfTheAskedSymbolOnEvery
   }
 }
 
+TEST_F(BrokerAssetManySymbolsTest, LotAmountsOfManySymbolsComeFromOneRequestForTheWholeList) {
+  host_.reply("GET", "/v2/assets?", R"([{"symbol":"S0000","fractionable":true},{"symbol":"S1499"},{"symbol":"OTHER"}])");
+  settings().fractionalLotAmount = 0.5;
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1499}, std::size_t{7}, std::size_t{0}}) {
+    Outputs out;
+    ASSERT_EQ(poll(names_[at].data(), out), 1);
+    EXPECT_EQ(out.lotAmount, at == 0 ? 0.5 : 1.0) << at;
+  }
+  EXPECT_EQ(callsTo("/v2/assets?").size(), 1u);
+  // S0007 is not in the list: asked for alone.
+  EXPECT_EQ(callsTo("/v2/assets/").size(), 1u);
+  EXPECT_EQ(callsTo("/v2/assets/").at(0).url, testing::kPaper + "/v2/assets/S0007");
+  EXPECT_EQ(context().assets.count("OTHER"), 0u);  // only seen symbols are kept
+}
+
 TEST_F(BrokerAssetManySymbolsTest, HostGivingUpTheWaitForItsPartsWindowFailsThePoll) {
   settings().paidDataPlan = false;
   Outputs out;

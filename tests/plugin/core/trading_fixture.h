@@ -59,6 +59,7 @@ inline void resetTradingState(PluginContext& ctx) {
   ctx.tradeTurn = {};
   ctx.orders.clear();
   ctx.assets.clear();
+  ctx.assetListFetched = false;
 }
 
 class TradingTest : public HostDirTest {
