@@ -352,6 +352,25 @@ TEST_F(StreamPriceTest, FirstSightSubscribesSeedsAndReadsTheStream) {
   EXPECT_EQ(multiQuoteCalls(), 0u);  // no REST fallback for a stream quote
 }
 
+TEST_F(StreamPriceTest, BasicPlanSubscribesWithoutSeedingAndTakesFirstPricesFromTheMultiSymbolAnswer) {
+  settings().paidDataPlan = false;
+  testing::FakeStream& stream = installStream();
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  for (char* asset : {kAapl, kMsft})
+    BrokerAsset(asset, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "subscribe MSFT"}));
+  Outputs a, m;
+  ASSERT_EQ(poll(kAapl, a), 1);
+  ASSERT_EQ(poll(kMsft, m), 1);
+  EXPECT_DOUBLE_EQ(a.price, 101.5);
+  EXPECT_DOUBLE_EQ(m.price, 300);
+  EXPECT_EQ(host_.calls().size() - callsTo("/v2/assets/").size(), 1u);  // one request for both
+
+  stream.quotes["AAPL"] = Quote{102, 0, 101, 0, 0, ""};  // the stream's own from then on
+  ASSERT_EQ(poll(kAapl, a), 1);
+  EXPECT_DOUBLE_EQ(a.price, 102);
+}
+
 TEST_F(StreamPriceTest, TradeSeedingAndTradePriceWithoutSpread) {
   settings().priceType = 2;
   installStream();
