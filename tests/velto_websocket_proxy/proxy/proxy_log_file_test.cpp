@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace velto::websocket {
 namespace {
@@ -23,9 +24,11 @@ constexpr std::uintmax_t kBound = 4096;
 class ProxyLogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "proxy_log_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    static int serial = 0;
+    dir_ = fs::temp_directory_path() /
+           ("proxy_log_" + std::to_string(platform::currentProcessId()) + "_" + std::to_string(++serial));
+    fs::remove_all(dir_);
+    ASSERT_TRUE(fs::create_directories(dir_));
     log_ = (dir_ / "WebsocketProxy.log").string();
     aside_ = log_ + ".1";
   }
@@ -45,7 +48,10 @@ class ProxyLogFileTest : public ::testing::Test {
   static std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows writes CR LF
+      lines.push_back(line);
+    }
     return lines;
   }
 
@@ -81,7 +87,7 @@ TEST_F(ProxyLogFileTest, TwoThreadsWritingPastTheBoundLoseNoLineAndCutNone) {
   EXPECT_LE(fs::file_size(aside_), kBound);
 
   static const std::regex whole(R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:\d{4}\] U: t(\d) line (\d{6}) x{60})");
-  const std::size_t lineLength = linesOf(newer).front().size() + 1;
+  const std::uintmax_t lineLength = newer.find('\n') + 1;
   EXPECT_GT(fs::file_size(aside_), kBound - lineLength) << "the file moves aside only when the next line does not fit";
 
   // The older file, then the newer one: the lines of each thread that still has some there
