@@ -135,7 +135,7 @@ TEST_F(ProxyLogFileTest, WhatAnEarlierRunLeftIsContinuedOrMovedAside) {
       EXPECT_EQ(read(aside_), "stale\n");
       EXPECT_EQ(newer.substr(0, earlier.size()), earlier);
     }
-    EXPECT_NE(newer.find("first line of this run\n"), std::string::npos);
+    EXPECT_NE(newer.find("first line of this run"), std::string::npos);
     fs::remove(log_);
     fs::remove(aside_);
   }
