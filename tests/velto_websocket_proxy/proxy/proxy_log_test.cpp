@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -107,17 +106,11 @@ TEST_F(ProxyLogTest, TheFileIsFoundHereOrTwoLevelsUpOrNotAtAll) {
   }
 }
 
-std::string firstLineOf(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 TEST_F(ProxyLogTest, AFloodOfDataKeepsTheLogWithinItsBound) {
   // At the default level every received fragment is a line: a stream much busier than the
-  // brokerage's passes the bound twice within seconds, and the log must still hold no more
-  // than the two files, each within the bound, each beginning and ending with a whole line.
+  // brokerage's passes the bound within seconds (within a minute under Wine), and the log must
+  // still hold no more than the two files, each within the bound, each beginning and ending
+  // with a whole line. (Later switches, which replace the older file, are the unit test's.)
   BroadcastServer server;
   ASSERT_TRUE(server.start());
   auto proxy = startProxy();
@@ -128,25 +121,21 @@ TEST_F(ProxyLogTest, AFloodOfDataKeepsTheLogWithinItsBound) {
 
   const std::string current = proxyLogPath(dir), aside = current + ".1";
   const std::string quote(200, 'q');
-  std::string firstAside;  // the first line of the first file moved aside
-  bool replaced = false;   // a later one took its place
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!replaced && std::chrono::steady_clock::now() < deadline) {
+  bool movedAside = false;  // and the new file has grown well past its first lines
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while (!movedAside && std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(server.broadcast(quote), 1u);
     // Either file may be missing for the moment of a switch.
     std::error_code missing;
     const std::uintmax_t currentSize = std::filesystem::file_size(current, missing);
-    if (!missing) {
-      ASSERT_LE(currentSize, kLogFileBound);
-    }
+    if (missing) continue;
+    ASSERT_LE(currentSize, kLogFileBound);
     const std::uintmax_t asideSize = std::filesystem::file_size(aside, missing);
     if (missing) continue;
     ASSERT_LE(asideSize, kLogFileBound);
-    const std::string first = firstLineOf(aside);
-    if (firstAside.empty()) firstAside = first;
-    replaced = first != firstAside;
+    movedAside = currentSize > kLogFileBound / 8;
   }
-  ASSERT_TRUE(replaced) << "the flood did not pass the bound twice in time";
+  ASSERT_TRUE(movedAside) << "the flood did not pass the bound in time";
   proxy->signal(SIGINT);
   ASSERT_TRUE(proxy->waitExit(Millis(10000)));
   for (const std::string& path : {aside, current}) {
