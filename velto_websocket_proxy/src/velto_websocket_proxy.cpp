@@ -73,7 +73,10 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
   if (platform::interruptRequested()) return Outcome::Interrupted;
   if (!owner_->created() && !claimOwnership()) return Outcome::NotOwner;
   proxyLog("\n\nVeltoWebsocketProxy started. PID=%d\n\n", static_cast<int>(pid_));
-  QueueIdleWait idle(request_wakeup_ ? &request_wakeup_ : nullptr);
+  // Requests come a few a second: after one, a short spin catches the next of a burst, and the
+  // loop soon sleeps rather than yield for long after every heartbeat of every client.
+  QueueIdleWait idle(request_wakeup_ ? &request_wakeup_ : nullptr, IdlePolicy{std::chrono::microseconds(20),
+                                                                               std::chrono::microseconds(50)});
   while (running_.load(std::memory_order_relaxed)) {
     if (platform::interruptRequested()) {
       stop();

@@ -89,6 +89,17 @@ struct SharedWakeup::Impl {
     }
   }
 
+  static Impl* attach(const std::string& name, SharedMemory memory, int& error) {
+    if (!memory) return nullptr;
+    SharedMemoryView view = memory.map(sizeof(Words), error);
+    if (!view) return nullptr;
+    auto* impl = new Impl;
+    impl->name = name;
+    impl->memory = std::move(memory);
+    impl->view = std::move(view);
+    return impl;
+  }
+
   HANDLE eventOf(int index) {
     if (index == slot) return ownEvent;
     HANDLE h = events[index].load(std::memory_order_acquire);
@@ -103,29 +114,12 @@ struct SharedWakeup::Impl {
   }
 };
 
-namespace {
-
-constexpr std::size_t kObjectSize = sizeof(Words);
-
-SharedWakeup::Impl* attach(const std::string& name, SharedMemory memory, int& error) {
-  if (!memory) return nullptr;
-  SharedMemoryView view = memory.map(kObjectSize, error);
-  if (!view) return nullptr;
-  auto* impl = new SharedWakeup::Impl;
-  impl->name = name;
-  impl->memory = std::move(memory);
-  impl->view = std::move(view);
-  return impl;
-}
-
-}  // namespace
-
 SharedWakeup SharedWakeup::createOrOpen(const std::string& name, int& error) {
-  return SharedWakeup(attach(name, SharedMemory::createOrOpen(name, kObjectSize, error), error));
+  return SharedWakeup(Impl::attach(name, SharedMemory::createOrOpen(name, sizeof(Words), error), error));
 }
 
 SharedWakeup SharedWakeup::openExisting(const std::string& name, int& error) {
-  return SharedWakeup(attach(name, SharedMemory::openExisting(name, error), error));
+  return SharedWakeup(Impl::attach(name, SharedMemory::openExisting(name, error), error));
 }
 
 void SharedWakeup::close() {
