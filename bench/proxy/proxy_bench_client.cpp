@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
   std::ofstream out(argv[4], std::ios::binary);
   out.write(reinterpret_cast<const char*>(latencies.values().data()),
             static_cast<std::streamsize>(latencies.values().size() * sizeof(std::int64_t)));
+  // _Exit below runs no destructor: a short file would stay in the stream's buffer.
+  out.close();
   std::cout << "done " << latencies.received() << std::endl;
   std::_Exit(0);  // the socket service's thread runs on; nothing is left to tidy
 }
