@@ -4,7 +4,6 @@
 #include "platform/shared_wakeup.h"
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -80,7 +79,8 @@ TEST(SharedWakeup, ANotifierInAnotherProcessWakesEveryWaiterHere) {
   ChildProcess peer(SHARED_WAKEUP_PEER, {});
   ASSERT_TRUE(peer.started());
   constexpr int kWaiters = 3;
-  std::barrier announced(kWaiters + 1);
+  // A plain count: std::barrier's waits are not to be trusted under every C++ runtime here.
+  std::atomic<int> announced{0};
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
@@ -88,13 +88,13 @@ TEST(SharedWakeup, ANotifierInAnotherProcessWakesEveryWaiterHere) {
       int error = 0;
       SharedWakeup own = SharedWakeup::openExisting(name, error);  // one handle per waiting thread
       const std::uint32_t ticket = own.prepareWait();
-      announced.arrive_and_wait();
+      announced.fetch_add(1);
       own.wait(ticket, kNeverMs);
       if (own.prepareWait() != ticket) woken.fetch_add(1);
       own.cancelWait();
     });
   }
-  announced.arrive_and_wait();
+  while (announced.load() < kWaiters) std::this_thread::yield();
   EXPECT_EQ(peer.ask("notify " + name), "notified");
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(woken.load(), kWaiters);
