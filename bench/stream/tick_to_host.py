@@ -3,9 +3,10 @@
 thread, return it. Three ways in one run, each with the same quotes:
 
   stream     the paid plan with the stream up: kavory_sim sends the quote on its websocket, the
-             real velto_websocket_proxy relays it, the plugin's reader thread stores it; run
-             twice: "stream" parking (KavoryIdleWait = 1, the proxy the plugin starts) and
-             "stream-poll" polling (KavoryIdleWait = 0, a proxy started with "-w poll")
+             real velto_websocket_proxy relays it, the plugin's reader thread stores it; on
+             Linux run twice: "stream" parking (KavoryIdleWait = 1, the proxy the plugin
+             starts) and "stream-poll" polling (KavoryIdleWait = 0, a proxy started with
+             "-w poll")
   rest-paid  the paid plan without stream: every BrokerAsset asks the REST latest quotes
   rest-basic the basic plan without stream: REST answers reused for 333 ms
 
@@ -16,11 +17,17 @@ measured too, as the floor every path stands on, and so is the control call alon
 sample begins with; "after control" is a path's median less that call's.
 
     KAVORY_BUILD_DIR=build /usr/bin/python3 bench/stream/tick_to_host.py [--samples N]
+    KAVORY_BUILD_DIR=build-win64 /usr/bin/python3 bench/stream/tick_to_host.py --windows
+
+With --windows the build is a Windows one and velto_host.exe, Kavory.dll and
+velto_websocket_proxy.exe run under Wine, in the build's Wine prefix (the Windows end-to-end
+tests' host, tests/windows/e2e/conftest.py).
 
 Needs the targets Kavory, velto_host and velto_websocket_proxy, and no other proxy running.
 """
 
 import argparse
+import importlib.util
 import os
 import shutil
 import signal
@@ -34,9 +41,22 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
 
-import conftest  # noqa: E402
 from simctl import Simulator  # noqa: E402
-from test_stream import Session, proxy_processes, wait_for  # noqa: E402
+
+
+def load_host_fixtures(windows, build, name="conftest"):
+    """The end-to-end tests' host fixtures: Linux's, or the Windows ones under Wine, loaded by
+    default under the name the stream suite imports them by."""
+    if not windows:
+        import conftest
+        return conftest
+    os.environ.setdefault("KAVORY_WINE_RUN", os.path.join(REPO, "cmake", "toolchains", "wine-run"))
+    os.environ.setdefault("KAVORY_WINE_PREFIX", os.path.join(os.path.abspath(build), "wine-prefix"))
+    spec = importlib.util.spec_from_file_location(name, os.path.join(REPO, "tests", "windows", "e2e", "conftest.py"))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
 
 
 def percentile(values, p):
@@ -80,10 +100,14 @@ def floor(session, samples, symbol="AAPL"):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=200)
+    parser.add_argument("--windows", action="store_true", help="a Windows build, run under Wine")
     args = parser.parse_args()
     build = os.environ.get("KAVORY_BUILD_DIR")
     if not build:
         sys.exit("KAVORY_BUILD_DIR is not set")
+    conftest = load_host_fixtures(args.windows, build)
+    from test_stream import Session  # noqa: E402  the stream suite's session, on those fixtures
+    proxy_processes = conftest.proxy_processes
     if proxy_processes():
         sys.exit("another velto_websocket_proxy runs: the figures would be its")
 
@@ -93,8 +117,10 @@ def main():
     sim.start()
     results = {}
     try:
-        runs = [("stream", True, True, conftest.LOGIN_PAPER), ("stream-poll", True, True, conftest.LOGIN_PAPER),
-                ("rest-paid", True, False, conftest.LOGIN_PAPER), ("rest-basic", False, False, conftest.LOGIN_BASIC)]
+        runs = [("stream", True, True, conftest.LOGIN_PAPER), ("rest-paid", True, False, conftest.LOGIN_PAPER),
+                ("rest-basic", False, False, conftest.LOGIN_BASIC)]
+        if not args.windows:
+            runs.insert(1, ("stream-poll", True, True, conftest.LOGIN_PAPER))
         for name, paid, websocket, login in runs:
             host = conftest.Host(build, os.path.join(work, name), sim)
             polling = name == "stream-poll"
@@ -103,7 +129,10 @@ def main():
             if polling:
                 proxy = subprocess.Popen([host.path("Plugin", "websocket_proxy", "velto_websocket_proxy"), "-w", "poll"],
                                          cwd=host.folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                wait_for(lambda: any(exe.startswith(host.folder) for exe in proxy_processes().values()), 10)
+                for _ in range(100):
+                    if any(exe.startswith(host.folder) for exe in proxy_processes().values()):
+                        break
+                    time.sleep(0.1)
             session = Session(host)
             try:
                 assert session(login)["ok"]
@@ -133,6 +162,8 @@ def main():
     stream = statistics.median(results["stream"]) - base
     print(f"{'path':<11} {'samples':>7} {'median ms':>10} {'p99 ms':>8} {'after control':>14} {'/ stream':>9}")
     for name in ("control", "floor", "stream", "stream-poll", "rest-paid", "rest-basic"):
+        if name not in results:
+            continue
         t = results[name]
         after = statistics.median(t) - base if name not in ("control", "floor") else float("nan")
         print(f"{name:<11} {len(t):>7} {statistics.median(t):>10.3f} {percentile(t, 99):>8.3f} "
