@@ -88,7 +88,11 @@ class NewestValue {
         const Words words = load(slot);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (slot.version.load(std::memory_order_relaxed) != before) {
-          lapped = held == candidate;  // else the candidate's own writer came meanwhile
+          // A writer came meanwhile. The candidate's own (the slot held an earlier index): go on
+          // with the older ones. Any later one overwrites the candidate or what came after it,
+          // and `held` may already be its index: passing over this slot could then hand out a
+          // value older than one already given, so the search starts again.
+          lapped = ahead;
           continue;
         }
         if (held == candidate) return std::bit_cast<T>(words);

@@ -31,47 +31,66 @@ TEST(NewestValueTest, GivesTheNewestValueAndKeepsTheFieldsAWriteLeavesAlone) {
   }
 }
 
-// Every copy the reader takes is one that a writer wrote whole, and no writer's values go
-// backwards from one copy to the next, with two writers (the stream and the host's seeding)
-// lapping the slots continuously.
+// Every copy the reader takes is one that a writer wrote whole, none is missing once a value is
+// there, and no writer's values go backwards from one copy to the next, with writers (the stream
+// and the host's seeding, and one more) lapping the slots continuously. The writers go on until
+// the reader has taken a good number of copies while they run, so that the two always overlap.
 TEST(NewestValueTest, CopiesAreWholeWhileWritersLapTheReader) {
-  constexpr int kWriters = 2;
   constexpr int kWrites = 200000;
-  NewestValue<StoredQuote> store;
-  std::atomic<int> running{kWriters};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int n = 1; n <= kWrites; ++n) {
-        // Each field is written from the same number; a copy mixed from two writes shows.
-        store.write([&](StoredQuote& quote) {
-          quote.ap = n;
-          quote.bp = -n;
-          quote.as = n;
-          quote.bs = w;
-        });
+  constexpr long kCopiesWhileWriting = 100000;
+  for (const int writerCount : {2, 3}) {
+    SCOPED_TRACE(writerCount);
+    NewestValue<StoredQuote> store;
+    store.store(StoredQuote{});  // writer 0's value 0
+    std::atomic<long> copies{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::int32_t> lastWritten(writerCount, 0);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < writerCount; ++w) {
+      writers.emplace_back([&, w] {
+        std::int32_t n = 0;
+        while (!stop.load() && (n < kWrites || copies.load() < kCopiesWhileWriting)) {
+          ++n;
+          // Each field is written from the same number; a copy mixed from two writes shows.
+          store.write([&](StoredQuote& quote) {
+            quote.ap = n;
+            quote.bp = -n;
+            quote.as = n;
+            quote.bs = w;
+          });
+        }
+        lastWritten[w] = n;
+      });
+    }
+    // Joins the writers however the reader's checks end, before what they use goes: at once
+    // after a failed check, else once they have written all they were to.
+    struct JoinWriters {
+      std::atomic<bool>& stop;
+      std::vector<std::thread>& writers;
+      ~JoinWriters() {
+        if (testing::Test::HasFailure()) stop.store(true);
+        for (std::thread& writer : writers) writer.join();
       }
-      running.fetch_sub(1);
-    });
+    };
+    {
+      JoinWriters join{stop, writers};
+      std::vector<std::int32_t> lastSeen(writerCount, 0);
+      for (; copies.load() < kCopiesWhileWriting; copies.fetch_add(1)) {
+        const std::optional<StoredQuote> quote = store.newest();
+        ASSERT_TRUE(quote);
+        ASSERT_TRUE(quote->bs >= 0 && quote->bs < writerCount) << quote->bs;
+        ASSERT_EQ(quote->bp, -quote->ap);
+        ASSERT_EQ(quote->as, static_cast<std::int32_t>(quote->ap));
+        ASSERT_GE(quote->as, lastSeen[quote->bs]) << "writer " << quote->bs << " went backwards";
+        lastSeen[quote->bs] = quote->as;
+      }
+    }
+    // Once the writers are done, the newest is some writer's last value.
+    const std::optional<StoredQuote> last = store.newest();
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(last->bs >= 0 && last->bs < writerCount) << last->bs;
+    EXPECT_EQ(last->ap, lastWritten[last->bs]);
   }
-
-  std::vector<int> lastSeen(kWriters, 0);
-  long copies = 0;
-  while (running.load() > 0) {
-    const std::optional<StoredQuote> quote = store.newest();
-    if (!quote) continue;
-    ++copies;
-    ASSERT_TRUE(quote->bs >= 0 && quote->bs < kWriters) << quote->bs;
-    ASSERT_EQ(quote->bp, -quote->ap);
-    ASSERT_EQ(quote->as, static_cast<std::int32_t>(quote->ap));
-    ASSERT_GE(quote->as, lastSeen[quote->bs]) << "writer " << quote->bs << " went backwards";
-    lastSeen[quote->bs] = quote->as;
-  }
-  for (std::thread& writer : writers) writer.join();
-  EXPECT_GT(copies, 0);
-  const std::optional<StoredQuote> last = store.newest();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->ap, kWrites);
 }
 
 }  // namespace
