@@ -4,15 +4,19 @@
 // and the host's thread.
 //
 // Threading contract:
-// - Any number of threads may write at once. Each write takes the next index and the slot of
-//   that index, and fills it while the slot's version is odd. The writers of one slot take it
-//   in index order: a writer a lap ahead of another waits for it, which takes no longer than
-//   the other's few stores unless that thread is descheduled.
+// - Fewer threads than kSlots may write at once (the stream and the host's seeding are two).
+//   With kSlots writes under way at once every slot may be mid-write, and a copy then finds
+//   none whole to give. Each write takes the next index and the slot of that index, and fills
+//   it while the slot's version is odd. The writers of one slot take it in index order: a
+//   writer a lap ahead of another waits for it, which takes no longer than the other's few
+//   stores unless that thread is descheduled.
 // - Any number of threads may copy at once, without waiting. A copy is whole: a slot whose
 //   version moved while it was copied is passed over, so a writer that laps the reader any
 //   number of times never hands it a value mixed from two writes. The newest value written
-//   completely is the one given; a later copy never gives an older one. The reader starts its
-//   search again only when the writers lapped it, that is when they made progress.
+//   completely is the one given; a later copy never gives an older one: a slot found to hold,
+//   or to be taken for, the candidate's index or a later one is never passed over for an older
+//   slot. The reader starts its search again only when the writers lapped it, that is when
+//   they made progress.
 // - Every shared word is read and written as an atomic, so a copy is no data race.
 //
 // Memory: kSlots x (16 + sizeof(T)) bytes and a counter; a slot written while the reader copies
