@@ -79,12 +79,20 @@ bool VeltoWebsocketProxyClient::onReaderThread() const { return tReaderOf == thi
 bool VeltoWebsocketProxyClient::connect() {
   // Attaching anew would swap the queues under the reader thread's feet.
   if (serverPid() != 0) return true;
-  if (!startReader()) return false;
+  // The reader thread runs only while a proxy serves this client: a launch that fails, as it
+  // does every time where no proxy program is installed, leaves no thread polling for one.
   if (!launchProxy()) {
     logLine(LogLevel::Error, "Failed to spawn websocket proxy");
+    stopReader(true);
     return false;
   }
-  return registerClient();
+  if (!registerClient()) {
+    stopReader(true);
+    return false;
+  }
+  if (startReader()) return true;
+  unregisterClient(false);
+  return false;
 }
 
 bool VeltoWebsocketProxyClient::startReader() {
@@ -97,6 +105,7 @@ bool VeltoWebsocketProxyClient::startReader() {
   }
   // A thread that was let go has left this set alone since its last callback.
   websockets_.clear();
+  // Reads from the index that launchProxy set, so nothing published since registering is lost.
   auto reader = std::make_shared<Reader>();
   running_ = reader;
   reader_ = std::thread(

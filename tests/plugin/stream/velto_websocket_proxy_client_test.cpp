@@ -141,6 +141,7 @@ TEST_F(ProxyClientTest, RegistrationFailuresAreShownWithTheirReason) {
     if (!c.status) timeFliesDuringWaits();
     EXPECT_FALSE(client->connect());
     EXPECT_EQ(client->serverPid(), 0u);
+    EXPECT_FALSE(client->readerRunning());
     EXPECT_TRUE(HostRecorder::instance().shown(c.shown));
     client->shutdown();
     HostRecorder::instance().reset();
@@ -150,6 +151,7 @@ TEST_F(ProxyClientTest, RegistrationFailuresAreShownWithTheirReason) {
 TEST_F(ProxyClientTest, MissingQueuesFailAfterTheirAttempts) {
   makeClient();
   EXPECT_FALSE(client->connect());
+  EXPECT_FALSE(client->readerRunning());  // no thread polls for a proxy that is not there
   EXPECT_EQ(*attachPauses, 5);
   EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. server_queue_ not ready"));
   EXPECT_TRUE(log.contains("Failed to spawn websocket proxy"));
@@ -159,6 +161,7 @@ TEST_F(ProxyClientTest, MissingQueuesFailAfterTheirAttempts) {
   *attachPauses = 0;
   velto::websocket::ByteQueue events(1024, names.event);
   EXPECT_FALSE(client->connect());
+  EXPECT_FALSE(client->readerRunning());
   EXPECT_EQ(*attachPauses, 0);
   EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. client_req_queue not ready"));
 }
