@@ -29,6 +29,48 @@ thread_local const VeltoWebsocketProxyClient* tReaderOf = nullptr;
 std::uint64_t wallClock() { return static_cast<std::uint64_t>(platform::wallClockMillis()); }
 void sleepFor(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Reader threads that were stopped without being joined, with their flags: joined later by the
+// host's thread, and at the latest by the library's unload.
+struct LetGoThread {
+  std::thread thread;
+  std::shared_ptr<const std::atomic<bool>> ended;
+};
+struct LetGoThreads {
+  std::mutex mutex;
+  std::vector<LetGoThread> threads;
+};
+LetGoThreads& letGoThreads() {
+  static LetGoThreads* list = new LetGoThreads();  // outlives every client, and the runtime's exit
+  return *list;
+}
+
+// Joins the threads of the list that have ended, except the calling one; the number left.
+std::size_t joinEnded(bool join) {
+  std::vector<std::thread> done;
+  std::size_t left = 0;
+  {
+    LetGoThreads& list = letGoThreads();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    for (auto it = list.threads.begin(); it != list.threads.end();) {
+      if (it->thread.get_id() != std::this_thread::get_id() && it->ended->load(std::memory_order_acquire)) {
+        done.push_back(std::move(it->thread));
+        it = list.threads.erase(it);
+      } else {
+        ++it;
+        ++left;
+      }
+    }
+  }
+  // Outside the lock: a thread on its way out may still be adding another client's thread.
+  for (std::thread& t : done) {
+    if (join)
+      t.join();
+    else
+      t.detach();
+  }
+  return left;
+}
+
 template <std::size_t N>
 std::string fieldText(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
@@ -45,10 +87,28 @@ VeltoWebsocketProxyClient::VeltoWebsocketProxyClient(HostErrorFn error, HostProg
 
 VeltoWebsocketProxyClient::~VeltoWebsocketProxyClient() {
   // Shared ownership means the reader thread has let go of the object, or is the one running
-  // this destructor; either way it is never waited for here.
+  // this destructor; either way it is never waited for here, but handed to the list.
   if (serverPid() != 0) unregisterClient(true);
   if (running_) running_->running.store(false, std::memory_order_release);
-  if (reader_.joinable()) reader_.detach();
+  letReaderGo();
+}
+
+void VeltoWebsocketProxyClient::letReaderGo() {
+  if (!reader_.joinable()) return;
+  const std::shared_ptr<Reader> flag = running_ ? running_ : letGo_;
+  LetGoThreads& list = letGoThreads();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.threads.push_back({std::move(reader_), std::shared_ptr<const std::atomic<bool>>(flag, &flag->ended)});
+}
+
+std::size_t VeltoWebsocketProxyClient::finishLetGoReaders(std::uint32_t boundMs, bool join) {
+  const std::uint64_t start = wallClock();
+  std::size_t left = joinEnded(join);
+  while (left != 0 && wallClock() - start < boundMs) {
+    sleepFor(1);
+    left = joinEnded(join);
+  }
+  return left;
 }
 
 void VeltoWebsocketProxyClient::setLog(LogFunction log) {
@@ -105,6 +165,7 @@ bool VeltoWebsocketProxyClient::startReader() {
   }
   // A thread that was let go has left this set alone since its last callback.
   websockets_.clear();
+  joinEnded(true);
   // Reads from the index that launchProxy set, so nothing published since registering is lost.
   auto reader = std::make_shared<Reader>();
   running_ = reader;
@@ -237,7 +298,7 @@ void VeltoWebsocketProxyClient::stopReader(bool wait) {
     } else {
       // The thread ends on its own: at once when idle, or when the callback it is in returns.
       letGo_ = running_;
-      reader_.detach();
+      letReaderGo();
     }
     running_.reset();
   }
@@ -257,7 +318,8 @@ void VeltoWebsocketProxyClient::shutdown() {
   }
   if (!finishing || onReaderThread()) return;
   // Normally the thread is idle or between records and leaves at once; one that is stuck in a
-  // callback keeps the object alive by its own reference, so giving up here is safe.
+  // callback keeps the object alive by its own reference. Either way the thread stays on the
+  // list: this may be the library's unload, where Windows lets no thread end until it is over.
   const std::uint64_t start = wallClock();
   while (!finishing->ended.load(std::memory_order_acquire) && wallClock() - start < setup_.shutdownWaitMs)
     platform::yieldThread();

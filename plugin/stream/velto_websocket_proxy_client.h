@@ -10,6 +10,9 @@
 // - The object must be owned by a std::shared_ptr: the reader thread holds a reference of its
 //   own, so a thread that is still inside a callback when the owner lets go keeps the object
 //   alive until it returns. `shutdown` is the owner's last call.
+// - No reader thread is ever detached: one that cannot be joined at once (it stops itself from
+//   a callback, or is still inside one at shutdown) is kept in a process-wide list, and the
+//   library's unload joins every thread of that list before its code goes away.
 // - `serverPid`, `lastSent` and `lastSeen` are single atomic words that both threads write; a
 //   stale value only delays or adds one heartbeat.
 #pragma once
@@ -91,6 +94,12 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   // The owner's last call: leaves the proxy, stops the reader thread and waits a little for it.
   void shutdown();
 
+  // The library's unload: waits up to `boundMs` for every reader thread that was let go to
+  // leave the library's code, and joins those that did (with `join` false, where the unload
+  // may not wait for a thread's end, it lets them finish their last steps alone). The number
+  // still running, inside a callback that has not returned.
+  static std::size_t finishLetGoReaders(std::uint32_t boundMs, bool join);
+
   void setLog(LogFunction log);
   void setName(std::string name) { name_ = std::move(name); }
   std::uint32_t serverPid() const { return serverPid_.load(std::memory_order_acquire); }
@@ -125,6 +134,7 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   void catchUpIfLapped();
   bool onReaderThread() const;
   void stopReader(bool wait);
+  void letReaderGo();
   void noteSent() { lastSent_.store(now(), std::memory_order_relaxed); }
 
   ProxyClientSetup setup_;
