@@ -29,6 +29,8 @@ thread_local const VeltoWebsocketProxyClient* tReaderOf = nullptr;
 std::uint64_t wallClock() { return static_cast<std::uint64_t>(platform::wallClockMillis()); }
 void sleepFor(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+constexpr std::uint32_t kLastStepsMs = 100;
+
 // Reader threads that were stopped without being joined, with their flags: joined later by the
 // host's thread, and at the latest by the library's unload.
 struct LetGoThread {
@@ -68,6 +70,10 @@ std::size_t joinEnded(bool join) {
     else
       t.detach();
   }
+  // A thread that has set its flag still has its last few steps to run in the library's code
+  // (the runtime's end of a thread is linked into the library on Windows) before it waits for
+  // the loader, outside it. Without a join, it is given the time for them.
+  if (!join && !done.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kLastStepsMs));
   return left;
 }
 
