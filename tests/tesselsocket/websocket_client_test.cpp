@@ -1,5 +1,7 @@
 #include "websocket_client.h"
 
+#include "socket_service.h"  // the library's own: the shared service
+
 #include <gtest/gtest.h>
 
 #include <memory>
