@@ -136,7 +136,8 @@ void StubProxy::run() {
 void StubProxy::answer(unsigned char* bytes, std::uint32_t count) {
   Message* header = viewRecord<Message>(bytes, count);
   if (!header) return;
-  ClientRequest request{header->type};
+  ClientRequest request;
+  request.type = header->type;
   request.pid = header->pid;
   Answers answers;
   std::function<void(StubProxy&, const ClientRequest&)> handler;

@@ -35,7 +35,7 @@ struct QueueNames {
 };
 
 struct ClientRequest {
-  MessageType type;
+  MessageType type{};
   std::uint32_t pid = 0;
   std::uint32_t wsId = 0;
   std::string symbol;  // Subscribe, Unsubscribe
