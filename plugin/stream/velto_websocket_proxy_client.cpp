@@ -148,7 +148,7 @@ bool VeltoWebsocketProxyClient::connect() {
   // The reader thread runs only while a proxy serves this client: a launch that fails, as it
   // does every time where no proxy program is installed, leaves no thread polling for one.
   if (!launchProxy()) {
-    logLine(LogLevel::Error, "Failed to spawn websocket proxy");
+    logLine(LogLevel::ERROR, "Failed to spawn websocket proxy");
     stopReader(true);
     return false;
   }
@@ -166,7 +166,7 @@ bool VeltoWebsocketProxyClient::startReader() {
   if (running_) return true;
   std::shared_ptr<VeltoWebsocketProxyClient> self = weak_from_this().lock();
   if (!self) {
-    logLine(LogLevel::Error, "Proxy client is not shared-owned; no reader thread");
+    logLine(LogLevel::ERROR, "Proxy client is not shared-owned; no reader thread");
     return false;
   }
   // A thread that was let go has left this set alone since its last callback.
@@ -242,7 +242,7 @@ void VeltoWebsocketProxyClient::waitUntilProxyServes() {
     progress();
     platform::yieldThread();
   } while (now() - start < kPolicy.launchWaitMs);
-  logLine(LogLevel::Debug, "No proxy named in " + setup_.ownerName + "; registering all the same");
+  logLine(LogLevel::DEBUG, "No proxy named in " + setup_.ownerName + "; registering all the same");
 }
 
 bool VeltoWebsocketProxyClient::registerClient() {
@@ -260,7 +260,7 @@ bool VeltoWebsocketProxyClient::registerClient() {
   }
   const std::uint32_t server = record->server_pid;
   serverPid_.store(server, std::memory_order_release);
-  logLine(LogLevel::Info, "Proxy server connected, pid=" + std::to_string(server));
+  logLine(LogLevel::INFO, "Proxy server connected, pid=" + std::to_string(server));
   return true;
 }
 
@@ -289,7 +289,7 @@ void VeltoWebsocketProxyClient::unregisterClient(bool detach) {
     noteSent();
   }
   serverPid_.store(0, std::memory_order_release);
-  logLine(LogLevel::Info, "Unregistered, pid=" + std::to_string(pid_));
+  logLine(LogLevel::INFO, "Unregistered, pid=" + std::to_string(pid_));
   stopReader(!detach);
 }
 
@@ -344,7 +344,7 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
                                                  [&](OpenMessage& r) { copyText(r.url, url); });
   noteSent();
   if (!waitForStatus(record->header, kOpenReplyWaitMs)) {
-    logLine(LogLevel::Debug, "open ws timedout");
+    logLine(LogLevel::DEBUG, "open ws timedout");
     return {0, false};
   }
   lastSeen_.store(now(), std::memory_order_relaxed);
@@ -354,23 +354,23 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
   }
   const std::uint32_t id = record->ws_id;
   const bool isNew = record->is_new != 0;
-  logLine(LogLevel::Debug, "ws connected. id=" + std::to_string(id) + ", new=" + (isNew ? "1" : "0"));
+  logLine(LogLevel::DEBUG, "ws connected. id=" + std::to_string(id) + ", new=" + (isNew ? "1" : "0"));
   return {id, isNew};
 }
 
 bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
   if (!requestQueue_ || serverPid() == 0) {
     // Not registered: the proxy holds nothing of this client that a request could release.
-    logLine(LogLevel::Debug, "Close ws " + std::to_string(ws_id) + ": not registered");
+    logLine(LogLevel::DEBUG, "Close ws " + std::to_string(ws_id) + ": not registered");
     stopReader(true);
     return false;
   }
   CloseMessage* record = writeRecord<CloseMessage>(*requestQueue_, pid_, MessageType::Close,
                                                    [&](CloseMessage& r) { r.ws_id = ws_id; });
   noteSent();
-  logLine(LogLevel::Info, "Close ws " + std::to_string(ws_id));
+  logLine(LogLevel::INFO, "Close ws " + std::to_string(ws_id));
   if (!waitForStatus(record->header, kCloseReplyWaitMs)) {
-    logLine(LogLevel::Debug, "Close ws timedout");
+    logLine(LogLevel::DEBUG, "Close ws timedout");
     return false;
   }
   unregisterClient(false);
@@ -388,7 +388,7 @@ SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, const s
   if (!record) return SubscribeReply::NoReply;
   noteSent();
   if (!waitForStatus(record->header, kSubscribeReplyWaitMs)) {
-    logLine(LogLevel::Debug, "Subscribe " + symbol + " timedout");
+    logLine(LogLevel::DEBUG, "Subscribe " + symbol + " timedout");
     return SubscribeReply::NoReply;
   }
   if (record->header.loadStatus() == Message::Status::Succeeded && record->already_subscribed != 0)
@@ -400,7 +400,7 @@ void VeltoWebsocketProxyClient::send(std::uint32_t ws_id, std::string_view text)
   if (!requestQueue_) return;
   if (!writeRecord<SendMessage>(*requestQueue_, pid_, MessageType::Send, text,
                                 [&](SendMessage& r) { r.ws_id = ws_id; })) {
-    logLine(LogLevel::Error, "Send on ws " + std::to_string(ws_id) + ": text too long for one record");
+    logLine(LogLevel::ERROR, "Send on ws " + std::to_string(ws_id) + ": text too long for one record");
     return;
   }
   noteSent();
@@ -454,13 +454,13 @@ void VeltoWebsocketProxyClient::catchUpIfLapped() {
   // missed is lost anyway, so it goes on with the next record reserved.
   const std::uint64_t reserved = eventQueue_->initial_reading_index();
   if (reserved <= readIndex_ || reserved - readIndex_ <= eventQueue_->size()) return;
-  logLine(LogLevel::Info, "Broadcast queue lapped this client: " + std::to_string(reserved - readIndex_) +
+  logLine(LogLevel::INFO, "Broadcast queue lapped this client: " + std::to_string(reserved - readIndex_) +
                               " bytes skipped");
   readIndex_ = reserved;
 }
 
 void VeltoWebsocketProxyClient::giveProxyUp(std::uint64_t t) {
-  logLine(LogLevel::Info, "Server " + std::to_string(serverPid()) + " heatbeat timeout. now=" + std::to_string(t) +
+  logLine(LogLevel::INFO, "Server " + std::to_string(serverPid()) + " heatbeat timeout. now=" + std::to_string(t) +
                               ", last_seen=" + std::to_string(lastSeen_.load(std::memory_order_relaxed)));
   serverPid_.store(0, std::memory_order_release);
   const std::vector<std::uint32_t> ids(websockets_.begin(), websockets_.end());
@@ -474,7 +474,7 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
       const OpenMessage* open = viewRecord<OpenMessage>(bytes, count);
       if (!open) return;
       const std::uint32_t initiator = open->initiator;
-      logLine(LogLevel::Debug, "handleWsOPen, initiator=" + std::to_string(initiator));
+      logLine(LogLevel::DEBUG, "handleWsOPen, initiator=" + std::to_string(initiator));
       if (initiator != pid_) return;
       const std::uint32_t id = open->ws_id;
       websockets_.insert(id);
@@ -486,7 +486,7 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
       if (!close) return;
       const std::uint32_t id = close->ws_id;
       if (websockets_.erase(id) == 0) {
-        logLine(LogLevel::Debug, "Ws closed. socket not found. id=" + std::to_string(id));
+        logLine(LogLevel::DEBUG, "Ws closed. socket not found. id=" + std::to_string(id));
         return;
       }
       callback->onWsClosed(id);
@@ -497,7 +497,7 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
       if (!data) return;
       const std::uint32_t id = data->ws_id;
       if (!websockets_.count(id)) {
-        logLine(LogLevel::Debug, "Ws data. socket not found. id=" + std::to_string(id));
+        logLine(LogLevel::DEBUG, "Ws data. socket not found. id=" + std::to_string(id));
         return;
       }
       callback->onWsData(id, reinterpret_cast<const char*>(tailOf(*data)), data->len, data->remaining);
@@ -509,7 +509,7 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
       const std::uint32_t id = error->ws_id;
       const char* text = reinterpret_cast<const char*>(tailOf(*error));
       if (!websockets_.count(id)) {
-        logLine(LogLevel::Debug, "Ws error. socket not found. id=" + std::to_string(id) +
+        logLine(LogLevel::DEBUG, "Ws error. socket not found. id=" + std::to_string(id) +
                                      " err=" + std::string(text, error->len));
         return;
       }

@@ -29,14 +29,15 @@
 #include <utility>
 
 #include "plugin/core/broker_interface.h"
+#include "plugin/core/plugin_log.h"
 #include "plugin/stream/websocket_proxy_callback.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
 
 namespace velto::websocket {
 
-// The plugin log's levels that this client writes at.
-enum class LogLevel : std::uint8_t { Error = 1, Info = 3, Debug = 4, Trace = 5 };
+// The plugin log's levels: this client writes at ERROR, INFO, DEBUG and TRACE.
+using LogLevel = kavory::LogLevel;
 
 // Where the proxy is found and how time passes. The defaults are the machine's; tests point the
 // client at a proxy of their own and move its clock.

@@ -40,7 +40,7 @@ double shownFloat(float value) {
   return std::strtod(text, nullptr);
 }
 
-double hostDateNow() { return hostDateFromUnix(static_cast<double>(platform::wallClockMillis()) / 1000.0); }
+double hostDateNow() { return kavory::hostDateOf(static_cast<double>(platform::wallClockMillis()) / 1000.0); }
 
 // Waits, ending early when the user presses Ctrl-C; false then.
 bool pause(int millis) {
