@@ -418,7 +418,7 @@ CommandResult Session::assetList(const Command& command) {
 
   std::vector<char> symbols(command.symbols.begin(), command.symbols.end());
   symbols.push_back('\0');
-  plugin_.entryPoints().command(2001, command.symbols.empty() ? 0 : reinterpret_cast<std::uintptr_t>(symbols.data()));
+  plugin_.entryPoints().command(WRITE_ASSET_LIST, command.symbols.empty() ? 0 : reinterpret_cast<std::uintptr_t>(symbols.data()));
 
   for (int i = 0; i < 2; ++i) {
     const AssetFileState after = stateOf(candidates[i]);
