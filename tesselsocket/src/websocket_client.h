@@ -56,6 +56,14 @@ class websocket_client {
   static constexpr std::size_t max_message_size =
       request_info::send_ring_size - 1 - message_ring::header_size - headroom;
 
+  // A peer that stops answering while its kernel (or a balancer in front of it) keeps the TCP
+  // connection open passes every keep-alive probe. So a connection that has shown no sign of
+  // life (a pong) for ping_after_seconds is pinged, and one still without a sign at
+  // hang_up_after_seconds is closed: the callback gets OnDisconnected. A peer that answers
+  // pings is never closed, however quiet it is otherwise.
+  static constexpr std::uint16_t ping_after_seconds = 5;
+  static constexpr std::uint16_t hang_up_after_seconds = 15;
+
  private:
   client_callback_t* callback_;
   request_info* request_ = nullptr;
