@@ -267,6 +267,45 @@ def test_killed_proxy_gives_rest_prices_then_a_new_proxy(sim, velto, own_proxies
     assert_streamed(host, sim, "AAPL")
 
 
+# How long the proxy lets a websocket go without a pong before closing it (the socket
+# library's hang-up bound), and the slack of its one-second timers and of this test's polling.
+HANG_UP_S = 15
+SLACK_S = 3
+
+
+def test_stalled_stream_is_closed_and_prices_come_from_rest_until_it_recovers(sim, velto, own_proxies,
+                                                                               quick_idle, sessions):
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"] and host("asset AAPL")["ok"]
+    assert_streamed(host, sim, "AAPL")
+
+    # The stream goes silent with its TCP connection open: no quote, no pong.
+    sim.stall_streams()
+    stalled = time.monotonic()
+    assert wait_for(lambda: host("sleep 200") and "Websocket disconnected" in host.messages,
+                    HANG_UP_S + SLACK_S)
+    assert time.monotonic() - stalled <= HANG_UP_S + SLACK_S
+
+    # While it stays silent, the reopening fails within the same bound and REST answers.
+    sim.set_price("AAPL", bid=70.0, ask=70.5)
+    since = last_seq(sim)
+    started = time.monotonic()
+    assert host("asset AAPL")["price"] == pytest.approx(70.5)
+    assert time.monotonic() - started <= HANG_UP_S + SLACK_S
+    assert price_requests(sim, since)
+    assert "Websocket reopened." not in host.messages
+
+    # Once the simulator answers again, the next read reopens and the stream serves again.
+    sim.resume_streams()
+    sim.set_price("AAPL", bid=71.0, ask=71.5)
+    assert host("asset AAPL")["price"] == pytest.approx(71.5)
+    assert "Websocket reopened." in host.messages
+    sim.set_price("AAPL", bid=72.0, ask=72.5)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(72.5), 5)
+    assert_streamed(host, sim, "AAPL")
+    assert "heatbeat timeout" not in plugin_log(velto)  # the proxy itself stayed up
+
+
 def test_logout_unsubscribes_every_symbol_and_the_proxy_ends_after_10_seconds(sim, velto, own_proxies,
                                                                                sessions):
     host_folder = stream_host(velto)
