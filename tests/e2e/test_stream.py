@@ -306,6 +306,45 @@ def test_stalled_stream_is_closed_and_prices_come_from_rest_until_it_recovers(si
     assert "heatbeat timeout" not in plugin_log(velto)  # the proxy itself stayed up
 
 
+def test_a_key_the_stream_refuses_shows_one_message_and_prices_come_from_rest(sim, velto, own_proxies, quick_idle,
+                                                                            sessions):
+    # A basic-plan key on the paid plan's feed: REST accepts it, the SIP stream refuses it.
+    host = sessions(stream_host(velto, paid=True))
+    assert host(LOGIN_BASIC)["ok"]
+    refusals = [m for m in host.messages if "insufficient subscription" in m]
+    assert len(refusals) == 1, host.messages
+    sim.set_price("AAPL", bid=80.0, ask=80.5)
+    since = last_seq(sim)
+    assert host("asset AAPL")["price"] == pytest.approx(80.5)
+    assert price_requests(sim, since)
+
+
+# Records that a broken or hostile process writes on the proxy's request queue: TYPE LENGTH
+# [OFFSET=VALUE]... as proxy_test_client's raw command takes them.
+GARBAGE_RECORDS = ["12 6", "2 10", "5 24 6=1 10=5000", "8 300 262=1 266=4000", "3 3", "9 271 266=4294967295",
+                   "2 783 518=1"]
+
+
+def test_garbage_on_the_request_queue_leaves_every_other_client_served(sim, velto, own_proxies, quick_idle,
+                                                                       sessions, build_dir):
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"] and host("asset AAPL")["ok"]
+    assert_streamed(host, sim, "AAPL")
+    proxies = own_proxies()
+
+    writer = subprocess.Popen([os.path.join(build_dir, "tests", "velto_websocket_proxy", "proxy", "proxy_test_client")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    script = "attach\n" + "".join(f"raw {record}\n" for record in GARBAGE_RECORDS)
+    replies, _ = writer.communicate(script, timeout=60)
+    assert replies.splitlines()[0] == "ok" and len(replies.splitlines()) == 1 + len(GARBAGE_RECORDS)
+
+    assert own_proxies() == proxies  # the same proxy, still up
+    sim.set_price("AAPL", bid=60.0, ask=60.5)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(60.5), 5)
+    assert_streamed(host, sim, "AAPL")
+    assert "Websocket disconnected" not in host.messages
+
+
 def test_logout_unsubscribes_every_symbol_and_the_proxy_ends_after_10_seconds(sim, velto, own_proxies,
                                                                                sessions):
     host_folder = stream_host(velto)
