@@ -106,7 +106,7 @@ def main():
             folder = host_folder(build_dir, root, i, sim)
             polled = symbols[i % len(symbols)]
             commands = ["login $SOAK_KEY $SOAK_SECRET Demo"] + [f"asset {s}" for s in symbols] + \
-                       [f"asset {polled} every 200 for {int(duration) + 5}", "logout"]
+                       [f"asset {polled} every 200 for {int(duration + args.hosts * START_GAP_S) + 30}", "logout"]
             hosts.append((folder, subprocess.Popen(
                 [os.path.join(folder, "velto_host"), "--dir", folder, "--json", *commands],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)))
