@@ -12,7 +12,7 @@ fails unless, after the warm-up (the first sample after a quarter of the run, at
 - no REST price request was made (the stream served every price);
 - the simulator saw one stream connection for the whole run, and no host was told of a
   disconnection or of records lost on the broadcast queue (the plugin logs "lapped");
-- every host saw its price change in the run's last quarter.
+- every host saw its price change in its last minutes.
 It prints the samples either way. The proxy's shared-memory names are the machine's: the run
 refuses to start while another proxy serves the machine.
 """
@@ -36,6 +36,7 @@ from simctl import Simulator  # noqa: E402
 KEY = ("SOAKKEY", "soak-secret-value")
 PROXY = "velto_websocket_proxy"
 START_GAP_S = 3
+POLL_ROUND_S = 60
 
 
 def proxy_pids():
@@ -105,8 +106,10 @@ def main():
         for i in range(args.hosts):
             folder = host_folder(build_dir, root, i, sim)
             polled = symbols[i % len(symbols)]
+            # Polls in rounds of a minute: velto_host keeps every change of a poll until it ends.
+            rounds = int((duration + args.hosts * START_GAP_S) // POLL_ROUND_S) + 2
             commands = ["login $SOAK_KEY $SOAK_SECRET Demo"] + [f"asset {s}" for s in symbols] + \
-                       [f"asset {polled} every 200 for {int(duration + args.hosts * START_GAP_S) + 30}", "logout"]
+                       [f"asset {polled} every 200 for {POLL_ROUND_S}"] * rounds + ["logout"]
             hosts.append((folder, subprocess.Popen(
                 [os.path.join(folder, "velto_host"), "--dir", folder, "--json", *commands],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)))
@@ -170,9 +173,8 @@ def main():
         if any("disconnected" in m for m in messages):
             failures.append(f"{folder}: told of a disconnection")
         polls = [o for o in lines if o.get("cmd") == "asset" and "changes" in o]
-        late = [c for p in polls for c in p["changes"] if c["ms"] >= duration * 750]
-        if not late:
-            failures.append(f"{folder}: no price change in the last quarter of the run")
+        if not polls or not any(p["changes"] for p in polls[-2:]):
+            failures.append(f"{folder}: no price change in its last minutes")
         logs = "".join(open(os.path.join(folder, "Log", f)).read()
                        for f in os.listdir(os.path.join(folder, "Log")) if f.startswith("Kavory_"))
         if "lapped" in logs:
