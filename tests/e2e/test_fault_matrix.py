@@ -8,8 +8,9 @@
 | the log folder unusable | a file where Log/ should be | trading goes on |
 | a host process killed in the middle of an order | SIGKILL | the next process logs in and trades; order numbers go on |
 
-The stream's rows (a killed proxy, a silent stream, a closed stream, a refused key, garbage on
-the proxy's request queue) run with the real proxy in test_stream.py. A transfer id the host
+The stream's rows (a killed proxy, a silent stream, a closed stream, a refused key, the host
+aborting the stream's opening, garbage on the proxy's request queue) run with the real proxy in
+test_stream.py. A transfer id the host
 does not know (-2) cannot be caused from outside the host: the request layer's tests cover it.
 """
 

@@ -319,6 +319,24 @@ def test_a_key_the_stream_refuses_shows_one_message_and_prices_come_from_rest(si
     assert price_requests(sim, since)
 
 
+def test_the_host_aborting_the_stream_open_ends_it_promptly(sim, velto, own_proxies, quick_idle):
+    # The stream says nothing, so the login waits for its greeting until the host gives up.
+    stream_host(velto)
+    sim.stall_streams()
+    host = subprocess.Popen([velto.path("velto_host"), "--dir", velto.folder, "--json", LOGIN_PAPER, "asset AAPL"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            env=dict(os.environ, **KEY_ENVIRONMENT))
+    assert wait_for(lambda: sim.stream_connections(), 15), "the stream was never opened"
+    time.sleep(0.5)
+    host.send_signal(signal.SIGINT)
+    interrupted = time.monotonic()
+    output, _ = host.communicate(timeout=20)
+    assert time.monotonic() - interrupted < 5, "the open went on after the abort"
+    assert host.returncode == 130
+    results = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
+    assert [r["cmd"] for r in results if r["cmd"] not in ("open", "message")] == ["login", "logout"]
+
+
 # Records that a broken or hostile process writes on the proxy's request queue: TYPE LENGTH
 # [OFFSET=VALUE]... as proxy_test_client's raw command takes them.
 GARBAGE_RECORDS = ["12 6", "2 10", "5 24 6=1 10=5000", "8 300 262=1 266=4000", "3 3", "9 271 266=4294967295",
