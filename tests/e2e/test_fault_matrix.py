@@ -83,7 +83,7 @@ def test_an_order_whose_reply_is_lost_is_found_not_sent_twice(sim, velto):
 
 def start_host(velto, *commands):
     env = dict(os.environ, **KEY_ENVIRONMENT)
-    return subprocess.Popen([velto.path("velto_host"), "--dir", velto.folder, "--json", *commands],
+    return subprocess.Popen(velto.command(*commands),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True, env=env)
 

@@ -311,13 +311,18 @@ def test_a_key_the_stream_refuses_shows_one_message_and_prices_come_from_rest(si
     assert price_requests(sim, since)
 
 
+# Under Wine the host is started through wine-run, to which a signal is no Ctrl-C, and the
+# test client that writes raw records is a Linux program.
+linux_only = pytest.mark.skipif(PROXY.endswith(".exe"), reason="needs the host's Ctrl-C and the Linux test client")
+
+
+@linux_only
 def test_the_host_aborting_the_stream_open_ends_it_promptly(sim, velto, own_proxies, quick_idle):
     # The stream says nothing, so the login waits for its greeting until the host gives up.
     stream_host(velto)
     sim.stall_streams()
-    host = subprocess.Popen([velto.path("velto_host"), "--dir", velto.folder, "--json", LOGIN_PAPER, "asset AAPL"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            env=dict(os.environ, **KEY_ENVIRONMENT))
+    host = subprocess.Popen(velto.command(LOGIN_PAPER, "asset AAPL"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, env=dict(os.environ, **KEY_ENVIRONMENT))
     assert wait_for(lambda: sim.stream_connections(), 15), "the stream was never opened"
     time.sleep(0.5)
     host.send_signal(signal.SIGINT)
@@ -335,6 +340,7 @@ GARBAGE_RECORDS = ["12 6", "2 10", "5 24 6=1 10=5000", "8 300 262=1 266=4000", "
                    "2 783 518=1"]
 
 
+@linux_only
 def test_garbage_on_the_request_queue_leaves_every_other_client_served(sim, velto, own_proxies, quick_idle,
                                                                        sessions, build_dir):
     host = sessions(stream_host(velto))
