@@ -109,6 +109,22 @@ def proxy_record_seeds():
         write("proxy_record_fuzz", record)
 
 
+def proxy_dispatch_seeds():
+    pid = struct.pack("<I", 1000)
+    subscription = b"AAPL".ljust(256, b"\0") + struct.pack("<IIB", 10000001, 10, 0) + b'{"a":"b"}x'
+    for record in [pid + bytes([0, 0]) + b"Kavory".ljust(32, b"\0") + b"\0" * 4 + b"\0" * 256,  # Register
+                   pid + bytes([1, 0]), pid + bytes([4, 0]),  # Unregister, Heartbeat
+                   pid + bytes([2, 0]) + b"ws://x/".ljust(512, b"\0") + b"\0" * (783 - 518),  # Open
+                   pid + bytes([3, 0]) + struct.pack("<I", 10000001),  # Close
+                   pid + bytes([5, 0]) + struct.pack("<II", 10000001, 5) + b"hello",  # Send
+                   pid + bytes([5, 0]) + struct.pack("<II", 10000001, 5000) + b"hi",  # longer than it is
+                   pid + bytes([8, 0]) + subscription, pid + bytes([9, 0]) + subscription,
+                   pid + bytes([8, 0]) + b"AAPL".ljust(256, b"\0") + struct.pack("<IIB", 1, 4000, 0),
+                   pid + bytes([6, 0]) + struct.pack("<III", 1, 0, 0), pid + bytes([7, 0]) + struct.pack("<II", 1, 0),
+                   pid + bytes([2, 0]) + b"short", b"\x01\x02\x03", pid + bytes([42, 0])]:
+        write("proxy_dispatch_fuzz", record)
+
+
 def main():
     sim = Simulator(keys=["SEEDKEY:seed-secret:paid"], quote_interval_ms=0, fill_delay_ms=0,
                     stderr=open(os.devnull, "w"))
@@ -121,6 +137,7 @@ def main():
     settings_seeds()
     url_seeds()
     proxy_record_seeds()
+    proxy_dispatch_seeds()
 
 
 if __name__ == "__main__":
