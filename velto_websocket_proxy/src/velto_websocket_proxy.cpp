@@ -31,7 +31,7 @@ VeltoWebsocketProxy::VeltoWebsocketProxy(std::uint32_t server_client_capacity, i
       pid_(platform::currentProcessId()),
       program_dir_(programDirectory()),
       ca_file_(program_dir_ + "/cert.pem"),
-      closed_ids_(kClosedIdsSize),
+      closed_ids_(kClosedIdsSize, 1),  // single ids: no spare elements
       timings_(timings) {
   installProxyLog(log_level);
   owner_ = std::make_unique<OwnerObject>(pid_);

@@ -55,8 +55,11 @@ inline void resetTradingState(PluginContext& ctx) {
   ctx.lastTrades.code = 1;
   ctx.lastTrades.message = "No Data";
   ctx.lastRestPoll = 0;
+  ctx.quoteTurn = {};
+  ctx.tradeTurn = {};
   ctx.orders.clear();
   ctx.assets.clear();
+  ctx.assetListFetched = false;
 }
 
 class TradingTest : public HostDirTest {
