@@ -1,5 +1,6 @@
 #include "plugin/stream/velto_websocket_proxy_client.h"
 
+#include <algorithm>  // std::min
 #include <chrono>
 #include <cstring>  // strnlen
 #include <exception>
@@ -9,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "velto_websocket_proxy/proxy_record_view.h"
+#include "velto_websocket_proxy/queue_idle_wait.h"
 #include "velto_websocket_proxy/proxy_timing.h"
 
 namespace velto::websocket {
@@ -20,6 +22,8 @@ struct LinkPolicy {
   int attachAttempts = 5;               // for the proxy's broadcast queue to appear
   std::uint32_t attachPauseMs = 1000;
   std::uint32_t unregisteredIdleMs = 250;  // reader thread, while no proxy is registered
+  // The longest park of the reader thread: a stop is noticed within it, whatever the proxy does.
+  std::uint32_t maxParkMs = 50;
 };
 constexpr LinkPolicy kPolicy;
 
@@ -143,6 +147,8 @@ bool VeltoWebsocketProxyClient::launchProxy() {
     showError("Failed to launch websocket_proxy. client_req_queue not ready");
     return false;
   }
+  requestWakeup_ = openQueueWakeup(setup_.requestQueueName);
+  eventWakeup_ = openQueueWakeup(setup_.eventQueueName);
   // Only what the proxy publishes from now on concerns this client.
   readIndex_ = eventQueue_->initial_reading_index();
   waitUntilProxyServes();
@@ -221,7 +227,20 @@ bool VeltoWebsocketProxyClient::sendHeartbeat(std::uint64_t t) {
   if (t <= lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdleMs) return false;
   writeHeader(*requestQueue_, pid_, MessageType::Heartbeat);
   lastSent_.store(t, std::memory_order_relaxed);
+  if (requestWakeup_) requestWakeup_.notifyAll();
   return true;
+}
+
+void VeltoWebsocketProxyClient::noteSent() {
+  lastSent_.store(now(), std::memory_order_relaxed);
+  if (requestWakeup_) requestWakeup_.notifyAll();
+}
+
+std::uint32_t VeltoWebsocketProxyClient::parkLimitMs(std::uint64_t t) const {
+  // Wakes in time for the next heartbeat of its own; the proxy's records wake it otherwise.
+  const std::uint64_t beatDue = lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdleMs + 1;
+  if (beatDue <= t) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(beatDue - t, kPolicy.maxParkMs));
 }
 
 void VeltoWebsocketProxyClient::unregisterClient(bool detach) {
@@ -364,6 +383,11 @@ void VeltoWebsocketProxyClient::publishUnsubscribe(std::uint32_t ws_id, const st
 }
 
 void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
+  QueueIdleWait idle(setup_.idleWait ? &eventWakeup_ : nullptr);
+  const auto recordWaits = [this] {
+    std::uint64_t at = readIndex_;
+    return eventQueue_->read(at).first != nullptr;
+  };
   while (reader.running.load(std::memory_order_acquire)) {
     const std::uint32_t server = serverPid();
     if (server == 0) {
@@ -381,6 +405,7 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
       handleRecord(bytes, count);
       // A callback that closed its websocket ended this thread's part: touch nothing more.
       if (!reader.running.load(std::memory_order_acquire)) break;
+      idle.worked();
     }
     const bool beat = sendHeartbeat(t);
     if (!bytes) {
@@ -390,7 +415,7 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
         giveProxyUp(t);
         continue;
       }
-      if (!beat) platform::yieldThread();
+      if (!beat) idle.idle(parkLimitMs(t), recordWaits);
     }
   }
 }

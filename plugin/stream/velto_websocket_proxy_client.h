@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/shared_wakeup.h"
 #include "plugin/core/broker_interface.h"
 #include "plugin/stream/websocket_proxy_callback.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
@@ -55,6 +56,9 @@ struct ProxyClientSetup {
   // How long shutdown waits for a reader thread that is inside a callback before leaving the
   // object to it.
   std::uint32_t shutdownWaitMs = 1000;
+  // true: the reader thread parks on the broadcast queue's wake-up while nothing comes (setting
+  // KavoryIdleWait 1); false: it polls and yields. A proxy without wake-ups is always polled.
+  bool idleWait = true;
 };
 
 // What the proxy made of a subscription request.
@@ -130,11 +134,16 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   void catchUpIfLapped();
   bool onReaderThread() const;
   void stopReader(bool wait);
-  void noteSent() { lastSent_.store(now(), std::memory_order_relaxed); }
+  // Every request restarts the heartbeat pacing and wakes a proxy that parks.
+  void noteSent();
+  std::uint32_t parkLimitMs(std::uint64_t now) const;
 
   ProxyClientSetup setup_;
   std::unique_ptr<ByteQueue> requestQueue_;
   std::unique_ptr<ByteQueue> eventQueue_;
+  // Beside the queues, when the proxy makes them; replaced with the queues.
+  platform::SharedWakeup requestWakeup_;
+  platform::SharedWakeup eventWakeup_;
   std::uint64_t readIndex_ = 0;  // the reader thread's, set while no thread reads
   std::atomic<std::uint64_t> lastSent_{0};
   std::atomic<std::uint64_t> lastSeen_{0};
