@@ -1,5 +1,7 @@
 #include "socket_service.h"
 
+#include "service_options.h"
+
 #include "libwebsockets_headers.h"
 
 #include <mutex>
@@ -60,6 +62,8 @@ std::atomic<bool> poll_when_idle{false};
 }  // namespace
 
 void socket_service::set_poll_when_idle(bool poll) { poll_when_idle.store(poll, std::memory_order_relaxed); }
+
+void set_services_poll_when_idle(bool poll) { socket_service::set_poll_when_idle(poll); }
 
 void request_info::prompt_consumer(void* record) {
   auto* request = static_cast<request_info*>(record);

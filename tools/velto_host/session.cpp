@@ -41,7 +41,7 @@ double shownFloat(float value) {
   return std::strtod(text, nullptr);
 }
 
-double hostDateNow() { return hostDateFromUnix(static_cast<double>(platform::wallClockMillis()) / 1000.0); }
+double hostDateNow() { return kavory::hostDateOf(static_cast<double>(platform::wallClockMillis()) / 1000.0); }
 
 // Waits, ending early when the user presses Ctrl-C; false then.
 bool pause(int millis) {
@@ -440,7 +440,7 @@ CommandResult Session::assetList(const Command& command) {
 
   std::vector<char> symbols(command.symbols.begin(), command.symbols.end());
   symbols.push_back('\0');
-  plugin_.entryPoints().command(2001, command.symbols.empty() ? 0 : reinterpret_cast<std::uintptr_t>(symbols.data()));
+  plugin_.entryPoints().command(WRITE_ASSET_LIST, command.symbols.empty() ? 0 : reinterpret_cast<std::uintptr_t>(symbols.data()));
 
   for (int i = 0; i < 2; ++i) {
     const AssetFileState after = stateOf(candidates[i]);

@@ -10,7 +10,7 @@
 #include "platform/interrupt.h"
 #include "proxy_log.h"
 #include "proxy_timings.h"
-#include "socket_service.h"
+#include "service_options.h"
 #include "velto_websocket_proxy.h"
 
 namespace {
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fputs(velto::websocket::usageText(), stdout);
     return 0;
   }
-  tessel::net::socket_service::set_poll_when_idle(!options.park_when_idle);
+  tessel::net::set_services_poll_when_idle(!options.park_when_idle);
   // The handler only notes the interrupt; the main loop sees it and ends the process.
   platform::watchInterrupts();
   printLine("VeltoWebsocketProxy Started.");

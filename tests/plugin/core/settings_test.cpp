@@ -92,7 +92,9 @@ TEST(PluginSettings, IdleWaitTakesZeroOrOneAndAnythingElseGivesTheDefaultWithAWa
     SCOPED_TRACE(c.lines.empty() ? "(absent)" : c.lines.back());
     EXPECT_EQ(s.idleWait, c.idleWait);
     ASSERT_EQ(s.warnings.size(), c.warned ? 1u : 0u);
-    if (c.warned) EXPECT_NE(s.warnings[0].find("KavoryIdleWait"), std::string::npos) << s.warnings[0];
+    if (c.warned) {
+      EXPECT_NE(s.warnings[0].find("KavoryIdleWait"), std::string::npos) << s.warnings[0];
+    }
   }
 }
 

@@ -78,6 +78,11 @@ std::vector<ClientRequest> StubProxy::requests() const {
   return seen_;
 }
 
+void StubProxy::forgetRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_.clear();
+}
+
 std::vector<ClientRequest> StubProxy::requestsOf(MessageType type) const {
   std::vector<ClientRequest> found;
   for (const ClientRequest& r : requests())
@@ -151,7 +156,8 @@ void StubProxy::run() {
 void StubProxy::answer(unsigned char* bytes, std::uint32_t count) {
   Message* header = viewRecord<Message>(bytes, count);
   if (!header) return;
-  ClientRequest request{header->type};
+  ClientRequest request;
+  request.type = header->type;
   request.pid = header->pid;
   Answers answers;
   std::function<void(StubProxy&, const ClientRequest&)> handler;

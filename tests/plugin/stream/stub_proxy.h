@@ -36,7 +36,7 @@ struct QueueNames {
 };
 
 struct ClientRequest {
-  MessageType type;
+  MessageType type{};
   std::uint32_t pid = 0;
   std::uint32_t wsId = 0;
   std::string symbol;  // Subscribe, Unsubscribe
@@ -82,6 +82,8 @@ class StubProxy {
   std::vector<ClientRequest> requests() const;
   std::vector<ClientRequest> requestsOf(MessageType type) const;
   std::size_t count(MessageType type) const { return requestsOf(type).size(); }
+  // Drops the requests recorded so far (a long run that only cares about later ones).
+  void forgetRequests();
   // Polls until `count(type) >= n` or 5 s passed.
   bool waitForRequests(MessageType type, std::size_t n) const;
 

@@ -14,10 +14,12 @@
 #include <string>
 
 #include "client_callback.h"
-#include "socket_service.h"
 #include "websocket_url.h"
 
 namespace tessel::net {
+
+class socket_service;
+struct request_info;
 
 class websocket_client {
  public:
@@ -53,8 +55,16 @@ class websocket_client {
   // Room in front of each queued text for libwebsockets' frame header (LWS_PRE).
   static constexpr std::uint32_t headroom = 16;
   // The longest text the send ring can hold with its headroom and record header.
-  static constexpr std::size_t max_message_size =
-      request_info::send_ring_size - 1 - message_ring::header_size - headroom;
+  // (the record's send ring of 8192 bytes, less one, a 5-byte record header and the headroom)
+  static constexpr std::size_t max_message_size = 8192 - 1 - 5 - headroom;
+
+  // A peer that stops answering while its kernel (or a balancer in front of it) keeps the TCP
+  // connection open passes every keep-alive probe. So a connection that has shown no sign of
+  // life (a pong) for ping_after_seconds is pinged, and one still without a sign at
+  // hang_up_after_seconds is closed: the callback gets OnDisconnected. A peer that answers
+  // pings is never closed, however quiet it is otherwise.
+  static constexpr std::uint16_t ping_after_seconds = 5;
+  static constexpr std::uint16_t hang_up_after_seconds = 15;
 
  private:
   client_callback_t* callback_;
