@@ -49,15 +49,21 @@ void writeQuote(const Quote& quote, PriceOutputs out) {
 
 bool streamLive(const PluginContext& ctx) { return ctx.stream && isAuthenticated(ctx.stream->state()); }
 
+void noteOrigin(PluginContext& ctx, const std::string& symbol, bool fromStream, std::int64_t priceTime) {
+  ctx.priceOrigins[symbol] = {fromStream, priceTime};
+}
+
 int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
   if (streamLive(ctx))
     if (const Trade* trade = ctx.stream->latestTrade(symbol)) {
       *out.price = trade->p;
+      noteOrigin(ctx, symbol, true, trade->time);
       return kDone;
     }
   if (!refreshLastTrades(ctx)) return kFailed;
   if (auto it = ctx.lastTrades.value.find(symbol); it != ctx.lastTrades.value.end()) {
     *out.price = it->second.p;
+    noteOrigin(ctx, symbol, false, it->second.time);
     return kDone;
   }
   Response<LatestTrade> alone = ctx.dataClient->getLastTrade(symbol);
@@ -66,6 +72,7 @@ int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs 
     return kFailed;
   }
   *out.price = alone.value.trade.p;
+  noteOrigin(ctx, symbol, false, alone.value.trade.time);
   return kDone;
 }
 
@@ -73,11 +80,13 @@ int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs 
   if (streamLive(ctx))
     if (const Quote* quote = ctx.stream->latestQuote(symbol)) {
       writeQuote(*quote, out);  // a stream quote without price is not asked for over REST
+      noteOrigin(ctx, symbol, true, quote->time);
       return kDone;
     }
   if (!refreshLastQuotes(ctx)) return kFailed;
   if (auto it = ctx.lastQuotes.value.find(symbol); it != ctx.lastQuotes.value.end()) {
     writeQuote(it->second, out);
+    noteOrigin(ctx, symbol, false, it->second.time);
     return kDone;
   }
   Response<LatestQuote> alone = ctx.dataClient->getLastQuote(symbol);
@@ -86,6 +95,7 @@ int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs 
     return kFailed;
   }
   writeQuote(alone.value.quote, out);
+  noteOrigin(ctx, symbol, false, alone.value.quote.time);
   return kDone;
 }
 

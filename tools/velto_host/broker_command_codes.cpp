@@ -13,7 +13,7 @@ struct NamedCode {
 
 constexpr NamedCode kNamedCodes[] = {
     {45, "GET_MAXREQUESTS"}, {131, "SET_ORDERTEXT"}, {132, "SET_SYMBOL"},
-    {151, "SET_PRICETYPE"},  {157, "SET_ORDERTYPE"},
+    {151, "SET_PRICETYPE"},  {157, "SET_ORDERTYPE"}, {kGetStatusCode, "GET_STATUS"},
 };
 
 }  // namespace
@@ -33,6 +33,8 @@ ParameterKind parameterKindOf(int code) {
       return ParameterKind::SymbolList;
     case 139:   // lot amount of the next order
       return ParameterKind::NumberPointer;
+    case kGetStatusCode:  // the plugin writes into the buffer: never a number as its address
+      return ParameterKind::StatusBuffer;
     default:
       return ParameterKind::Integer;
   }

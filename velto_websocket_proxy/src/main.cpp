@@ -10,6 +10,7 @@
 #include "platform/interrupt.h"
 #include "proxy_log.h"
 #include "proxy_timings.h"
+#include "status_query.h"
 #include "velto_websocket_proxy.h"
 
 namespace {
@@ -31,6 +32,7 @@ void reportFailure(const char* reason) {
 
 int main(int argc, char** argv) {
   using velto::websocket::VeltoWebsocketProxy;
+  if (velto::websocket::asksForStatus(argc, argv)) return velto::websocket::printProxyStatus(stdout);
   const velto::websocket::ProxyOptions options = velto::websocket::parseCommandLine(argc, argv);
   // The handler only notes the interrupt; the main loop sees it and ends the process.
   platform::watchInterrupts();

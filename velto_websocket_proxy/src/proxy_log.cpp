@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace velto::websocket {
 
@@ -95,6 +96,15 @@ void proxyLog(const char* format, ...) {
   formatLogMessage(buffer, format, arguments);
   va_end(arguments);
   writeLine(kLogUser, buffer);
+}
+
+}  // namespace velto::websocket
+
+namespace velto::websocket {
+
+void proxyLogLine(std::string_view text) {
+  if ((enabledLevels.load(std::memory_order_relaxed) & kLogUser) == 0) return;
+  writeLine(kLogUser, (std::string(text) + "\n").c_str());
 }
 
 }  // namespace velto::websocket

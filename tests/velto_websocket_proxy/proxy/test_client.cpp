@@ -100,7 +100,12 @@ Outcome ProxyTestClient::registerClient(std::string_view name, std::string* erro
   RegisterMessage* record =
       request<RegisterMessage>(MessageType::Register, {}, [&](RegisterMessage& r) { copyText(r.name, name); });
   const Outcome outcome = await(record->header, kRegisterWait);
-  if (outcome == Outcome::Succeeded) server_pid_.store(record->server_pid);
+  if (outcome == Outcome::Succeeded) {
+    server_pid_.store(record->server_pid);
+    int error = 0;
+    if (!status_) status_ = StatusBlock::open(kStatusBlockName, error);
+    if (status_ && status_slot_.load() < 0) status_slot_.store(status_->claimSlot(pid_));
+  }
   if (error_text != nullptr) *error_text = std::string(record->error_text, strnlen(record->error_text, 256));
   return outcome;
 }
@@ -200,6 +205,7 @@ void ProxyTestClient::readLoop() {
   while (running_.load()) {
     const auto [bytes, count] = events_->read(read_index_);
     if (bytes != nullptr) {
+      if (const int slot = status_slot_.load(); slot >= 0) status_->noteReadIndex(slot, read_index_);
       handle(bytes, count);
     } else if (const std::int64_t wait = idle_wait_us_.load(std::memory_order_relaxed); wait > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(wait));

@@ -25,6 +25,7 @@
 
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
+#include "velto_websocket_proxy/proxy_status_block.h"
 
 namespace velto::websocket::testing {
 
@@ -109,6 +110,10 @@ class ProxyTestClient {
   std::atomic<std::int64_t> idle_wait_us_{0};
   std::atomic<bool> running_{false};
   std::thread reader_;
+  // Like a plugin instance, a registered client shows the proxy how far it has read. Opened
+  // before status_slot_ names a slot; the reader uses it only through that slot.
+  std::optional<StatusBlock> status_;
+  std::atomic<int> status_slot_{-1};
 
   std::mutex lock_;  // guards what follows, written by the reader
   std::uint64_t read_index_ = 0;  // reader only
