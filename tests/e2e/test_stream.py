@@ -288,3 +288,21 @@ def test_logout_unsubscribes_every_symbol_and_the_proxy_ends_after_10_seconds(si
     time.sleep(max(0.0, left + 7 - time.monotonic()))
     assert own_proxies(), "the proxy ended before 10 seconds"
     assert wait_for(lambda: not own_proxies(), 8), "the proxy still runs"
+
+
+def test_status_shows_the_plugins_side_and_the_proxys(sim, velto, own_proxies, quick_idle, sessions):
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"]
+    assert_streamed(host, sim, "AAPL")
+    status = host("status")
+    assert status["ok"], status
+    assert status["status"].startswith("version=")
+    assert " stream=subscribed subscribed=AAPL prices=[AAPL stream " in status["status"]
+
+    proxy = subprocess.run([velto.path("Plugin", "websocket_proxy", PROXY), "--status"],
+                           capture_output=True, text=True, timeout=30)
+    assert proxy.returncode == 0, proxy.stdout + proxy.stderr
+    line = proxy.stdout
+    assert f"clients=1 [{host.process.pid} Kavory]" in line
+    assert f"websockets=1 [{sim.url.replace('http', 'ws', 1)}/v2/sip connected subscriptions=AAPL last_frame=" in line
+    assert f"(pid {host.process.pid})" in line
