@@ -16,9 +16,12 @@ sample begins with; "after control" is a path's median less that call's.
     KAVORY_BUILD_DIR=build /usr/bin/python3 bench/stream/tick_to_host.py [--samples N]
 
 Needs the targets Kavory, velto_host and velto_websocket_proxy, and no other proxy running.
+Every sample also goes to tick_to_host_latency.csv (path,unit,value) in $KAVORY_BENCH_CSV_DIR or
+the current directory, which scripts/plot-bench draws.
 """
 
 import argparse
+import csv
 import os
 import shutil
 import signal
@@ -34,6 +37,15 @@ sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
 import conftest  # noqa: E402
 from simctl import Simulator  # noqa: E402
 from test_stream import Session, proxy_processes  # noqa: E402
+
+
+def write_samples(results):
+    folder = os.environ.get("KAVORY_BENCH_CSV_DIR") or "."
+    with open(os.path.join(folder, "tick_to_host_latency.csv"), "w", newline="") as f:
+        out = csv.writer(f, quoting=csv.QUOTE_NONNUMERIC)
+        out.writerow(["path", "unit", "value"])
+        for name, times in results.items():
+            out.writerows([name, "ms", t] for t in times)
 
 
 def percentile(values, p):
@@ -113,6 +125,7 @@ def main():
         sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
+    write_samples(results)
     # What a path adds after the control call that told the simulator the quote.
     base = statistics.median(results["control"])
     stream = statistics.median(results["stream"]) - base

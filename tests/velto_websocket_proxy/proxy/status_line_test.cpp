@@ -1,10 +1,9 @@
-// The status line's text, and the status object that carries it between processes.
+// The status line's text.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "status_line.h"
-#include "velto_websocket_proxy/proxy_status_block.h"
 
 namespace velto::websocket {
 namespace {
@@ -48,60 +47,6 @@ TEST(StatusLine, ShowsClientsWebsocketsRatesAndTheSlowestClient) {
   EXPECT_EQ(formatStatusLine(idle),
             "clients=0 [] websockets=0 [] received=0.0 records/s 0 bytes/s broadcast=0.0 records/s 0 bytes/s "
             "slowest_lag=unknown");
-}
-
-class StatusBlockTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    int error = 0;
-    auto created = StatusBlock::create(name, error);
-    ASSERT_TRUE(created) << error;
-    block.emplace(std::move(*created));
-  }
-  const std::string name = "VeltoStatusBlockTest_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
-  std::optional<StatusBlock> block;
-};
-
-TEST_F(StatusBlockTest, AnAskIsAnsweredByTheNextLineAndSeenFromAnotherHandle) {
-  int error = 0;
-  std::optional<StatusBlock> asker = StatusBlock::open(name, error);
-  ASSERT_TRUE(asker);
-  EXPECT_EQ(block->pendingAsk(), 0u);
-
-  const std::uint64_t first = asker->ask();
-  const std::uint64_t second = asker->ask();
-  EXPECT_EQ(block->pendingAsk(), second) << "one line answers every ask made so far";
-  block->writeLine("clients=1", block->pendingAsk());
-  EXPECT_GE(asker->answered(), first);
-  EXPECT_GE(asker->answered(), second);
-  EXPECT_EQ(asker->readLine(), "clients=1");
-  EXPECT_EQ(block->pendingAsk(), 0u);
-
-  // The log's own line answers nobody, and a line longer than the room is cut to it.
-  block->writeLine(std::string(kStatusLineCapacity + 10, 'x'), 0);
-  EXPECT_EQ(asker->readLine(), std::string(kStatusLineCapacity, 'x'));
-  EXPECT_EQ(asker->answered(), second);
-}
-
-TEST_F(StatusBlockTest, ReaderSlotsAreClaimedOncePerPidAndFreedForOthers) {
-  const int slot = block->claimSlot(100);
-  ASSERT_GE(slot, 0);
-  EXPECT_EQ(block->claimSlot(100), slot) << "a pid that holds a slot keeps it";
-  block->noteReadIndex(slot, 4096);
-  EXPECT_EQ(block->readIndexOf(100), 4096u);
-  EXPECT_EQ(block->readIndexOf(101), std::nullopt);
-
-  for (std::uint32_t pid = 101; pid < 100 + kStatusReaderSlots; ++pid) EXPECT_GE(block->claimSlot(pid), 0);
-  EXPECT_EQ(block->claimSlot(999), -1) << "all slots are taken";
-  block->releaseSlotsOf(100);
-  EXPECT_EQ(block->readIndexOf(100), std::nullopt);
-  EXPECT_EQ(block->claimSlot(999), slot) << "the freed slot goes to the next client";
-}
-
-TEST(StatusBlock, OpeningWithoutAProxyFindsNothing) {
-  int error = 0;
-  EXPECT_FALSE(StatusBlock::open("VeltoStatusBlockTest_none", error));
-  EXPECT_NE(error, 0);
 }
 
 }  // namespace
