@@ -52,7 +52,9 @@ def plot_latency(figures, title, target):
     fig, ax = plt.subplots(figsize=(8, 4.5))
     for path, (unit, values) in figures.items():
         ordered = sorted(values)
-        ax.plot([nines(p) for p in PERCENTILES], [percentile(ordered, p) for p in PERCENTILES], marker="o",
+        # Only the percentiles that the samples resolve: beyond them a line would show the maximum.
+        shown = [p for p in PERCENTILES if len(ordered) * (1 - p / 100) >= 1 - 1e-9]
+        ax.plot([nines(p) for p in shown], [percentile(ordered, p) for p in shown], marker="o",
                 markersize=3, label=f"{path} ({len(ordered)} samples)")
     units = {unit for unit, _ in figures.values()}
     ax.set_yscale("log")

@@ -31,10 +31,10 @@ ProxyStatus::Due ProxyStatus::due(std::uint64_t now) const {
 
 void ProxyStatus::takeCounts(StatusSnapshot& snapshot, std::uint64_t now) {
   snapshot.window_ms = now > last_line_ ? now - last_line_ : 0;
-  snapshot.records_received = records_received_.exchange(0, std::memory_order_relaxed);
-  snapshot.bytes_received = bytes_received_.exchange(0, std::memory_order_relaxed);
-  snapshot.records_broadcast = records_broadcast_.exchange(0, std::memory_order_relaxed);
-  snapshot.bytes_broadcast = bytes_broadcast_.exchange(0, std::memory_order_relaxed);
+  snapshot.records_received = counts_.records_received.exchange(0, std::memory_order_relaxed);
+  snapshot.bytes_received = counts_.bytes_received.exchange(0, std::memory_order_relaxed);
+  snapshot.records_broadcast = counts_.records_broadcast.exchange(0, std::memory_order_relaxed);
+  snapshot.bytes_broadcast = counts_.bytes_broadcast.exchange(0, std::memory_order_relaxed);
   last_line_ = now;
 }
 

@@ -32,12 +32,12 @@ class ProxyStatus {
 
   // A fragment received on a websocket; a record published on the broadcast queue.
   void countReceived(std::size_t bytes) {
-    records_received_.fetch_add(1, std::memory_order_relaxed);
-    bytes_received_.fetch_add(bytes, std::memory_order_relaxed);
+    counts_.records_received.fetch_add(1, std::memory_order_relaxed);
+    counts_.bytes_received.fetch_add(bytes, std::memory_order_relaxed);
   }
   void countBroadcast(std::size_t records, std::size_t bytes) {
-    records_broadcast_.fetch_add(records, std::memory_order_relaxed);
-    bytes_broadcast_.fetch_add(bytes, std::memory_order_relaxed);
+    counts_.records_broadcast.fetch_add(records, std::memory_order_relaxed);
+    counts_.bytes_broadcast.fetch_add(bytes, std::memory_order_relaxed);
   }
 
   struct Due {
@@ -62,8 +62,13 @@ class ProxyStatus {
   std::uint64_t last_logged_;
   std::uint64_t last_line_;
   std::optional<StatusBlock> block_;
-  std::atomic<std::uint64_t> records_received_{0}, bytes_received_{0};
-  std::atomic<std::uint64_t> records_broadcast_{0}, bytes_broadcast_{0};
+  // Written for every record by the socket service thread: a line of their own, away from what
+  // the main thread reads on every pass.
+  struct alignas(64) Counts {
+    std::atomic<std::uint64_t> records_received{0}, bytes_received{0};
+    std::atomic<std::uint64_t> records_broadcast{0}, bytes_broadcast{0};
+  };
+  Counts counts_;
 };
 
 }  // namespace velto::websocket
