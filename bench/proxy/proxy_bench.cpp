@@ -315,7 +315,9 @@ int main(int argc, char** argv) {
     std::vector<double> delivered;
     for (const Result& r : runs[i]) {
       samples.insert(samples.end(), r.ranked_us.begin(), r.ranked_us.end());
-      delivered.push_back(static_cast<double>(r.received) / seconds);
+      // What every client got of what the server sent, per second of sending.
+      const double got = r.expected == 0 ? 0 : static_cast<double>(r.received) / static_cast<double>(r.expected);
+      delivered.push_back(r.achieved_rate * c.clients * got);
     }
     raw.latency(path, "us", samples);
     raw.throughput(path, "records/s", median(delivered));
