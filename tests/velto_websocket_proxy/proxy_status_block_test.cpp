@@ -1,8 +1,10 @@
 // The proxy's status object: asks and their answer, the line, and the clients' reader slots.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/process.h"
 #include "velto_websocket_proxy/proxy_status_block.h"
@@ -64,6 +66,28 @@ TEST(StatusBlock, OpeningWithoutAProxyFindsNothing) {
   int error = 0;
   EXPECT_FALSE(StatusBlock::open("VeltoStatusBlockTest_none", error));
   EXPECT_NE(error, 0);
+}
+
+TEST_F(StatusBlockTest, AReaderNeverSeesAHalfWrittenLine) {
+  int error = 0;
+  std::optional<StatusBlock> asker = StatusBlock::open(name, error);
+  ASSERT_TRUE(asker);
+  block->writeLine(std::string(1000, 'a'), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // Lines of different lengths and letters, one after the other, as fast as they go.
+    for (int i = 0; i < 20000; ++i) block->writeLine(std::string(500 + i % 1000, static_cast<char>('a' + i % 26)), 0);
+    done = true;
+  });
+  int torn = 0, read = 0;
+  while (!done) {
+    const std::string line = asker->readLine();
+    if (line.empty()) continue;  // the writer kept rewriting it
+    ++read;
+    if (line.find_first_not_of(line.front()) != std::string::npos) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << read << " lines read";
 }
 
 }  // namespace
