@@ -8,13 +8,15 @@ ProxyStatus::ProxyStatus(std::uint32_t pid, std::uint64_t log_every_ms, std::uin
     : pid_(pid), log_every_ms_(log_every_ms), last_logged_(now), last_line_(now) {
   int error = 0;
   block_ = StatusBlock::create(name, error);
-  if (!block_) {
-    proxyLog("Status object unavailable, err=%d\n", error);
-  }
+  if (!block_) error_ = error;
 }
 
 void ProxyStatus::serving() {
-  if (block_) block_->setProxyPid(pid_);
+  if (block_) {
+    block_->setProxyPid(pid_);
+  } else {
+    proxyLog("Status object unavailable, err=%d\n", error_);
+  }
 }
 
 ProxyStatus::~ProxyStatus() {

@@ -62,6 +62,7 @@ class ProxyStatus {
   std::uint64_t last_logged_;
   std::uint64_t last_line_;
   std::optional<StatusBlock> block_;
+  int error_ = 0;  // why there is none
   // Written for every record by the socket service thread: a line of their own, away from what
   // the main thread reads on every pass.
   struct alignas(64) Counts {

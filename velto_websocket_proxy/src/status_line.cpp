@@ -14,6 +14,15 @@ std::string perSecond(std::uint64_t count, std::uint64_t window_ms, int decimals
   return text;
 }
 
+// Names, URLs and symbols come from the clients: a control character among them would break the
+// line in two (or forge one) in the log and for whoever reads the status.
+std::string printable(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return shown;
+}
+
 std::string seconds(std::uint64_t ms) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1fs", static_cast<double>(ms) / 1000.0);
@@ -36,19 +45,19 @@ std::string formatStatusLine(const StatusSnapshot& status) {
   std::string line = "clients=" + std::to_string(status.clients.size()) + " [";
   for (std::size_t i = 0; i < status.clients.size(); ++i) {
     if (i != 0) line += ", ";
-    line += std::to_string(status.clients[i].pid) + " " + status.clients[i].name;
+    line += std::to_string(status.clients[i].pid) + " " + printable(status.clients[i].name);
   }
   line += "] websockets=" + std::to_string(status.websockets.size()) + " [";
   for (std::size_t i = 0; i < status.websockets.size(); ++i) {
     const StatusSnapshot::Socket& socket = status.websockets[i];
     if (i != 0) line += ", ";
-    line += urlWithoutCredentials(socket.url) + " " + socket.state + " subscriptions=";
+    line += printable(urlWithoutCredentials(socket.url)) + " " + socket.state + " subscriptions=";
     auto symbols = socket.subscriptions;
     std::sort(symbols.begin(), symbols.end());
     if (symbols.empty()) line += "none";
     for (std::size_t s = 0; s < symbols.size(); ++s) {
       if (s != 0) line += ",";
-      line += symbols[s].first;
+      line += printable(symbols[s].first);
       if (symbols[s].second > 1) line += "*" + std::to_string(symbols[s].second);
     }
     line += " last_frame=" + (socket.since_last_frame_ms ? seconds(*socket.since_last_frame_ms) : std::string("never"));

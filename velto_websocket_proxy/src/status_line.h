@@ -41,7 +41,8 @@ std::string urlWithoutCredentials(std::string_view url);
 //   clients=1 [4711 Kavory] websockets=1 [wss://stream.example/v2/iex connected subscriptions=AAPL,MSFT*2
 //   last_frame=1.2s] received=10.0 records/s 2048 bytes/s broadcast=12.5 records/s 2200 bytes/s
 //   slowest_lag=0 bytes (pid 4711)
-// Subscriptions held by more than one client show their count after "*".
+// Subscriptions held by more than one client show their count after "*". Control characters in
+// what clients named (their names, URLs, symbols) show as "?".
 std::string formatStatusLine(const StatusSnapshot& status);
 
 }  // namespace velto::websocket

@@ -42,6 +42,14 @@ TEST(StatusLine, ShowsClientsWebsocketsRatesAndTheSlowestClient) {
             "last_frame=never] received=2.5 records/s 1500 bytes/s broadcast=4.5 records/s 1600 bytes/s "
             "slowest_lag=1024 bytes (pid 4712)");
 
+  // What clients named cannot break the line.
+  StatusSnapshot named;
+  named.clients = {{7, "Ka\nvory\r"}};
+  named.websockets = {{"ws://host/\nU: forged", "connected", {{"A\x7f", 1}}, 0}};
+  EXPECT_EQ(formatStatusLine(named),
+            "clients=1 [7 Ka?vory?] websockets=1 [ws://host/?U: forged connected subscriptions=A? last_frame=0.0s] "
+            "received=0.0 records/s 0 bytes/s broadcast=0.0 records/s 0 bytes/s slowest_lag=unknown");
+
   // Right after the previous line there is no time to divide by.
   StatusSnapshot idle;
   EXPECT_EQ(formatStatusLine(idle),
