@@ -294,6 +294,7 @@ TEST_F(StreamPriceTest, StatusTellsWhereEachPriceCameFromAndHowOldItIs) {
     BrokerAsset(asset, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   testing::FakeStream& stream = installStream();
   stream.subscribe("AAPL", false);
+  testing::fakeNowMillis() = 1718904458000;  // 2024-06-20T17:27:38Z, whatever tests before moved it to
   const std::int64_t now = testing::fakeNowMillis() / 1000;
   stream.quotes["AAPL"] = Quote{50, 1, 49, 1, now - 3, ""};
   host_.reply("GET", "/v2/stocks/quotes/latest",
