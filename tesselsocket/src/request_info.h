@@ -7,7 +7,7 @@
 // - Everything else belongs to the service thread.
 #pragma once
 
-#include <libwebsockets.h>
+#include "libwebsockets_headers.h"
 
 #include <atomic>
 #include <cstddef>

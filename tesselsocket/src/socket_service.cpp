@@ -1,6 +1,6 @@
 #include "socket_service.h"
 
-#include <libwebsockets.h>
+#include "libwebsockets_headers.h"
 
 #include <mutex>
 #include <new>

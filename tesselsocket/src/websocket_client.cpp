@@ -1,6 +1,6 @@
 #include "websocket_client.h"
 
-#include <libwebsockets.h>
+#include "libwebsockets_headers.h"
 
 #include "platform/clock.h"  // platform::yieldThread
 

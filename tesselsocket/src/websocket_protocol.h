@@ -2,7 +2,7 @@
 // client_callback_t calls and drains its send ring, one message per writable callback.
 #pragma once
 
-#include <libwebsockets.h>
+#include "libwebsockets_headers.h"
 
 #include <cstddef>
 

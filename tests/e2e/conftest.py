@@ -143,13 +143,21 @@ class Host:
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
 
+    def program(self, relative, *arguments):
+        """The command line of a program of this folder (no extension: the system's own)."""
+        return [os.path.join(self.folder, relative), *arguments]
+
+    def command(self, *arguments):
+        """The command line of velto_host --json in this folder, with `arguments` after it."""
+        return self.program("velto_host", "--dir", self.folder, "--json", *arguments)
+
     def run(self, *commands, options=(), timeout=120, check=True):
         """Runs velto_host --json with one command per argument; returns a Run. `options` go to
         velto_host before the commands (e.g. ("--timeout", "1")). With `check`, a run that exits
         with 2 or more (usage error, plugin not loadable) fails the test."""
         env = dict(os.environ, **KEY_ENVIRONMENT)
         completed = subprocess.run(
-            [os.path.join(self.folder, "velto_host"), "--dir", self.folder, "--json", *options, *commands],
+            self.command(*options, *commands),
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, env=env)
         run = Run(completed)
         if check:
@@ -160,3 +168,21 @@ class Host:
 @pytest.fixture
 def velto(build_dir, sim, tmp_path):
     return Host(build_dir, tmp_path / "host", sim)
+
+
+PROXY = "velto_websocket_proxy"
+
+
+def proxy_processes():
+    """{pid: executable path} of every running velto_websocket_proxy."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if os.path.basename(exe).removesuffix(" (deleted)") == PROXY:
+            found[int(entry)] = exe
+    return found

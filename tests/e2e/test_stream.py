@@ -11,35 +11,19 @@ then.
 
 import json
 import os
+import re
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import KEY_ENVIRONMENT, LOGIN_BASIC, LOGIN_PAPER, PAID, Host
-
-PROXY = "velto_websocket_proxy"
+from conftest import KEY_ENVIRONMENT, LOGIN_BASIC, LOGIN_PAPER, PAID, PROXY, Host, proxy_processes
 
 # ctest runs this file as e2e_stream_tests, under the resource lock "velto_proxy_shm" that every
 # test of a real proxy holds; the folder's own run (e2e_tests) leaves it out.
 pytestmark = pytest.mark.skipif(not os.environ.get("KAVORY_E2E_PROXY_LOCKED"),
                                 reason="runs as e2e_stream_tests, under the proxy's resource lock")
-
-
-def proxy_processes():
-    """{pid: executable path} of every running velto_websocket_proxy."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            exe = os.readlink(f"/proc/{entry}/exe")
-        except OSError:
-            continue
-        if os.path.basename(exe).removesuffix(" (deleted)") == PROXY:
-            found[int(entry)] = exe
-    return found
 
 
 def wait_for(condition, timeout, step=0.1):
@@ -79,7 +63,7 @@ class Session:
     def __init__(self, host):
         env = dict(os.environ, **KEY_ENVIRONMENT)
         self.process = subprocess.Popen(
-            [os.path.join(host.folder, "velto_host"), "--dir", host.folder, "--json", "-"],
+            host.command("-"),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
             bufsize=1, env=env)
         self.messages = []
@@ -162,6 +146,7 @@ def test_login_opens_and_authenticates_the_stream(sim, velto, own_proxies, quick
     run = stream_host(velto).run(LOGIN_PAPER, "logout")
     assert run.result("login")["ok"]
     assert "Unable to open Kavory websocket. Prices will be pulled from REST API." not in run.messages
+    assert not [m for m in run.messages if m.startswith("Failed to launch")], run.messages
     auth = [t for t in sent_texts(sim) if t.get("action") == "auth"]
     assert auth == [{"action": "auth", "key": PAID[0], "secret": "<redacted>"}]
     log = plugin_log(velto)
@@ -197,10 +182,18 @@ def test_basic_plan_streams_trades_only_for_the_trade_price(sim, velto, own_prox
     assert sim.stream_connections()[0]["feed"] == "iex"
 
 
+@pytest.fixture
+def second_build_dir(build_dir):
+    """The build folder whose host the second host process of a test runs: this one, or the one
+    that KAVORY_SECOND_BUILD_DIR names (a 32-bit build beside a 64-bit one, whose processes share
+    one proxy as well)."""
+    return os.environ.get("KAVORY_SECOND_BUILD_DIR") or build_dir
+
+
 def test_two_hosts_share_one_websocket_and_one_subscription(sim, velto, own_proxies, quick_idle, sessions,
-                                                            tmp_path, build_dir):
+                                                            tmp_path, second_build_dir):
     first = sessions(stream_host(velto))
-    second_host = stream_host(Host(build_dir, tmp_path / "second", sim))
+    second_host = stream_host(Host(second_build_dir, tmp_path / "second", sim))
     assert first(LOGIN_PAPER)["ok"] and first("asset AAPL")["ok"]
 
     second = sessions(second_host)
@@ -290,6 +283,72 @@ def test_logout_unsubscribes_every_symbol_and_the_proxy_ends_after_10_seconds(si
     assert wait_for(lambda: not own_proxies(), 8), "the proxy still runs"
 
 
+# ---- secure websockets ----
+# The proxy verifies the stream's certificate, host name included, against the cert.pem beside it.
+# A second simulator serves the stream over TLS with a self-signed certificate; REST stays on the
+# plain one (the host's HTTP functions verify against the system's authorities, which do not
+# vouch for a test certificate).
+
+
+def make_certificate(folder, name):
+    key, pem = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", pem], check=True, capture_output=True)
+    return key, pem
+
+
+@pytest.fixture
+def tls_stream(tmp_path):
+    """(simulator serving wss with a self-signed certificate, that certificate, another one)."""
+    from simctl import Simulator
+    key, pem = make_certificate(str(tmp_path), "server")
+    _, stranger = make_certificate(str(tmp_path), "stranger")
+    secure = Simulator(keys=[":".join(PAID) + ":paid"], quote_interval_ms=0, tls_cert=pem, tls_key=key,
+                       stderr=subprocess.DEVNULL)
+    secure.start()
+    yield secure, pem, stranger
+    secure.stop()
+
+
+def secure_stream_host(velto, secure, authority):
+    url = secure.url.replace("https", "wss", 1)
+    stream_host(velto, KavoryStreamUrl=url)
+    with open(authority) as source, open(velto.path("Plugin", "websocket_proxy", "cert.pem"), "w") as target:
+        target.write(source.read())
+    return velto
+
+
+def test_a_secure_stream_verified_against_cert_pem_gives_prices(sim, velto, own_proxies, quick_idle, sessions,
+                                                                 tls_stream):
+    secure, pem, _ = tls_stream
+    host = sessions(secure_stream_host(velto, secure, pem))
+    assert host(LOGIN_PAPER)["ok"]
+    assert "Unable to open Kavory websocket. Prices will be pulled from REST API." not in host.messages
+    assert host("asset AAPL")["ok"]
+    since = last_seq(sim)
+    secure.set_price("AAPL", bid=201.0, ask=201.5)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(201.5), 5)
+    assert price_requests(sim, since) == []
+    assert [t["action"] for t in (json.loads(e["text"]) for e in secure.stream_log())] == ["auth", "subscribe"]
+
+
+def test_a_secure_stream_from_an_unknown_issuer_is_refused_and_rest_answers(sim, velto, own_proxies, quick_idle,
+                                                                            sessions, tls_stream):
+    secure, _, stranger = tls_stream
+    host = sessions(secure_stream_host(velto, secure, stranger))
+    assert host(LOGIN_PAPER)["ok"]
+    assert "Unable to open Kavory websocket. Prices will be pulled from REST API." in host.messages
+    # The connection's own error reaches the user, not only the fallback.
+    assert any("certificate" in m.lower() or "tls" in m.lower() or "ssl" in m.lower() for m in host.messages), \
+        host.messages
+    sim.set_price("AAPL", bid=50.0, ask=50.5)
+    since = last_seq(sim)
+    assert host("asset AAPL")["price"] == pytest.approx(50.5)
+    assert price_requests(sim, since)
+    assert secure.stream_log() == []
+
+
 def test_status_shows_the_plugins_side_and_the_proxys(sim, velto, own_proxies, quick_idle, sessions):
     host = sessions(stream_host(velto))
     assert host(LOGIN_PAPER)["ok"]
@@ -299,10 +358,11 @@ def test_status_shows_the_plugins_side_and_the_proxys(sim, velto, own_proxies, q
     assert status["status"].startswith("version=")
     assert " stream=subscribed subscribed=AAPL prices=[AAPL stream " in status["status"]
 
-    proxy = subprocess.run([velto.path("Plugin", "websocket_proxy", PROXY), "--status"],
-                           capture_output=True, text=True, timeout=30)
+    proxy = subprocess.run(velto.program(os.path.join("Plugin", "websocket_proxy", "velto_websocket_proxy"), "--status"),
+                           capture_output=True, text=True, timeout=60)
     assert proxy.returncode == 0, proxy.stdout + proxy.stderr
     line = proxy.stdout
-    assert f"clients=1 [{host.process.pid} Kavory]" in line
+    client = re.search(r"clients=1 \[(\d+) Kavory\]", line)
+    assert client, line
     assert f"websockets=1 [{sim.url.replace('http', 'ws', 1)}/v2/sip connected subscriptions=AAPL last_frame=" in line
-    assert f"(pid {host.process.pid})" in line
+    assert f"(pid {client.group(1)})" in line, "the one client is the slowest"

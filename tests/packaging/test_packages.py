@@ -4,8 +4,8 @@ one velto_host session from it works against kavory_sim, so that a package missi
     KAVORY_PACKAGE_DIR=dist KAVORY_WINE_RUN=cmake/toolchains/wine-run \
     KAVORY_WINE_PREFIX=build-win64/wine-prefix /usr/bin/python3 -m pytest -q tests/packaging
 
-The 32-bit Windows package is checked for its files and their machine type only: running it
-would need a 32-bit Wine, which is not installed.
+The Windows packages run under Wine (the 32-bit one needs Wine's 32-bit part, which
+scripts/test-windows installs with KAVORY_WIN32=1).
 """
 
 import json
@@ -33,14 +33,13 @@ PACKAGES = {
     "win64": f"Kavory-{VERSION}-win64.zip",
     "win32": f"Kavory-{VERSION}-win32.zip",
 }
-COMMON = ["README.txt", "Velto.ini.sample", "Log/"]
+COMMON = ["README.txt", "Velto.ini.sample", "Log/", "Plugin/websocket_proxy/cert.pem"]
+WINDOWS = COMMON + ["Plugin/Kavory.dll", "tools/velto_host.exe", "Plugin/websocket_proxy/velto_websocket_proxy.exe"]
 FILES = {
-    "linux-x86_64": COMMON + ["Plugin/Kavory.so", "tools/velto_host",
-                              "Plugin/websocket_proxy/velto_websocket_proxy", "Plugin/websocket_proxy/cert.pem"],
-    "win64": COMMON + ["Plugin/Kavory.dll", "tools/velto_host.exe"],
-    "win32": COMMON + ["Plugin/Kavory.dll", "tools/velto_host.exe"],
+    "linux-x86_64": COMMON + ["Plugin/Kavory.so", "tools/velto_host", "Plugin/websocket_proxy/velto_websocket_proxy"],
+    "win64": WINDOWS,
+    "win32": WINDOWS,
 }
-WINDOWS_PROXY = ["Plugin/websocket_proxy/velto_websocket_proxy.exe", "Plugin/websocket_proxy/cert.pem"]
 PE_MACHINE = {"win64": 0x8664, "win32": 0x14C}
 
 
@@ -129,7 +128,7 @@ def test_package_holds_the_host_folder_layout(package_dir, tmp_path, system):
     assert os.path.isfile(path), f"{PACKAGES[system]} is missing in {package_dir}"
     unpack(path, tmp_path)
     found = listed(tmp_path)
-    expected = FILES[system] + (WINDOWS_PROXY if WINDOWS_PROXY[0] in found else [])
+    expected = FILES[system]
     assert sorted(set(expected) - found) == [], "files missing"
     for program in [p for p in expected if p.endswith((".exe", ".dll"))]:
         assert pe_machine(tmp_path / program) == PE_MACHINE[system], program
@@ -158,17 +157,39 @@ def test_linux_package_runs_a_session_with_its_own_proxy(package_dir, sim, tmp_p
         stop_proxies(tmp_path)
 
 
-def test_windows_package_runs_a_session_under_wine(package_dir, sim, tmp_path):
+def windows_proxies(folder):
+    """The pids of the velto_websocket_proxy.exe processes that Wine runs from `folder`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    program = f.read().split(b"\0", 1)[0].decode(errors="replace")
+                cwd = os.readlink(f"/proc/{entry}/cwd")
+            except OSError:
+                continue
+            if program.lower().endswith("velto_websocket_proxy.exe") and cwd.startswith(str(folder)):
+                found.append(int(entry))
+    return found
+
+
+@pytest.mark.parametrize("system", ["win64", "win32"])
+def test_windows_package_runs_a_session_with_its_own_proxy_under_wine(package_dir, sim, tmp_path, monkeypatch, system):
     for variable in ("KAVORY_WINE_RUN", "KAVORY_WINE_PREFIX"):
         if not os.environ.get(variable):
             pytest.fail(f"{variable} is not set")
-    unpack(os.path.join(package_dir, PACKAGES["win64"]), tmp_path)
-    websocket = os.path.exists(tmp_path / WINDOWS_PROXY[0])
-    configure(tmp_path, sim, websocket=websocket)
+    unpack(os.path.join(package_dir, PACKAGES[system]), tmp_path)
+    configure(tmp_path, sim, websocket=True)
+    monkeypatch.setenv("VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", "500")
     env = dict(os.environ, **fixtures.KEY_ENVIRONMENT)
     windows_folder = "Z:" + str(tmp_path).replace("/", "\\")
-    completed = subprocess.run(
-        [os.environ["KAVORY_WINE_RUN"], os.environ["KAVORY_WINE_PREFIX"], str(tmp_path / "tools" / "velto_host.exe"),
-         "--dir", windows_folder, "--json", *SESSION],
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300, env=env)
-    check_session(completed, websocket=websocket)
+    try:
+        completed = subprocess.run(
+            [os.environ["KAVORY_WINE_RUN"], os.environ["KAVORY_WINE_PREFIX"],
+             str(tmp_path / "tools" / "velto_host.exe"), "--dir", windows_folder, "--json", *SESSION],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300, env=env)
+        check_session(completed, websocket=True)
+    finally:
+        time.sleep(0.1)
+        for pid in windows_proxies(tmp_path):
+            os.kill(pid, signal.SIGKILL)

@@ -1,6 +1,6 @@
 #include "proxy_log.h"
 
-#include <libwebsockets.h>
+#include "libwebsockets_headers.h"
 
 #include <atomic>
 #include <cerrno>

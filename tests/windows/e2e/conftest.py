@@ -28,7 +28,10 @@ _simulator = fixtures._simulator
 sim = fixtures.sim
 Run = fixtures.Run
 PAID = fixtures.PAID
+KEY_ENVIRONMENT = fixtures.KEY_ENVIRONMENT
 LOGIN_PAPER = fixtures.LOGIN_PAPER
+LOGIN_BASIC = fixtures.LOGIN_BASIC
+PROXY = "velto_websocket_proxy.exe"
 
 
 def windows_path(path):
@@ -36,20 +39,48 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def linux_path(path):
+    """The Linux path of a Windows path on drive Z:."""
+    return path[2:].replace("\\", "/") if path[:2].upper() == "Z:" else path
+
+
 class WineHost(fixtures.Host):
     """A host folder whose velto_host.exe runs under Wine."""
 
+    def program(self, relative, *arguments):
+        return [os.environ["KAVORY_WINE_RUN"], os.environ["KAVORY_WINE_PREFIX"],
+                os.path.join(self.folder, relative + ".exe"), *arguments]
+
+    def command(self, *arguments):
+        return self.program("velto_host", "--dir", windows_path(self.folder), "--json", *arguments)
+
     def run(self, *commands, options=(), timeout=180, check=True):
-        env = dict(os.environ, **fixtures.KEY_ENVIRONMENT)
-        completed = subprocess.run(
-            [os.environ["KAVORY_WINE_RUN"], os.environ["KAVORY_WINE_PREFIX"],
-             os.path.join(self.folder, "velto_host.exe"), "--dir", windows_path(self.folder), "--json",
-             *options, *commands],
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, env=env)
-        run = Run(completed)
-        if check:
-            assert completed.returncode in (0, 1), f"velto_host.exe exited {completed.returncode}: {completed.stderr}"
-        return run
+        return super().run(*commands, options=options, timeout=timeout, check=check)
+
+
+# The stream suite (tests/e2e/test_stream.py) runs on these names too.
+Host = WineHost
+
+
+def proxy_processes():
+    """{pid: executable path} of every velto_websocket_proxy.exe that Wine runs. A Wine process's
+    command line starts with its program as it was started: a Windows path, or one relative to its
+    working directory (the plugin starts the proxy below the host's)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                program = f.read().split(b"\0", 1)[0].decode(errors="replace").strip('"')
+            if not program.lower().endswith(PROXY):
+                continue
+            if program[1:2] != ":":
+                program = os.path.join(os.readlink(f"/proc/{entry}/cwd"), program.replace("\\", "/"))
+        except OSError:
+            continue
+        found[int(entry)] = os.path.normpath(linux_path(program))
+    return found
 
 
 @pytest.fixture(scope="session")
@@ -58,9 +89,10 @@ def build_dir():
     for variable in ("KAVORY_BUILD_DIR", "KAVORY_WINE_RUN", "KAVORY_WINE_PREFIX"):
         if not os.environ.get(variable):
             pytest.fail(f"{variable} is not set: run the suite through ctest in the Windows build")
-    for needed in ("host/velto_host.exe", "host/Plugin/Kavory.dll"):
+    for needed in ("host/velto_host.exe", "host/Plugin/Kavory.dll", "host/Plugin/websocket_proxy/" + PROXY,
+                   "host/Plugin/websocket_proxy/cert.pem"):
         if not os.path.exists(os.path.join(path, needed)):
-            pytest.fail(f"{needed} is missing in {path}: build the targets velto_host and Kavory")
+            pytest.fail(f"{needed} is missing in {path}: build the targets velto_host, Kavory and velto_websocket_proxy")
     return path
 
 

@@ -1,6 +1,8 @@
 """The Windows plugin on the Windows host, against the simulator: the stream setting off, so
 prices come over REST through WinHTTP."""
 
+import os
+
 import pytest
 
 from conftest import LOGIN_PAPER, PAID
@@ -63,13 +65,14 @@ def test_transport_failure_reaches_the_user(sim, velto):
 
 
 def test_without_the_proxy_the_stream_gives_way_to_rest_with_one_message(sim, velto):
-    # The proxy is a Linux program for now: the Windows host folder has none to start.
+    # A host folder whose proxy program was not installed: the launch fails once, and REST serves.
+    os.remove(velto.path("Plugin", "websocket_proxy", "velto_websocket_proxy.exe"))
     velto.configure(websocket=True)
     sim.set_price("AAPL", bid=100.00, ask=100.05)
     run = velto.run(LOGIN_PAPER, "asset AAPL", "asset MSFT", "asset AAPL every 100 for 1")
     assert run.result("login")["ok"], run.lines
     launches = [m for m in run.messages if m.startswith("Failed to launch websocket_proxy. err=")]
-    assert len(launches) == 1, run.messages
+    assert launches == ["Failed to launch websocket_proxy. err=2"], run.messages  # ERROR_FILE_NOT_FOUND
     assert "Unable to open Kavory websocket. Prices will be pulled from REST API." in run.messages_before("login")
     assert run.result("asset", 0)["price"] == pytest.approx(100.05)
     assert run.result("asset", 1)["ok"]
