@@ -14,6 +14,11 @@ measured too, as the floor every path stands on, and so is the control call alon
 sample begins with; "after control" is a path's median less that call's.
 
     KAVORY_BUILD_DIR=build /usr/bin/python3 bench/stream/tick_to_host.py [--samples N]
+    KAVORY_BUILD_DIR=build-win64 /usr/bin/python3 bench/stream/tick_to_host.py --windows
+
+With --windows the build is a Windows one and velto_host.exe, Kavory.dll and
+velto_websocket_proxy.exe run under Wine, in the build's Wine prefix (the Windows end-to-end
+tests' host, tests/windows/e2e/conftest.py).
 
 Needs the targets Kavory, velto_host and velto_websocket_proxy, and no other proxy running.
 Every sample also goes to tick_to_host_latency.csv (path,unit,value) in $KAVORY_BENCH_CSV_DIR or
@@ -22,6 +27,7 @@ the current directory, which scripts/plot-bench draws.
 
 import argparse
 import csv
+import importlib.util
 import os
 import shutil
 import signal
@@ -34,9 +40,22 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
 
-import conftest  # noqa: E402
 from simctl import Simulator  # noqa: E402
-from test_stream import Session, proxy_processes  # noqa: E402
+
+
+def load_host_fixtures(windows, build, name="conftest"):
+    """The end-to-end tests' host fixtures: Linux's, or the Windows ones under Wine, loaded by
+    default under the name the stream suite imports them by."""
+    if not windows:
+        import conftest
+        return conftest
+    os.environ.setdefault("KAVORY_WINE_RUN", os.path.join(REPO, "cmake", "toolchains", "wine-run"))
+    os.environ.setdefault("KAVORY_WINE_PREFIX", os.path.join(os.path.abspath(build), "wine-prefix"))
+    spec = importlib.util.spec_from_file_location(name, os.path.join(REPO, "tests", "windows", "e2e", "conftest.py"))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
 
 
 def write_samples(results):
@@ -89,10 +108,14 @@ def floor(session, samples, symbol="AAPL"):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=200)
+    parser.add_argument("--windows", action="store_true", help="a Windows build, run under Wine")
     args = parser.parse_args()
     build = os.environ.get("KAVORY_BUILD_DIR")
     if not build:
         sys.exit("KAVORY_BUILD_DIR is not set")
+    conftest = load_host_fixtures(args.windows, build)
+    from test_stream import Session  # noqa: E402  the stream suite's session, on those fixtures
+    proxy_processes = conftest.proxy_processes
     if proxy_processes():
         sys.exit("another velto_websocket_proxy runs: the figures would be its")
 

@@ -1,5 +1,6 @@
 // Assets are fetched once and kept: their flags and lot amounts do not change while the host
-// runs, and the host asks for them on every price poll.
+// runs, and the host asks for them on every price poll. A host that has seen many symbols
+// whose assets are not known yet gets them from one request for the whole list.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 //
 // Prices come from the market-data stream while it is authenticated and holds the symbol, else
 // from the multi-symbol REST cache, else from a request for the symbol alone.
+#include <optional>
 #include <string>
 
 #include "plugin/core/asset_cache.h"
@@ -55,12 +56,12 @@ void noteOrigin(PluginContext& ctx, const std::string& symbol, bool fromStream, 
 
 int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
   if (streamLive(ctx))
-    if (const Trade* trade = ctx.stream->latestTrade(symbol)) {
+    if (const std::optional<Trade> trade = ctx.stream->latestTrade(symbol)) {
       *out.price = trade->p;
       noteOrigin(ctx, symbol, true, trade->time);
       return kDone;
     }
-  if (!refreshLastTrades(ctx)) return kFailed;
+  if (!refreshLastTrades(ctx, symbol)) return kFailed;
   if (auto it = ctx.lastTrades.value.find(symbol); it != ctx.lastTrades.value.end()) {
     *out.price = it->second.p;
     noteOrigin(ctx, symbol, false, it->second.time);
@@ -78,12 +79,12 @@ int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs 
 
 int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
   if (streamLive(ctx))
-    if (const Quote* quote = ctx.stream->latestQuote(symbol)) {
+    if (const std::optional<Quote> quote = ctx.stream->latestQuote(symbol)) {
       writeQuote(*quote, out);  // a stream quote without price is not asked for over REST
       noteOrigin(ctx, symbol, true, quote->time);
       return kDone;
     }
-  if (!refreshLastQuotes(ctx)) return kFailed;
+  if (!refreshLastQuotes(ctx, symbol)) return kFailed;
   if (auto it = ctx.lastQuotes.value.find(symbol); it != ctx.lastQuotes.value.end()) {
     writeQuote(it->second, out);
     noteOrigin(ctx, symbol, false, it->second.time);

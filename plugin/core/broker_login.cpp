@@ -35,6 +35,7 @@ void resetLoginState(PluginContext& ctx) {
   settings().adjustment = 3;
   ctx.seenAssets.clear();
   ctx.priceOrigins.clear();
+  ctx.assetListFetched = false;
 }
 
 void applyLogSettings() {

@@ -3,6 +3,7 @@
 // order number inside its client order id.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "plugin/core/asset_cache.h"
@@ -50,10 +51,13 @@ const Order* currentOrder(PluginContext& ctx, int tradeId) {
 // none could be had; the reason has been shown.
 const Quote* quoteForProfit(PluginContext& ctx, const std::string& symbol, LatestQuote& alone) {
   if (ctx.stream)
-    if (const Quote* quote = ctx.stream->latestQuote(symbol)) return quote;
+    if (std::optional<Quote> quote = ctx.stream->latestQuote(symbol)) {
+      alone.quote = *quote;
+      return &alone.quote;
+    }
   // Without seen symbols a multi-symbol request could only fail; ask for the symbol alone.
   if (!ctx.symbolList.empty()) {
-    if (!refreshLastQuotes(ctx)) return nullptr;
+    if (!refreshLastQuotes(ctx, symbol)) return nullptr;
     if (auto it = ctx.lastQuotes.value.find(symbol); it != ctx.lastQuotes.value.end()) return &it->second;
   }
   Response<LatestQuote> fetched = ctx.dataClient->getLastQuote(symbol);

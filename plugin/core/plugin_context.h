@@ -2,11 +2,14 @@
 // Only the host's thread changes it; entry points are never re-entered.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "plugin/core/host_functions.h"
 #include "plugin/rest/asset.h"
@@ -27,6 +30,17 @@ class Throttler;
 struct ServiceSetup {
   std::string orderCounterName = kOrderCounterName;
   OrderCounter::SecondsClock counterClock = nullptr;
+};
+
+// The parts of symbolList that one multi-symbol price request each asks for, and when each was
+// last answered (rest_price_cache.h).
+struct RestPriceTurn {
+  static constexpr std::int64_t kNever = INT64_MIN;
+  std::string list;                        // the symbolList the parts were cut from
+  std::vector<std::string> parts;
+  std::vector<std::int64_t> answeredAt;    // ms since 1970 per part; kNever before its first answer
+  std::unordered_map<std::string, std::size_t> partOf;  // symbol to part
+  std::int64_t lastRefresh = kNever;       // ms since 1970 of the last answered request
 };
 
 struct PluginContext {
@@ -56,6 +70,8 @@ struct PluginContext {
   std::string symbolList;  // the seen symbols in order of first sight, joined by ","
   Response<QuoteMap> lastQuotes;
   Response<TradeMap> lastTrades;
+  RestPriceTurn quoteTurn;  // how the refreshes of lastQuotes take symbolList's parts in turn
+  RestPriceTurn tradeTurn;
   std::int64_t lastRestPoll = 0;  // ms since 1970 of the last successful refresh of either
   // Where each symbol's last price given to the host came from, for the status line.
   struct PriceOrigin {
@@ -69,6 +85,7 @@ struct PluginContext {
   // Every order placed or looked up, by trade id, and every asset fetched; never cleared.
   std::unordered_map<std::int32_t, Order> orders;
   std::unordered_map<std::string, Asset> assets;
+  bool assetListFetched = false;  // the seen symbols' assets were taken from the whole list since login
 
   // Destroys what the context owns, in the order the unload needs.
   void release();

@@ -1,6 +1,13 @@
-// The latest quotes and trades of every seen symbol, fetched in one multi-symbol request. On the
-// basic data plan an answer that succeeded is reused for 333 ms, so that a host polling many
-// assets in a row costs one request per window; the paid plan asks every time.
+// The latest quotes and trades of every seen symbol, fetched by multi-symbol requests. A list
+// too long for one request's URL is cut into parts (KavoryDataClient::latestPriceParts).
+//
+// Basic data plan: a kind (quotes or trades) sends at most one request per 333 ms window. With
+// one part, every symbol's price comes from one answer that is reused for the window. With
+// several, each window's request takes the part answered longest ago, so the parts are
+// refreshed in turn and a price answered in an older part of the turn is as old as that part
+// (a turn of P parts refreshes each at least every P windows while the host keeps polling). A
+// symbol whose part has never been answered waits for the next window, which its part takes.
+// Paid plan: every call refreshes the part that holds the asked symbol.
 #pragma once
 
 #include <string>
@@ -17,9 +24,10 @@ bool priceMissing(double price);
 // A quote whose ask is within 1e-9 of zero carries no price.
 bool priceMissing(const Quote& quote);
 
-// Brings `lastQuotes` (`lastTrades`) up to date for `symbolList`. False after a failed refresh,
-// which has been shown to the user and stays in the cache, so the next call asks again.
-bool refreshLastQuotes(PluginContext& ctx);
-bool refreshLastTrades(PluginContext& ctx);
+// Brings `lastQuotes` (`lastTrades`) up to date for `symbol` under the rules above. False after
+// a failed refresh, which has been shown to the user and stays in the cache, so the next call
+// asks again.
+bool refreshLastQuotes(PluginContext& ctx, const std::string& symbol);
+bool refreshLastTrades(PluginContext& ctx, const std::string& symbol);
 
 }  // namespace kavory

@@ -14,7 +14,10 @@ bool subscribeAndSeed(PluginContext& ctx, const std::string& symbol) {
     return false;
   }
   log(DEBUG, logtype::kAll, "%s subscribed\n", symbol.c_str());
-  if (!ctx.dataClient) return true;
+  // A seed is one request per symbol, which the basic plan's 200 requests a minute would make a
+  // wait of minutes for a host subscribing a few thousand symbols; there the first prices come
+  // from the multi-symbol answers, in one request per window, until the stream has its own.
+  if (!ctx.dataClient || !settings().paidDataPlan) return true;
   if (settings().priceType == 2) {
     Response<LatestTrade> latest = ctx.dataClient->getLastTrade(symbol);
     if (latest.succeeded()) stream.storeTrade(latest.value.symbol, latest.value.trade);

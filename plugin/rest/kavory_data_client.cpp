@@ -1,5 +1,8 @@
 #include "plugin/rest/kavory_data_client.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/bar_download.h"
@@ -8,6 +11,13 @@
 #include "plugin/rest/url_encoding.h"
 
 namespace kavory {
+namespace {
+
+constexpr char kLatestQuotesPath[] = "/v2/stocks/quotes/latest?symbols=";
+constexpr char kLatestTradesPath[] = "/v2/stocks/trades/latest?symbols=";
+static_assert(sizeof(kLatestQuotesPath) == sizeof(kLatestTradesPath), "one split serves both");
+
+}  // namespace
 
 KavoryDataClient::KavoryDataClient(std::string header, Throttler* throttler)
     : baseUrl_(settings().dataUrl), header_(std::move(header)), throttler_(throttler) {}
@@ -26,8 +36,51 @@ Response<LatestQuote> KavoryDataClient::getLastQuote(const std::string& symbol) 
   return get<LatestQuote>(baseUrl_ + "/v2/stocks/" + percentEncode(symbol) + "/quotes/latest");
 }
 
+std::vector<std::string> KavoryDataClient::latestPriceParts(const std::string& symbols) const {
+  const std::size_t prefix = baseUrl_.size() + std::string_view(kLatestQuotesPath).size();
+  const std::size_t room = kMaxUrlLength > prefix ? kMaxUrlLength - prefix : 0;
+  std::vector<std::string> parts;
+  std::size_t partStart = 0;  // where the part being gathered begins in `symbols`
+  std::size_t partLength = 0;  // its encoded length so far
+  bool gathering = false;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = std::min(symbols.find(',', start), symbols.size());
+    const std::size_t length = percentEncode(std::string_view(symbols).substr(start, comma - start)).size();
+    if (gathering && partLength + 1 + length > room) {
+      parts.push_back(symbols.substr(partStart, start - 1 - partStart));
+      gathering = false;
+    }
+    if (gathering) {
+      partLength += 1 + length;
+    } else {
+      partStart = start;
+      partLength = length;
+      gathering = true;
+    }
+    if (comma == symbols.size()) break;
+    start = comma + 1;
+  }
+  parts.push_back(symbols.substr(partStart));
+  return parts;
+}
+
+template <class Map>
+Response<Map> KavoryDataClient::getLatest(const char* path, const std::string& symbols) {
+  Response<Map> merged;
+  for (const std::string& part : latestPriceParts(symbols)) {
+    Response<Map> answer = get<Map>(baseUrl_ + path + percentEncodeList(part));
+    if (!answer.succeeded()) return answer;
+    // A symbol given twice keeps its first record, as within one answer.
+    for (auto& [symbol, record] : answer.value) merged.value.emplace(symbol, std::move(record));
+    merged.time = answer.time;
+    merged.code = answer.code;
+    merged.message = std::move(answer.message);
+  }
+  return merged;
+}
+
 Response<QuoteMap> KavoryDataClient::getLastQuotes(const std::string& symbols) {
-  return get<QuoteMap>(baseUrl_ + "/v2/stocks/quotes/latest?symbols=" + percentEncodeList(symbols));
+  return getLatest<QuoteMap>(kLatestQuotesPath, symbols);
 }
 
 Response<LatestTrade> KavoryDataClient::getLastTrade(const std::string& symbol) {
@@ -35,7 +88,7 @@ Response<LatestTrade> KavoryDataClient::getLastTrade(const std::string& symbol) 
 }
 
 Response<TradeMap> KavoryDataClient::getLastTrades(const std::string& symbols) {
-  return get<TradeMap>(baseUrl_ + "/v2/stocks/trades/latest?symbols=" + percentEncodeList(symbols));
+  return getLatest<TradeMap>(kLatestTradesPath, symbols);
 }
 
 Response<std::vector<Bar>> KavoryDataClient::getBars(const std::string& symbol, std::int32_t start, std::int32_t end,

@@ -2,6 +2,7 @@
 // market-data endpoint for live and paper accounts alike.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,8 +25,18 @@ class KavoryDataClient {
   const std::string& baseUrl() const { return baseUrl_; }
   const std::string& header() const { return header_; }
 
+  // The longest URL of a multi-symbol request: servers commonly refuse request lines beyond
+  // 8 KiB, so a longer symbol list is asked for in parts.
+  static constexpr std::size_t kMaxUrlLength = 4000;
+
+  // `symbols` (joined with ",") cut at its commas into parts whose latest-price URLs stay
+  // within kMaxUrlLength; a list that fits is its one part, unchanged. A single symbol longer
+  // than that is a part of its own.
+  std::vector<std::string> latestPriceParts(const std::string& symbols) const;
+
   Response<LatestQuote> getLastQuote(const std::string& symbol);
-  // `symbols` joined with "," by the caller.
+  // `symbols` joined with "," by the caller; a long list is asked for in its parts and the
+  // answers are merged. The first failure ends it and is the result.
   Response<QuoteMap> getLastQuotes(const std::string& symbols);
   Response<LatestTrade> getLastTrade(const std::string& symbol);
   Response<TradeMap> getLastTrades(const std::string& symbols);
@@ -37,6 +48,8 @@ class KavoryDataClient {
  private:
   template <class T>
   Response<T> get(std::string url);
+  template <class Map>
+  Response<Map> getLatest(const char* path, const std::string& symbols);
 
   std::string baseUrl_;
   std::string header_;

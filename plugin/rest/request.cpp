@@ -12,8 +12,6 @@
 namespace kavory {
 namespace {
 
-const char* const kAborted = "Brokerprogress returned zero. Aborting...";
-
 const char* transferFailureText(int status) {
   switch (status) {
     case -4: return "Host could not be resolved";

@@ -13,6 +13,9 @@
 
 namespace kavory {
 
+// The failure of a wait that the host's progress function asked to give up.
+inline constexpr char kAborted[] = "Brokerprogress returned zero. Aborting...";
+
 class Throttler;
 
 // How far a call got, which decides whether repeating it is safe.

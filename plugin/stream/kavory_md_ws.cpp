@@ -187,34 +187,41 @@ void KavoryMdWs::unsubscribe(const std::string& symbol) {
   publishUnsubscribe(wsId(), symbol, unsubscribeMessage(symbol));
 }
 
-const Quote* KavoryMdWs::latestQuote(const std::string& symbol) {
+std::optional<Quote> KavoryMdWs::latestQuote(const std::string& symbol) {
   if (state() == StreamState::Closed) {
     reopen();
-    return nullptr;
+    return std::nullopt;
   }
   const std::shared_ptr<SymbolFeed> feed = feedOf(symbol);
-  return feed ? feed->quotes.read_last() : nullptr;
+  if (!feed) return std::nullopt;
+  const std::optional<StoredQuote> stored = feed->quotes.newest();
+  if (!stored) return std::nullopt;
+  Quote quote;
+  quote.ap = stored->ap;
+  quote.as = stored->as;
+  quote.bp = stored->bp;
+  quote.bs = stored->bs;
+  return quote;
 }
 
-const Trade* KavoryMdWs::latestTrade(const std::string& symbol) {
+std::optional<Trade> KavoryMdWs::latestTrade(const std::string& symbol) {
   const std::shared_ptr<SymbolFeed> feed = feedOf(symbol);
-  return feed && feed->tradesSubscribed ? feed->trades.read_last() : nullptr;
+  if (!feed || !feed->tradesSubscribed) return std::nullopt;
+  const std::optional<StoredTrade> stored = feed->trades.newest();
+  if (!stored) return std::nullopt;
+  Trade trade;
+  trade.p = stored->p;
+  trade.s = stored->s;
+  return trade;
 }
 
 void KavoryMdWs::storeQuote(const std::string& symbol, const Quote& quote) {
-  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) {
-    const std::uint64_t index = feed->quotes.reserve();
-    feed->quotes[index] = quote;
-    feed->quotes.publish(index);
-  }
+  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol))
+    feed->quotes.store(StoredQuote{quote.ap, quote.bp, quote.as, quote.bs});
 }
 
 void KavoryMdWs::storeTrade(const std::string& symbol, const Trade& trade) {
-  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) {
-    const std::uint64_t index = feed->trades.reserve();
-    feed->trades[index] = trade;
-    feed->trades.publish(index);
-  }
+  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) feed->trades.store(StoredTrade{trade.p, trade.s});
 }
 
 void KavoryMdWs::onReset() {
@@ -286,19 +293,17 @@ void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
         if (!feed) continue;
         // Written in place: only the fields the stream sends change.
         if (kind == "q") {
-          const std::uint64_t index = feed->quotes.reserve();
-          Quote& quote = feed->quotes[index];
-          json::readNumber(element, "ap", quote.ap);
-          json::readInteger(element, "as", quote.as);
-          json::readNumber(element, "bp", quote.bp);
-          json::readInteger(element, "bs", quote.bs);
-          feed->quotes.publish(index);
+          feed->quotes.write([&](StoredQuote& quote) {
+            json::readNumber(element, "ap", quote.ap);
+            json::readInteger(element, "as", quote.as);
+            json::readNumber(element, "bp", quote.bp);
+            json::readInteger(element, "bs", quote.bs);
+          });
         } else {
-          const std::uint64_t index = feed->trades.reserve();
-          Trade& trade = feed->trades[index];
-          json::readNumber(element, "p", trade.p);
-          json::readInteger(element, "s", trade.s);
-          feed->trades.publish(index);
+          feed->trades.write([&](StoredTrade& trade) {
+            json::readNumber(element, "p", trade.p);
+            json::readInteger(element, "s", trade.s);
+          });
         }
       } else if (kind == "subscription") {
         // On a shared websocket the reply to another client's subscription may come first: a
@@ -361,8 +366,8 @@ class StreamHandle final : public MarketDataStream {
   void clearSubscriptions() override { stream_->clearSubscriptions(); }
   bool subscribe(const std::string& symbol, bool force) override { return stream_->subscribe(symbol, force); }
   void unsubscribe(const std::string& symbol) override { stream_->unsubscribe(symbol); }
-  const Quote* latestQuote(const std::string& symbol) override { return stream_->latestQuote(symbol); }
-  const Trade* latestTrade(const std::string& symbol) override { return stream_->latestTrade(symbol); }
+  std::optional<Quote> latestQuote(const std::string& symbol) override { return stream_->latestQuote(symbol); }
+  std::optional<Trade> latestTrade(const std::string& symbol) override { return stream_->latestTrade(symbol); }
   void storeQuote(const std::string& symbol, const Quote& quote) override { stream_->storeQuote(symbol, quote); }
   void storeTrade(const std::string& symbol, const Trade& trade) override { stream_->storeTrade(symbol, trade); }
 

@@ -7,7 +7,7 @@
 //   operations, hence all message handling, on the proxy client's reader thread.
 // - `state` and `wsId` are atomics that both threads write. One lock serialises every search
 //   and change of the symbol map and the pending symbol; it is never held while a store is
-//   written or read.
+//   written or read. A price read copies the newest whole value out of the symbol's store.
 // - A symbol's stores are co-owned by the map and by a reader thread that is writing into them,
 //   so removing the symbol never frees a store that is being written.
 // - Must be owned by a std::shared_ptr (see VeltoWebsocketProxyClient); makeKavoryStream builds
@@ -23,17 +23,30 @@
 #include <vector>
 
 #include "plugin/stream/market_data_stream.h"
+#include "plugin/stream/newest_value.h"
 #include "plugin/stream/velto_websocket_proxy_client.h"
 #include "plugin/stream/websocket_proxy_callback.h"
-#include "tessel_queue"
 
 namespace kavory {
 
-// One subscribed symbol's newest prices; the stores are rings that are only ever appended to.
+// What a symbol's stores keep of a quote and of a trade: the fields the stream sends.
+struct StoredQuote {
+  double ap = 0;
+  double bp = 0;
+  std::int32_t as = 0;
+  std::int32_t bs = 0;
+};
+struct StoredTrade {
+  double p = 0;
+  std::int32_t s = 0;
+  std::int32_t unused = 0;
+};
+
+// One subscribed symbol's newest prices. A few hundred bytes, so that a host following
+// thousands of symbols holds them all.
 struct SymbolFeed {
-  static constexpr std::uint32_t kStoreSize = 256;
-  tessel::TesselQueue<Trade> trades{kStoreSize};
-  tessel::TesselQueue<Quote> quotes{kStoreSize};
+  NewestValue<StoredTrade> trades;
+  NewestValue<StoredQuote> quotes;
   bool tradesSubscribed = false;  // the host's thread's
   bool quotesSubscribed = false;
 };
@@ -55,8 +68,8 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   void clearSubscriptions() override;
   bool subscribe(const std::string& symbol, bool force) override;
   void unsubscribe(const std::string& symbol) override;
-  const Quote* latestQuote(const std::string& symbol) override;
-  const Trade* latestTrade(const std::string& symbol) override;
+  std::optional<Quote> latestQuote(const std::string& symbol) override;
+  std::optional<Trade> latestTrade(const std::string& symbol) override;
   void storeQuote(const std::string& symbol, const Quote& quote) override;
   void storeTrade(const std::string& symbol, const Trade& trade) override;
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,10 @@ class MarketDataStream {
   virtual bool subscribe(const std::string& symbol, bool force) = 0;
   virtual void unsubscribe(const std::string& symbol) = 0;
 
-  // The newest stored price of the symbol, or null. latestQuote reopens a Closed stream.
-  virtual const Quote* latestQuote(const std::string& symbol) = 0;
-  virtual const Trade* latestTrade(const std::string& symbol) = 0;
+  // A copy of the newest stored price of the symbol (the fields the stream sends: a quote's
+  // prices and sizes, a trade's price and size), or none. latestQuote reopens a Closed stream.
+  virtual std::optional<Quote> latestQuote(const std::string& symbol) = 0;
+  virtual std::optional<Trade> latestTrade(const std::string& symbol) = 0;
 
   // Seeds a subscribed symbol's store with a REST reply; nothing for a symbol without entry.
   virtual void storeQuote(const std::string& symbol, const Quote& quote) = 0;

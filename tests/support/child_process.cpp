@@ -46,9 +46,8 @@ std::string ChildProcess::reply() {
     if (end != std::string::npos) {
       std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
-#ifdef _WIN32
-      if (!line.empty() && line.back() == '\r') line.pop_back();  // text-mode output
-#endif
+      // A Windows program's text-mode output, also when it runs under Wine for a Linux test.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
     char buffer[4096];

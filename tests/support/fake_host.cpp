@@ -39,6 +39,7 @@ struct FakeHostAccess {
   static int progress(int) {
     if (!active) return 1;
     ++active->progressCalls_;
+    if (active->onProgress_) active->onProgress_();
     return active->abortAt_ > 0 && active->progressCalls_ >= active->abortAt_ ? 0 : 1;
   }
 

@@ -58,6 +58,9 @@ class FakeHost {
 
   // The progress function returns 0 on its nth call from now (1 = the next call); 0 never.
   void abortProgressOnCall(int n);
+  // Runs on every call of the progress function, e.g. to move a test's clock while the plugin
+  // waits.
+  void onProgress(std::function<void()> fn) { onProgress_ = std::move(fn); }
   int progressCalls() const { return progressCalls_; }
 
   const std::vector<HttpCall>& calls() const { return calls_; }
@@ -91,6 +94,7 @@ class FakeHost {
   std::vector<std::string> unknownFrees_;
   int nextId_ = 1;
   int progressCalls_ = 0;
+  std::function<void()> onProgress_;
   int abortAt_ = 0;
 };
 

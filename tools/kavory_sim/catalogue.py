@@ -75,6 +75,28 @@ BY_SYMBOL = {a.symbol: a for a in ASSETS}
 BY_ID = {a.id: a for a in ASSETS}
 
 
+def synthetic_symbol(number):
+    """The symbol of the generated asset `number` (0 on): SYN0000, SYN0001, ..."""
+    return "SYN%04d" % number
+
+
+def add_synthetic(count):
+    """Lists `count` generated assets beside the well-known ones, for a host that follows
+    hundreds or thousands of symbols. Their prices spread from 10 to about 500 and walk like
+    the others'; they stream like the others."""
+    if not 0 <= count <= 10000:
+        raise ValueError("the synthetic catalogue holds 0 to 10000 symbols")
+    for number in range(count):
+        info = AssetInfo(synthetic_symbol(number), "Synthetic Asset %d Common Stock" % number,
+                         "NYSE", 10.0 + (number * 7.3) % 490, 0.30, 1000,
+                         fractionable=number % 2 == 0)
+        if info.symbol in BY_SYMBOL:
+            continue
+        ASSETS.append(info)
+        BY_SYMBOL[info.symbol] = info
+        BY_ID[info.id] = info
+
+
 def find(symbol_or_id):
     """The asset named by its symbol (any case) or its id, or None."""
     if not isinstance(symbol_or_id, str):

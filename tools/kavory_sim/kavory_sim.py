@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from aiohttp import web  # noqa: E402
 
+import catalogue  # noqa: E402
 import control  # noqa: E402
 import errors  # noqa: E402
 import faults  # noqa: E402
@@ -58,11 +59,15 @@ def parse_options(argv):
                    help="a stream connection that has not authenticated by then is closed")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
+    p.add_argument("--symbols", type=int, default=0, metavar="N",
+                   help="also list N generated symbols SYN0000... with prices and a stream")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     opts = p.parse_args(argv)
     for name in ("quote_interval_ms", "fill_delay_ms", "cancel_delay_ms", "rate_limit"):
         if getattr(opts, name) < 0:
             p.error("--%s must not be negative" % name.replace("_", "-"))
+    if not 0 <= opts.symbols <= 10000:
+        p.error("--symbols must be 0 to 10000")
     if opts.auth_timeout_ms <= 0:
         p.error("--auth-timeout-ms must be positive")
     if not 0 <= opts.port <= 65535:
@@ -132,6 +137,7 @@ def build_app(state):
 
 
 async def serve(opts, tls):
+    catalogue.add_synthetic(opts.symbols)
     settings = Settings(keys=opts.keys, market=opts.market, seed=opts.seed,
                         quote_interval_ms=opts.quote_interval_ms, fill_delay_ms=opts.fill_delay_ms,
                         cancel_delay_ms=opts.cancel_delay_ms,

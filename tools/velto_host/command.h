@@ -14,6 +14,7 @@ enum class CommandKind {
   Time,       // time
   Account,    // account
   Asset,      // asset SYMBOL [every MS] [for SECONDS]    (also: price)
+  Subscribe,  // subscribe SYMBOL[,SYMBOL...]
   Buy,        // buy SYMBOL AMOUNT [LIMIT]
   Sell,       // sell SYMBOL AMOUNT [LIMIT]
   Trade,      // trade ID|last
@@ -55,7 +56,7 @@ struct Command {
   std::string csvPath;                    // history
   int code = 0;                           // command
   CommandParameter parameter;             // command
-  std::string symbols;                    // assets; empty: every asset
+  std::string symbols;                    // assets (empty: every asset), subscribe
   int sleepMillis = 0;                    // sleep
 };
 

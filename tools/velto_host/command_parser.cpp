@@ -26,6 +26,7 @@ constexpr CommandForm kForms[] = {
     {"account", CommandKind::Account, "account"},
     {"asset", CommandKind::Asset, "asset SYMBOL [every MS] [for SECONDS]"},
     {"price", CommandKind::Asset, "price SYMBOL [every MS] [for SECONDS]"},
+    {"subscribe", CommandKind::Subscribe, "subscribe SYMBOL[,SYMBOL...]"},
     {"buy", CommandKind::Buy, "buy SYMBOL AMOUNT [LIMIT]"},
     {"sell", CommandKind::Sell, "sell SYMBOL AMOUNT [LIMIT]"},
     {"trade", CommandKind::Trade, "trade ID|last"},
@@ -130,6 +131,10 @@ class Reader {
         return history();
       case CommandKind::Command:
         return brokerCommand();
+      case CommandKind::Subscribe:
+        if (!argumentsBetween(1, 1)) return usage();
+        command_.symbols = words_[1];
+        return isValidSymbolList(command_.symbols) ? std::string() : symbolError(command_.symbols);
       case CommandKind::AssetList:
         command_.symbols = joined(words_, 1);
         if (!command_.symbols.empty() && !isValidSymbolList(command_.symbols)) return symbolError(command_.symbols);

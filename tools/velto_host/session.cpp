@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,8 @@ CommandResult Session::run(const Command& command) {
       return account(command);
     case CommandKind::Asset:
       return asset(command);
+    case CommandKind::Subscribe:
+      return subscribe(command);
     case CommandKind::Buy:
       return order(command, 1);
     case CommandKind::Sell:
@@ -279,6 +282,25 @@ CommandResult Session::asset(const Command& command) {
   // A person saw the changes live; a script gets them in the one result line.
   if (output_.json()) result.set("changes", std::move(changes));
   return result;
+}
+
+// The Velto host's asset loop: every asset is subscribed before the first price of any.
+CommandResult Session::subscribe(const Command& command) {
+  CommandResult result(command.word);
+  const BrokerAssetFn brokerAsset = plugin_.entryPoints().asset;
+  if (brokerAsset == nullptr) return result.fail(missingExportMessage("BrokerAsset"));
+  std::stringstream list(command.symbols);
+  int subscribed = 0;
+  for (std::string symbol; std::getline(list, symbol, ',');) {
+    if (symbol.empty() || subscribed_.count(symbol) != 0) continue;
+    if (brokerAsset(symbolText(symbol), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    nullptr) == 0) {
+      return result.set("subscribed", subscribed).fail("the subscription of " + symbol + " failed");
+    }
+    subscribed_.insert(symbol);
+    ++subscribed;
+  }
+  return result.set("subscribed", subscribed);
 }
 
 CommandResult Session::order(const Command& command, int sign) {

@@ -37,6 +37,7 @@ class Session {
   CommandResult time(const Command& command);
   CommandResult account(const Command& command);
   CommandResult asset(const Command& command);
+  CommandResult subscribe(const Command& command);
   CommandResult order(const Command& command, int sign);
   CommandResult trade(const Command& command);
   CommandResult close(const Command& command);

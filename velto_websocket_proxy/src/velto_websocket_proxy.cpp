@@ -32,7 +32,7 @@ VeltoWebsocketProxy::VeltoWebsocketProxy(std::uint32_t server_client_capacity, i
       pid_(platform::currentProcessId()),
       program_dir_(programDirectory()),
       ca_file_(program_dir_ + "/cert.pem"),
-      closed_ids_(kClosedIdsSize),
+      closed_ids_(kClosedIdsSize, 1),  // single ids: no spare elements
       timings_(timings),
       status_(pid_, timings_.status_every_ms, now()) {
   installProxyLog(log_level);

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plugin/core/kavory_version.h"
 #include "plugin/core/plugin_status.h"
+#include "plugin/core/rest_price_cache.h"
+#include "plugin/rest/kavory_data_client.h"
 #include "tests/plugin/core/fake_stream.h"
 #include "tests/plugin/core/trading_fixture.h"
 
@@ -97,6 +101,111 @@ TEST_F(BrokerAssetTest, BasicPlanAsksOncePerWindowForEverySymbol) {
   advance(67);  // 400 ms after the refresh
   ASSERT_EQ(poll(kAapl), 1);
   EXPECT_EQ(multiQuoteCalls(), 2u);
+}
+
+// A host that follows more symbols than one request's URL holds.
+class BrokerAssetManySymbolsTest : public BrokerAssetTest {
+ protected:
+  void SetUp() override {
+    BrokerAssetTest::SetUp();
+    for (int i = 0; i < 1500; ++i) names_.push_back("S" + std::to_string(10000 + i).substr(1));
+    // Each answer prices its symbols with its own number, so a price tells which answer it is.
+    host_.onCall("GET", "/v2/stocks/quotes/latest?symbols=", [this](const testing::HttpCall& call) {
+      answers_.push_back({testing::fakeNowMillis(), call.url});
+      std::string members;
+      std::stringstream list(call.url.substr(call.url.find("symbols=") + 8));
+      for (std::string symbol; std::getline(list, symbol, ',');) {
+        members += (members.empty() ? "\"" : ",\"") + symbol + "\":{\"ap\":" + std::to_string(answers_.size()) +
+                   ",\"bp\":0.5}";
+        answeredBy_[symbol] = answers_.size();
+      }
+      return testing::HttpReply{"{\"quotes\":{" + members + "}}"};
+    });
+    host_.onProgress([] { testing::fakeNowMillis() += 1; });  // time passes while the plugin waits
+    for (std::string& name : names_)
+      BrokerAsset(name.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void TearDown() override {
+    host_.onProgress(nullptr);
+    BrokerAssetTest::TearDown();
+  }
+  // A price and spread only: the lot amount would ask for each asset.
+  int pollPrice(std::string& name, Outputs& out) {
+    return BrokerAsset(name.data(), &out.price, &out.spread, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr);
+  }
+
+  struct Answer {
+    std::int64_t at;
+    std::string url;
+  };
+  std::vector<std::string> names_;
+  std::vector<Answer> answers_;
+  std::map<std::string, std::size_t> answeredBy_;  // symbol to the number of its newest answer
+};
+
+TEST_F(BrokerAssetManySymbolsTest, BasicPlanRefreshesThePartsInTurnOneRequestPerWindow) {
+  settings().paidDataPlan = false;
+  const std::size_t parts = context().dataClient->latestPriceParts(context().symbolList).size();
+  ASSERT_EQ(parts, 3u);
+  std::map<std::string, std::int64_t> answeredAt;
+  for (int round = 0; round < 4; ++round) {
+    for (std::string& name : names_) {
+      advance(1);
+      Outputs out;
+      ASSERT_EQ(pollPrice(name, out), 1) << name;
+      // The price is the newest answer for the symbol, which is at most one turn old.
+      ASSERT_EQ(out.price, answeredBy_.at(name)) << name;
+      const std::int64_t age = testing::fakeNowMillis() - answers_[answeredBy_.at(name) - 1].at;
+      ASSERT_LE(age, static_cast<std::int64_t>(parts + 1) * (kRestPollWindowMillis + 1)) << name;
+    }
+  }
+  EXPECT_EQ(callsTo("/quotes/latest?").size(), host_.calls().size()) << "no symbol was asked for alone";
+  for (std::size_t i = 0; i < answers_.size(); ++i) {
+    EXPECT_LE(answers_[i].url.size(), KavoryDataClient::kMaxUrlLength);
+    if (i > 0) EXPECT_GT(answers_[i].at - answers_[i - 1].at, kRestPollWindowMillis) << i;
+    if (i >= parts) EXPECT_EQ(answers_[i].url, answers_[i - parts].url) << "part " << i << " out of turn";
+  }
+}
+
+TEST_F(BrokerAssetManySymbolsTest, PaidPlanAsksForThePartOfTheAskedSymbolOnEveryCall) {
+  for (const std::size_t at : {std::size_t{1499}, std::size_t{0}, std::size_t{1499}}) {
+    host_.clearCalls();
+    Outputs out;
+    ASSERT_EQ(pollPrice(names_[at], out), 1);
+    ASSERT_EQ(callsTo("/quotes/latest?").size(), 1u);
+    EXPECT_NE(callsTo("/quotes/latest?")[0].url.find(names_[at]), std::string::npos);
+    EXPECT_EQ(out.price, answers_.size());
+  }
+}
+
+TEST_F(BrokerAssetManySymbolsTest, LotAmountsOfManySymbolsComeFromOneRequestForTheWholeList) {
+  host_.reply("GET", "/v2/assets?", R"([{"symbol":"S0000","fractionable":true},{"symbol":"S1499"},{"symbol":"OTHER"}])");
+  settings().fractionalLotAmount = 0.5;
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1499}, std::size_t{7}, std::size_t{0}}) {
+    Outputs out;
+    ASSERT_EQ(poll(names_[at].data(), out), 1);
+    EXPECT_EQ(out.lotAmount, at == 0 ? 0.5 : 1.0) << at;
+  }
+  EXPECT_EQ(callsTo("/v2/assets?").size(), 1u);
+  // S0007 is not in the list: asked for alone.
+  EXPECT_EQ(callsTo("/v2/assets/").size(), 1u);
+  EXPECT_EQ(callsTo("/v2/assets/").at(0).url, testing::kPaper + "/v2/assets/S0007");
+  EXPECT_EQ(context().assets.count("OTHER"), 0u);  // only seen symbols are kept
+}
+
+TEST_F(BrokerAssetManySymbolsTest, HostGivingUpTheWaitForItsPartsWindowFailsThePoll) {
+  settings().paidDataPlan = false;
+  Outputs out;
+  host_.clearMessages();
+  ASSERT_EQ(pollPrice(names_[0], out), 1) << ::testing::PrintToString(host_.messages());  // the first part takes the window
+  host_.clearMessages();
+  host_.abortProgressOnCall(5);
+  EXPECT_EQ(pollPrice(names_[1499], out), 0);
+  ASSERT_EQ(host_.messages().size(), 1u);
+  EXPECT_EQ(host_.messages()[0].rfind("Failed to get lastQuotes for S1", 0), 0u);
+  EXPECT_NE(host_.messages()[0].find(" error: Brokerprogress returned zero. Aborting..."), std::string::npos);
+  EXPECT_EQ(answers_.size(), 1u);
 }
 
 TEST_F(BrokerAssetTest, ClockThatWentBackRefreshes) {
@@ -244,6 +353,25 @@ TEST_F(StreamPriceTest, FirstSightSubscribesSeedsAndReadsTheStream) {
   EXPECT_EQ(poll(kAapl, out), 1);
   EXPECT_EQ(out.price, -1);
   EXPECT_EQ(multiQuoteCalls(), 0u);  // no REST fallback for a stream quote
+}
+
+TEST_F(StreamPriceTest, BasicPlanSubscribesWithoutSeedingAndTakesFirstPricesFromTheMultiSymbolAnswer) {
+  settings().paidDataPlan = false;
+  testing::FakeStream& stream = installStream();
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  for (char* asset : {kAapl, kMsft})
+    BrokerAsset(asset, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "subscribe MSFT"}));
+  Outputs a, m;
+  ASSERT_EQ(poll(kAapl, a), 1);
+  ASSERT_EQ(poll(kMsft, m), 1);
+  EXPECT_DOUBLE_EQ(a.price, 101.5);
+  EXPECT_DOUBLE_EQ(m.price, 300);
+  EXPECT_EQ(host_.calls().size() - callsTo("/v2/assets/").size(), 1u);  // one request for both
+
+  stream.quotes["AAPL"] = Quote{102, 0, 101, 0, 0, ""};  // the stream's own from then on
+  ASSERT_EQ(poll(kAapl, a), 1);
+  EXPECT_DOUBLE_EQ(a.price, 102);
 }
 
 TEST_F(StreamPriceTest, TradeSeedingAndTradePriceWithoutSpread) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,13 +53,13 @@ class FakeStream : public MarketDataStream {
   }
   void unsubscribe(const std::string& symbol) override { log_.events.push_back("unsubscribe " + symbol); }
 
-  const Quote* latestQuote(const std::string& symbol) override {
+  std::optional<Quote> latestQuote(const std::string& symbol) override {
     auto it = quotes.find(symbol);
-    return it == quotes.end() ? nullptr : &it->second;
+    return it == quotes.end() ? std::nullopt : std::optional<Quote>(it->second);
   }
-  const Trade* latestTrade(const std::string& symbol) override {
+  std::optional<Trade> latestTrade(const std::string& symbol) override {
     auto it = trades.find(symbol);
-    return it == trades.end() ? nullptr : &it->second;
+    return it == trades.end() ? std::nullopt : std::optional<Trade>(it->second);
   }
   void storeQuote(const std::string& symbol, const Quote& quote) override {
     log_.events.push_back("storeQuote " + symbol);

@@ -56,8 +56,11 @@ inline void resetTradingState(PluginContext& ctx) {
   ctx.lastTrades.message = "No Data";
   ctx.lastRestPoll = 0;
   ctx.priceOrigins.clear();
+  ctx.quoteTurn = {};
+  ctx.tradeTurn = {};
   ctx.orders.clear();
   ctx.assets.clear();
+  ctx.assetListFetched = false;
 }
 
 class TradingTest : public HostDirTest {

@@ -117,6 +117,81 @@ TEST_F(ClientTest, EveryOperationReachesItsUrlWithItsMethod) {
   }
 }
 
+// The symbols a latest-prices URL asks for, and a reply that gives each of them a quote or a
+// trade (by the URL's path) whose price is its position in the request.
+std::vector<std::string> symbolsAskedIn(const std::string& url) {
+  std::vector<std::string> symbols;
+  std::stringstream list(url.substr(url.find("symbols=") + 8));
+  for (std::string symbol; std::getline(list, symbol, ',');) symbols.push_back(symbol);
+  return symbols;
+}
+testing::HttpReply latestPricesOf(const testing::HttpCall& call) {
+  const bool quotes = call.url.find("/quotes/") != std::string::npos;
+  std::string members;
+  for (const std::string& symbol : symbolsAskedIn(call.url)) {
+    if (!members.empty()) members += ",";
+    members += "\"" + symbol + (quotes ? "\":{\"ap\":1}" : "\":{\"p\":1}");
+  }
+  return {std::string("{\"") + (quotes ? "quotes" : "trades") + "\":{" + members + "}}"};
+}
+
+TEST_F(ClientTest, LongSymbolListsAreAskedForInPartsWithinTheUrlBoundAndMerged) {
+  const std::size_t prefix = (kData + "/v2/stocks/quotes/latest?symbols=").size();
+  // n symbols of `width` characters; "&" takes three characters in the URL.
+  auto listOf = [](std::size_t n, std::size_t width, const std::string& lead = "S") {
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string digits = std::to_string(i);
+      list += (i ? "," : "") + lead + std::string(width - lead.size() - digits.size(), '0') + digits;
+    }
+    return list;
+  };
+  const std::size_t fitting = (KavoryDataClient::kMaxUrlLength - prefix + 1) / 8;  // "S000000,"
+  const struct {
+    const char* name;
+    std::string symbols;
+    std::size_t requests;
+  } cases[] = {
+      {"one part", listOf(100, 7), 1},
+      {"exactly at the bound", listOf(fitting + 1, 7).substr(0, KavoryDataClient::kMaxUrlLength - prefix), 1},
+      {"one character over", listOf(fitting + 1, 7).substr(0, KavoryDataClient::kMaxUrlLength - prefix) + ",Z", 2},
+      {"encoded characters count", listOf(fitting, 7, "A&"), 2},  // would fit unencoded
+      {"thousands of symbols", listOf(3000, 5), 5},
+  };
+  host_.onCall("GET", "/latest?symbols=", latestPricesOf);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool quotes : {true, false}) {
+      host_.clearCalls();
+      const auto answer = quotes ? data_->getLastQuotes(c.symbols).value.size()
+                                 : data_->getLastTrades(c.symbols).value.size();
+      ASSERT_EQ(host_.calls().size(), c.requests);
+      std::string rejoined;
+      for (const auto& call : host_.calls()) {
+        EXPECT_LE(call.url.size(), KavoryDataClient::kMaxUrlLength);
+        rejoined += (rejoined.empty() ? "" : ",") + call.url.substr(prefix);
+      }
+      std::string encoded = c.symbols;
+      for (std::size_t at; (at = encoded.find('&')) != std::string::npos;) encoded.replace(at, 1, "%26");
+      EXPECT_EQ(rejoined, encoded);  // every symbol once, in order
+      EXPECT_EQ(answer, symbolsAskedIn("symbols=" + c.symbols).size());  // the answers merged
+    }
+  }
+}
+
+TEST_F(ClientTest, AFailedPartIsTheResultOfTheWholeList) {
+  std::string symbols;
+  for (int i = 0; i < 1000; ++i) symbols += (i ? ",S" : "S") + std::to_string(1000 + i);
+  int calls = 0;
+  host_.onCall("GET", "/latest?symbols=", [&](const testing::HttpCall& call) {
+    return ++calls == 2 ? HttpReply{R"({"code":42910000,"message":"rate limit exceeded"})"} : latestPricesOf(call);
+  });
+  const Response<QuoteMap> answer = data_->getLastQuotes(symbols);
+  EXPECT_EQ(answer.code, 42910000);
+  EXPECT_EQ(answer.message, "rate limit exceeded");
+  EXPECT_EQ(host_.calls().size(), 2u);  // the parts after the failed one are not asked for
+}
+
 TEST_F(ClientTest, ReplaceOrderSendsThePatchBodyWithANewTaggedId) {
   host_.reply("PATCH", "/v2/orders/o1", kOrderReply);
   const auto r = client_->replaceOrder("o1", TimeInForce::day, "412.500000", "", "VELTO_SPY_5", 3);

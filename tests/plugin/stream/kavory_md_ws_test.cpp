@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -160,7 +162,7 @@ TEST_F(StreamClientTest, UnansweredKeyLeavesTheStreamOpening) {
   });
   EXPECT_FALSE(stream->open());
   EXPECT_EQ(stream->state(), StreamState::Opening);
-  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);  // no reopen from Opening
+  EXPECT_FALSE(stream->latestQuote("SPY"));  // no reopen from Opening
   EXPECT_EQ(proxy->count(MessageType::Open), 1u);
 }
 
@@ -169,34 +171,37 @@ TEST_F(StreamClientTest, QuotesAndTradesGoIntoTheirSymbolsStores) {
   feed(R"([{"T":"q","S":"SPY","ap":101.5,"as":3,"bp":101.25,"bs":7},)"
        R"({"T":"q","S":"SPY","ap":102.5,"as":4,"bp":102.25,"bs":8},)"
        R"({"T":"q","S":"QQQ","ap":9,"bp":8},{"T":"t","S":"SPY","p":102.4,"s":100}])");
-  const Quote* quote = stream->latestQuote("SPY");
-  ASSERT_NE(quote, nullptr);
+  const std::optional<Quote> quote = stream->latestQuote("SPY");
+  ASSERT_TRUE(quote);
   EXPECT_DOUBLE_EQ(quote->ap, 102.5);
   EXPECT_EQ(quote->as, 4);
   EXPECT_DOUBLE_EQ(quote->bp, 102.25);
   EXPECT_EQ(quote->bs, 8);
-  EXPECT_EQ(stream->latestQuote("QQQ"), nullptr);  // no entry: nothing stored
-  EXPECT_EQ(stream->latestTrade("SPY"), nullptr);  // trades were not asked for
+  EXPECT_FALSE(stream->latestQuote("QQQ"));  // no entry: nothing stored
+  EXPECT_FALSE(stream->latestTrade("SPY"));  // trades were not asked for
 
   settings().priceType = 2;
   ASSERT_TRUE(stream->subscribe("SPY", false));
   EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","trades":["SPY"],"quotes":["SPY"]})");
   feed(R"([{"T":"t","S":"SPY","p":102.4,"s":100,"x":"V"}])");
-  const Trade* trade = stream->latestTrade("SPY");
-  ASSERT_NE(trade, nullptr);
+  const std::optional<Trade> trade = stream->latestTrade("SPY");
+  ASSERT_TRUE(trade);
   EXPECT_DOUBLE_EQ(trade->p, 102.4);
   EXPECT_EQ(trade->s, 100);
 }
 
-TEST_F(StreamClientTest, SeededRecordsAreStoredWholeForSubscribedSymbolsOnly) {
+TEST_F(StreamClientTest, SeededRecordsAreStoredForSubscribedSymbolsOnly) {
   openAndSubscribe("SPY");
   Quote seeded;
   seeded.ap = 5;
-  seeded.t = "2024-06-20T17:27:38Z";
+  seeded.as = 2;
+  seeded.bp = 4.5;
+  seeded.bs = 9;
   stream->storeQuote("SPY", seeded);
   stream->storeQuote("QQQ", seeded);
-  ASSERT_NE(stream->latestQuote("SPY"), nullptr);
-  EXPECT_EQ(stream->latestQuote("SPY")->t, seeded.t);
+  const std::optional<Quote> quote = stream->latestQuote("SPY");
+  ASSERT_TRUE(quote);
+  EXPECT_EQ(std::tie(quote->ap, quote->as, quote->bp, quote->bs), std::tie(seeded.ap, seeded.as, seeded.bp, seeded.bs));
   EXPECT_FALSE(stream->hasSubscription("QQQ"));
 }
 
@@ -204,9 +209,9 @@ TEST_F(StreamClientTest, MessageInPartsIsParsedOnceWhenComplete) {
   openAndSubscribe("SPY");
   const std::string text = R"([{"T":"q","S":"SPY","ap":7,"bp":6}])";
   feed(text.substr(0, 20));  // a cut message does not parse and is dropped whole
-  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);
+  EXPECT_FALSE(stream->latestQuote("SPY"));
   feed(text, 3);
-  ASSERT_NE(stream->latestQuote("SPY"), nullptr);
+  ASSERT_TRUE(stream->latestQuote("SPY"));
   EXPECT_DOUBLE_EQ(stream->latestQuote("SPY")->ap, 7);
 }
 
@@ -219,7 +224,7 @@ TEST_F(StreamClientTest, FrameTooLongForOneRecordArrivesWhole) {
   ASSERT_GT(text.size(), velto::websocket::kMaxDataPerRecord * 2);
   proxy->data(stream->wsId(), text);
   ASSERT_TRUE(eventually([&] {
-    const Quote* q = stream->latestQuote("SPY");
+    const std::optional<Quote> q = stream->latestQuote("SPY");
     return q && q->ap == 999;
   }));
 }
@@ -228,10 +233,10 @@ TEST_F(StreamClientTest, ErrorElementIsShownAndStopsItsMessage) {
   openAndSubscribe("SPY");
   feed(R"([{"T":"error","code":406,"msg":"connection limit exceeded"},{"T":"q","S":"SPY","ap":1,"bp":1}])");
   EXPECT_TRUE(HostRecorder::instance().shown("connection limit exceeded (406)"));
-  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);
+  EXPECT_FALSE(stream->latestQuote("SPY"));
   feed("not json at all");
   feed(R"([{"no kind":1},7,{"T":"q","S":"SPY","ap":2,"bp":1}])");
-  ASSERT_NE(stream->latestQuote("SPY"), nullptr);
+  ASSERT_TRUE(stream->latestQuote("SPY"));
   EXPECT_DOUBLE_EQ(stream->latestQuote("SPY")->ap, 2);
 }
 
@@ -243,12 +248,12 @@ TEST_F(StreamClientTest, MalformedMessagesChangeNothing) {
       R"([{"T":"q","S":"SPX","ap":1}])", R"([{"T":"subscription","quotes":{"SPY":1}}])",
       R"([{"T":"success","msg":7}])", R"([{"T":"q","S":"SPY","ap":1)", "\xff\xfe[]"};
   for (const std::string& text : texts) feed(text);
-  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);
+  EXPECT_FALSE(stream->latestQuote("SPY"));
   EXPECT_EQ(stream->state(), StreamState::Subscribed);
   // Members of the wrong kind leave the fields as they were.
   feed(R"([{"T":"q","S":"SPY","ap":"12.5","bp":true,"as":1.5,"bs":"7"}])");
-  const Quote* quote = stream->latestQuote("SPY");
-  ASSERT_NE(quote, nullptr);
+  const std::optional<Quote> quote = stream->latestQuote("SPY");
+  ASSERT_TRUE(quote);
   EXPECT_DOUBLE_EQ(quote->ap, 12.5);
   EXPECT_DOUBLE_EQ(quote->bp, 0);
   EXPECT_EQ(quote->as, 0);
@@ -291,21 +296,21 @@ TEST_F(StreamClientTest, BasicPlanQuotesGivenUpForTradesAreNotServedAndAskedForA
   settings().paidDataPlan = false;
   openAndSubscribe("SPY");
   feed(R"([{"T":"q","S":"SPY","ap":3,"bp":2}])");
-  ASSERT_NE(stream->latestQuote("SPY"), nullptr);
+  ASSERT_TRUE(stream->latestQuote("SPY"));
 
   settings().priceType = 2;
   confirmWith([](const std::string& symbol) { return subscriptionReply("\"" + symbol + "\"", ""); });
   ASSERT_TRUE(stream->subscribe("SPY", false));
   // The brokerage no longer streams the quotes: the last one would stay frozen.
-  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);
+  EXPECT_FALSE(stream->latestQuote("SPY"));
 
   settings().priceType = 0;
   confirmWith([](const std::string& symbol) { return subscriptionReply("", "\"" + symbol + "\""); });
   ASSERT_TRUE(stream->subscribe("SPY", false));
   EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","quotes":["SPY"]})");
   feed(R"([{"T":"q","S":"SPY","ap":5,"bp":4}])");
-  const Quote* quote = stream->latestQuote("SPY");
-  ASSERT_NE(quote, nullptr);
+  const std::optional<Quote> quote = stream->latestQuote("SPY");
+  ASSERT_TRUE(quote);
   EXPECT_EQ(quote->ap, 5);
 }
 
@@ -353,18 +358,18 @@ TEST_F(StreamClientTest, ClosedStreamReopensOnAQuoteReadAndResubscribes) {
   ASSERT_TRUE(eventually([&] { return stream->state() == StreamState::Closed; }));
   EXPECT_TRUE(HostRecorder::instance().shown("Websocket disconnected"));
 
-  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);  // this read reopens
+  EXPECT_FALSE(stream->latestQuote("SPY"));  // this read reopens
   EXPECT_TRUE(HostRecorder::instance().shown("Websocket reopened."));
   EXPECT_EQ(proxy->count(MessageType::Open), 2u);
   EXPECT_EQ(proxy->count(MessageType::Subscribe), 2u);
   EXPECT_EQ(stream->state(), StreamState::Subscribed);
-  EXPECT_EQ(stream->latestQuote("SPY"), nullptr);  // the quote from before is not served
+  EXPECT_FALSE(stream->latestQuote("SPY"));  // the quote from before is not served
   feed(R"([{"T":"q","S":"SPY","ap":4,"bp":3}])");
 
   stream->setState(StreamState::ClosedByUser);
   proxy->closeNotice(stream->wsId());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(stream->latestQuote("SPY"), nullptr);  // the newest stored quote, no reopening
+  ASSERT_TRUE(stream->latestQuote("SPY"));  // the newest stored quote, no reopening
   EXPECT_EQ(proxy->count(MessageType::Open), 2u);
   EXPECT_EQ(stream->state(), StreamState::ClosedByUser);
 }

@@ -35,7 +35,7 @@ class StreamLifetimeTest : public ::testing::Test {
   void flood(MarketDataStream& stream, std::uint32_t wsId) {
     ASSERT_TRUE(eventually([&] {
       proxy.data(wsId, R"([{"T":"q","S":"SPY","ap":1,"bp":1}])");
-      return stream.latestQuote("SPY") != nullptr;
+      return stream.latestQuote("SPY").has_value();
     }));
     flooding = true;
     flooder = std::thread([this, wsId] {

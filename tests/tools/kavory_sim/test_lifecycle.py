@@ -52,6 +52,8 @@ def run_with_open_stream(sim):
     (["--tls-cert", "c.pem"], "--tls-cert and --tls-key go together"),
     (["--fill-delay-ms", "-1"], "--fill-delay-ms must not be negative"),
     (["--host", "0.0.0.0"], "--key is required when listening on a non-loopback address"),
+    (["--symbols", "-1"], "--symbols must be 0 to 10000"),
+    (["--symbols", "10001"], "--symbols must be 0 to 10000"),
 ])
 def test_bad_options_are_refused_before_listening(args, complaint):
     done = subprocess.run(["/usr/bin/python3", SCRIPT, "--port", "0"] + args,
@@ -122,3 +124,30 @@ def test_the_rate_limit_answers_429_with_the_error_object():
         assert statuses == [200, 200, 200]
         assert sim.rest("GET", "/paper/v2/clock") == (
             429, {"code": 42910000, "message": "rate limit exceeded"})
+
+
+def test_a_synthetic_catalogue_lists_prices_and_streams_its_symbols():
+    with Simulator(quote_interval_ms=0, extra_args=("--symbols", "1500")) as sim:
+        assets = sim.rest("GET", "/paper/v2/assets?asset_class=us_equity&status=active",
+                          key="DEMOKEY", secret="DEMOSECRET")[1]
+        generated = [a["symbol"] for a in assets if a["symbol"].startswith("SYN")]
+        assert generated == ["SYN%04d" % i for i in range(1500)]
+        assert "AAPL" in [a["symbol"] for a in assets]  # the well-known ones stay
+        wanted = ["SYN0000", "SYN0749", "SYN1499"]
+        status, quotes = sim.rest("GET", "/v2/stocks/quotes/latest?symbols=" + ",".join(wanted),
+                                  key="DEMOKEY", secret="DEMOSECRET")
+        assert status == 200 and sorted(quotes["quotes"]) == wanted
+        assert all(q["ap"] > 0 for q in quotes["quotes"].values())
+
+        async def stream():
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(sim.stream_url()) as ws:
+                    await ws.receive()
+                    await ws.send_json({"action": "auth", "key": "DEMOKEY", "secret": "DEMOSECRET"})
+                    await ws.receive()
+                    await ws.send_json({"action": "subscribe", "quotes": ["SYN1499"]})
+                    await ws.receive()
+                    sim.tick()
+                    msg = await asyncio.wait_for(ws.receive(), 5)
+                    return [(m["T"], m["S"]) for m in json.loads(msg.data)]
+        assert ("q", "SYN1499") in asyncio.run(stream())

@@ -124,6 +124,10 @@ TEST(CommandParser, AcceptsEachCommandForm) {
       {"assets SPY, QQQ", [](const Command& c) { EXPECT_EQ(c.symbols, "SPY, QQQ"); }},
       {"assets", [](const Command& c) { EXPECT_EQ(c.symbols, ""); }},
       {"assets SPY,QQQ,", [](const Command& c) { EXPECT_EQ(c.symbols, "SPY,QQQ,"); }},
+      {"subscribe SPY,BRK.B", [](const Command& c) {
+         EXPECT_EQ(c.kind, CommandKind::Subscribe);
+         EXPECT_EQ(c.symbols, "SPY,BRK.B");
+       }},
       {"sleep 250", [](const Command& c) { EXPECT_EQ(c.sleepMillis, 250); }},
       {"  exit  ", [](const Command& c) { EXPECT_EQ(c.kind, CommandKind::Quit); }},
   };
@@ -175,6 +179,8 @@ TEST(CommandParser, RefusesLinesThatDoNotFit) {
       {"command 2002 A&B", "not a symbol"},
       {"command 53", "needs a symbol"},
       {"assets SPY,,QQQ", "not a symbol"},
+      {"subscribe SPY,../v2/orders", "not a symbol"},
+      {"subscribe", "usage"},
       {"assets SPY,../v2/orders", "not a symbol"},
       {"asset \"AAPL", "not closed"},
   };

@@ -14,8 +14,8 @@ using ProxyClientsTest = ProxyTest;
 TEST_F(ProxyClientsTest, RegisterAnswersWithTheProxyPidAgainAndAgain) {
   auto proxy = startProxy();
   Client client;
-  ASSERT_EQ(client.registerWithProxy(), static_cast<unsigned>(proxy->pid()));
-  EXPECT_EQ(client.ask("register Kavory"), "ok " + std::to_string(proxy->pid()));
+  ASSERT_EQ(client.registerWithProxy(), static_cast<unsigned>(proxy->selfPid()));
+  EXPECT_EQ(client.ask("register Kavory"), "ok " + std::to_string(proxy->selfPid()));
   EXPECT_TRUE(waitForLog("Register client " + std::to_string(client.pid()) + " connected, name: Kavory\n"));
   EXPECT_EQ(countInLog("Register client " + std::to_string(client.pid())), 2u);
   // Still one entry: leaving once empties the registry.
@@ -38,7 +38,9 @@ TEST_F(ProxyClientsTest, TheProxyHeartbeatsWhenItHasBeenQuietForHalfASecond) {
 
 TEST_F(ProxyClientsTest, ASilentClientIsDroppedAndItsWebsocketsReleased) {
   startSimulator();
-  auto proxy = startProxy({}, {{"VELTO_PROXY_TEST_CLIENT_SILENCE_MS", "1500"},
+  // Under Wine a program's start and a first connection take seconds, during which the clients
+  // must not count as silent yet.
+  auto proxy = startProxy({}, {{"VELTO_PROXY_TEST_CLIENT_SILENCE_MS", underWine() ? "6000" : "1500"},
                                {"VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", "60000"}});
   Client silent, talking;
   ASSERT_NE(silent.registerWithProxy(), 0u);
@@ -82,7 +84,7 @@ TEST_F(ProxyClientsTest, RecordsTheProxyCannotUseAreSkippedAndAnsweredWhereTheyC
     EXPECT_EQ(client.ask(std::string("raw ") + c.record), c.reply) << c.record;
     EXPECT_TRUE(waitForLog(c.logged)) << c.record;
   }
-  EXPECT_EQ(client.ask("register Kavory"), "ok " + std::to_string(proxy->pid()));
+  EXPECT_EQ(client.ask("register Kavory"), "ok " + std::to_string(proxy->selfPid()));
   EXPECT_TRUE(proxy->running());
 }
 

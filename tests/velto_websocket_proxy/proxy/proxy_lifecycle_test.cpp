@@ -46,16 +46,16 @@ TEST_F(ProxyLifecycleTest, TheProxyEndsAfterItsLastClientLeft) {
   EXPECT_EQ(proxy->waitExit(Millis(10000)), 0);
   EXPECT_GE(SteadyClock::now() - left, Millis(1500));
   EXPECT_EQ(proxy->console(), "VeltoWebsocketProxy Started.\nVeltoWebsocketProxy Exit.\n");
-  EXPECT_NE(log().find("VeltoWebsocketProxy Exit. PID=" + std::to_string(proxy->pid()) + "\n"), std::string::npos);
+  EXPECT_NE(log().find("VeltoWebsocketProxy Exit. PID=" + std::to_string(proxy->selfPid()) + "\n"), std::string::npos);
   EXPECT_NE(log().find("WebosocketsProsy destroyed\n"), std::string::npos);
 
   // The owner object went with it: the next proxy owns the machine at once. The queues live
   // on with the first clients, so a request written before the next proxy reads them would
   // be skipped as one of the past: register once it serves.
   auto next = startProxy();
-  ASSERT_TRUE(waitForLog("VeltoWebsocketProxy started. PID=" + std::to_string(next->pid())));
+  ASSERT_TRUE(waitForLog("VeltoWebsocketProxy started. PID=" + std::to_string(next->selfPid())));
   Client client;
-  EXPECT_EQ(client.registerWithProxy(), static_cast<unsigned>(next->pid()));
+  EXPECT_EQ(client.registerWithProxy(), static_cast<unsigned>(next->selfPid()));
   EXPECT_EQ(countInLog("Shm created by other"), 0u);
 }
 
@@ -73,20 +73,23 @@ TEST_F(ProxyLifecycleTest, ARegistrationCancelsThePendingShutdown) {
 TEST_F(ProxyLifecycleTest, ASecondProxyEndsWhileTheFirstServes) {
   auto first = startProxy();
   Client client;
-  ASSERT_EQ(client.registerWithProxy(), static_cast<unsigned>(first->pid()));
+  ASSERT_EQ(client.registerWithProxy(), static_cast<unsigned>(first->selfPid()));
 
   auto second = startProxy();
   EXPECT_EQ(second->waitExit(Millis(10000)), -1);
-  EXPECT_NE(log().find("Shm created by other VeltorWebsocketsProxy instance. PID=" + std::to_string(first->pid()) +
+  EXPECT_NE(log().find("Shm created by other VeltorWebsocketsProxy instance. PID=" + std::to_string(first->selfPid()) +
                        "\n"),
             std::string::npos);
   EXPECT_NE(log().find("Only one VeltoWebsocketProxy instance is allowed. Shutdown. PID=" +
-                       std::to_string(second->pid()) + "\n"),
+                       std::to_string(second->selfPid()) + "\n"),
             std::string::npos);
-  EXPECT_EQ(client.ask("register Kavory"), "ok " + std::to_string(first->pid()));
+  EXPECT_EQ(client.ask("register Kavory"), "ok " + std::to_string(first->selfPid()));
 }
 
 TEST_F(ProxyLifecycleTest, AProxyTakesTheMachineOverFromADeadOne) {
+  // This test process plays the dead proxy's part in shared memory, which Wine's programs do
+  // not share with Linux ones.
+  if (underWine()) GTEST_SKIP() << "the owner object of a Linux process is not a Windows proxy's";
   // The owner object as a proxy that died left it, kept alive by this process.
   int error = 0;
   platform::SharedMemory owner = platform::SharedMemory::createOrOpen(kShmOwnerName, kShmOwnerSize, error);
@@ -99,11 +102,11 @@ TEST_F(ProxyLifecycleTest, AProxyTakesTheMachineOverFromADeadOne) {
 
   auto proxy = startProxy();
   Client client;
-  EXPECT_EQ(client.registerWithProxy(), static_cast<unsigned>(proxy->pid()));
+  EXPECT_EQ(client.registerWithProxy(), static_cast<unsigned>(proxy->selfPid()));
   EXPECT_NE(log().find("Shm created by other VeltorWebsocketsProxy instance. PID=" + std::to_string(dead) + "\n"),
             std::string::npos);
   EXPECT_NE(log().find("The other VeltoWebsocketProxy instance is dead, taking over ownership\n"), std::string::npos);
-  EXPECT_EQ(ownerPid.load(), static_cast<std::uint32_t>(proxy->pid()));
+  EXPECT_EQ(ownerPid.load(), static_cast<std::uint32_t>(proxy->selfPid()));
 }
 
 TEST_F(ProxyLifecycleTest, AnInterruptEndsTheProxyAtOnce) {

@@ -71,7 +71,9 @@ std::string run(ProxyTestClient& client, const std::string& text) {
   std::string command;
   line >> command;
   std::ostringstream out;
-  if (command == "attach") {
+  if (command == "pid") {
+    return "ok " + std::to_string(client.pid());
+  } else if (command == "attach") {
     return client.attach(Millis(20000)) ? "ok" : "fail";
   } else if (command == "register") {
     std::string name, error;

@@ -86,7 +86,30 @@ std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
-  return text.str();
+  std::string all = text.str();
+  if (underWine()) {
+    for (std::size_t at = all.find("\r\n"); at != std::string::npos; at = all.find("\r\n", at)) all.erase(at, 1);
+  }
+  return all;
+}
+
+namespace {
+const char* environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+}  // namespace
+
+bool underWine() { return environment("VELTO_PROXY_TEST_WINE") != nullptr; }
+
+std::string proxyProgram() {
+  const char* program = environment("VELTO_PROXY_TEST_PROXY");
+  return program != nullptr ? program : VELTO_WEBSOCKET_PROXY;
+}
+
+std::string clientProgram() {
+  const char* program = environment("VELTO_PROXY_TEST_CLIENT");
+  return program != nullptr ? program : PROXY_TEST_CLIENT;
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -189,8 +212,47 @@ int Simulator::sendToAll(const std::string& text) const {
 
 int Simulator::dropAll() const { return intMember(post("/_sim/stream/drop", "{}"), "dropped"); }
 
-ChildProcess::ChildProcess(const Options& options) : output_(options.output) {
+namespace {
+
+// Marks the environment of each program a test starts, so that its processes are found
+// whatever process ids Wine gives them.
+std::string newMark() {
+  static int count = 0;
+  return "VELTO_PROXY_TEST_MARK=" + std::to_string(getpid()) + "-" + std::to_string(++count);
+}
+
+bool environmentHolds(pid_t pid, const std::string& entry) {
+  const std::string all = readFile("/proc/" + std::to_string(pid) + "/environ");
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\0', at), all.size());
+    if (all.compare(at, end - at, entry) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<pid_t> ChildProcess::processes() const {
+  std::vector<pid_t> found;
+  if (pid_ > 0 && !status_) found.push_back(pid_);
+  if (!underWine()) return found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid != pid_ && environmentHolds(pid, mark_)) found.push_back(pid);
+  }
+  return found;
+}
+
+ChildProcess::ChildProcess(const Options& options) : output_(options.output), mark_(newMark()) {
   std::vector<std::string> arguments = options.argv;
+  // Windows programs run under Wine; the simulator and the tools stay Linux programs.
+  const bool windowsProgram = !arguments.empty() && arguments[0].size() > 4 &&
+                              arguments[0].compare(arguments[0].size() - 4, 4, ".exe") == 0;
+  if (underWine() && windowsProgram) arguments.insert(arguments.begin(), environment("VELTO_PROXY_TEST_WINE"));
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -204,6 +266,7 @@ ChildProcess::ChildProcess(const Options& options) : output_(options.output) {
     if (!overridden) variables.emplace_back(entry);
   }
   for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+  variables.push_back(mark_);
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -225,10 +288,8 @@ ChildProcess::ChildProcess(const Options& options) : output_(options.output) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    waitExit(Millis(10000));
-  }
+  for (const pid_t pid : processes()) ::kill(pid, SIGKILL);
+  if (pid_ > 0 && !status_) waitExit(Millis(10000));
 }
 
 std::optional<int> ChildProcess::waitExit(Millis timeout) {
@@ -245,10 +306,23 @@ std::optional<int> ChildProcess::waitExit(Millis timeout) {
 bool ChildProcess::running() { return !waitExit(Millis(0)); }
 
 void ChildProcess::signal(int number) {
-  if (pid_ > 0 && !status_) ::kill(pid_, number);
+  if (pid_ <= 0 || status_) return;
+  // Under Wine the program's own process takes it (Wine makes an interrupt a console event);
+  // the loader that was started waits for the program and ends with it.
+  for (const pid_t pid : processes()) {
+    if (!underWine() || pid != pid_) ::kill(pid, number);
+  }
 }
 
 std::string ChildProcess::console() const { return readFile(output_); }
+
+namespace {
+std::size_t fileSize(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<std::size_t>(size);
+}
+}  // namespace
 
 ProxyProcess::ProxyProcess(const Options& options)
     : ChildProcess([&] {
@@ -259,9 +333,38 @@ ProxyProcess::ProxyProcess(const Options& options)
         child.directory = options.directory;
         child.output = options.directory + "/console.txt";
         return child;
-      }()) {}
+      }()),
+      log_(options.directory + "/Log/WebsocketProxy.log") {
+  logOffset_ = fileSize(log_);
+}
 
-Client::Client() : process_(PROXY_TEST_CLIENT, {}) {}
+unsigned ProxyProcess::selfPid() {
+  if (!underWine()) return static_cast<unsigned>(pid());
+  if (selfPid_ != 0) return selfPid_;
+  // The first line after this start that a starting proxy writes with its own id: the owner's
+  // start line, or the shutdown line of one that found another owner.
+  static const std::regex named(R"((?:VeltoWebsocketProxy started\.|allowed\. Shutdown\.) PID=(\d+))");
+  waitUntil(Millis(15000), [&] {
+    const std::string all = readFile(log_);
+    std::smatch match;
+    const std::string since = all.size() > logOffset_ ? all.substr(logOffset_) : std::string();
+    if (std::regex_search(since, match, named)) selfPid_ = static_cast<unsigned>(std::stoul(match[1]));
+    return selfPid_ != 0;
+  });
+  return selfPid_;
+}
+
+namespace {
+kavory::testing::ChildProcess startClient() {
+  if (!underWine()) return kavory::testing::ChildProcess(clientProgram(), {});
+  return kavory::testing::ChildProcess(environment("VELTO_PROXY_TEST_WINE"), {clientProgram()});
+}
+}  // namespace
+
+Client::Client() : process_(startClient()) {
+  const auto reply = words(ask("pid"));
+  if (reply.size() == 2 && reply[0] == "ok") pid_ = static_cast<unsigned>(std::stoul(reply[1]));
+}
 
 unsigned Client::registerWithProxy() {
   if (ask("attach") != "ok") return 0;

@@ -2,6 +2,11 @@
 // proxy connects to, a proxy program started in a scratch directory of its own, and test
 // client processes (proxy_test_client) that speak the protocol to it.
 //
+// The programs are the build's own, or Windows builds of them run under Wine: with
+// VELTO_PROXY_TEST_WINE naming the wine command (and WINEPREFIX its prefix),
+// VELTO_PROXY_TEST_PROXY and VELTO_PROXY_TEST_CLIENT name the proxy and the client programs.
+// Ids in the tests are then the ones the programs know themselves by (Windows process ids).
+//
 // Everything started here is killed when its object is destroyed, also when a test fails.
 #pragma once
 
@@ -24,7 +29,13 @@ using Millis = std::chrono::milliseconds;
 // Polls `done` every few milliseconds until it holds or `timeout` passed.
 bool waitUntil(Millis timeout, const std::function<bool()>& done);
 
+// A file's text (with Windows' line ends as "\n" under Wine).
 std::string readFile(const std::string& path);
+
+// The programs under test, and whether they run under Wine.
+std::string proxyProgram();
+std::string clientProgram();
+bool underWine();
 
 // Held while a test runs a proxy. The proxy's shared-memory names are fixed, so two tests
 // with proxies must never overlap: not within one ctest run (RESOURCE_LOCK does that) nor
@@ -69,18 +80,23 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }  // the process this test started (under Wine, Wine's loader)
   // Its exit status (-1 as the program returned it, not 255) once it ended within `timeout`.
   std::optional<int> waitExit(Millis timeout);
   bool running();
-  void signal(int number);
+  void signal(int number);  // to the program itself, also under Wine
   // What it printed.
   std::string console() const;
 
  private:
+  // The processes that run the program: the one started, and under Wine the program's own,
+  // found by a mark in their environment.
+  std::vector<pid_t> processes() const;
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string output_;
+  std::string mark_;
 };
 
 // kavory_sim with its ticker off, so that the stream carries only what a test sends.
@@ -117,9 +133,19 @@ class ProxyProcess : public ChildProcess {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> environment;
     std::string directory;  // its working directory
-    std::string program = VELTO_WEBSOCKET_PROXY;  // a copy elsewhere looks for cert.pem there
+    std::string program = proxyProgram();  // a copy elsewhere looks for cert.pem there
   };
   explicit ProxyProcess(const Options& options);
+
+  // The id the proxy knows itself by, as it writes it in its log and answers registrations
+  // (the process id, or under Wine its Windows one, read from the first line of the log that
+  // names it after the start); 0 when none came.
+  unsigned selfPid();
+
+ private:
+  std::string log_;
+  std::size_t logOffset_ = 0;
+  unsigned selfPid_ = 0;
 };
 
 // A test client process and its commands.
@@ -128,8 +154,8 @@ class Client {
   Client();
   // The command's reply line.
   std::string ask(const std::string& command) { return process_.ask(command); }
-  pid_t pid() const { return process_.pid(); }
-  void kill() { process_.kill(); }
+  // The id it registers with: its process id, or under Wine its Windows one.
+  unsigned pid() const { return pid_; }
 
   // attach + register "Kavory"; the proxy's pid, 0 on failure.
   unsigned registerWithProxy();
@@ -138,6 +164,7 @@ class Client {
 
  private:
   kavory::testing::ChildProcess process_;
+  unsigned pid_ = 0;
 };
 
 // The words of a reply line, and its first word ("" for an empty line).

@@ -16,8 +16,8 @@ class ProxyTlsTest : public ProxyTest {
     ProxyTest::SetUp();
     ASSERT_TRUE(makeCertificate("server") && makeCertificate("stranger")) << "openssl could not make certificates";
     programDir = dir.make("program");
-    program = programDir + "/velto_websocket_proxy";
-    std::filesystem::copy_file(VELTO_WEBSOCKET_PROXY, program);
+    program = programDir + "/" + std::filesystem::path(proxyProgram()).filename().string();
+    std::filesystem::copy_file(proxyProgram(), program);
     sim = std::make_unique<Simulator>(dir.path() + "/simulator.txt", pem("server"), key("server"));
     ASSERT_TRUE(sim->ready());
   }

@@ -57,7 +57,7 @@ TEST_F(ProxyWebsocketsTest, TwoClientsOpeningOneUrlShareOneConnection) {
   EXPECT_EQ(joined[2], "0") << "it was already connected";
   EXPECT_EQ(joined[3], "1") << "the opened notice for the joining client precedes its reply";
   EXPECT_EQ(sim->streamConnections(), 1u);
-  EXPECT_EQ(std::stoul(opened[1]), static_cast<unsigned>(proxy->pid()) * 10000u + 1);
+  EXPECT_EQ(std::stoul(opened[1]), static_cast<unsigned>(proxy->selfPid()) * 10000u + 1);
 
   ASSERT_EQ(sim->sendToAll("[{\"T\":\"success\",\"msg\":\"both\"}]"), 1);
   EXPECT_EQ(firstWord(first.ask("frame 0 both 10000")), "ok");

@@ -28,6 +28,7 @@ _simulator = fixtures._simulator
 sim = fixtures.sim
 Run = fixtures.Run
 PAID = fixtures.PAID
+BASIC = fixtures.BASIC
 KEY_ENVIRONMENT = fixtures.KEY_ENVIRONMENT
 LOGIN_PAPER = fixtures.LOGIN_PAPER
 LOGIN_BASIC = fixtures.LOGIN_BASIC

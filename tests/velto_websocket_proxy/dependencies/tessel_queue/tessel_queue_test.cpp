@@ -173,4 +173,26 @@ TEST(TesselQueueLocalTest, holdsAnyDefaultConstructibleElement) {
   EXPECT_TRUE(queue.own());
 }
 
+TEST(TesselQueueLocalTest, carriesOnlyTheSpareElementsItsLongestRecordNeeds) {
+  struct Case {
+    std::uint32_t longest, buffered;
+  };
+  for (const Case c : {Case{Queue::max_record_elements, 16 + 1024}, Case{1, 16}, Case{4, 19}}) {
+    Queue queue(16, c.longest);
+    EXPECT_EQ(queue.buffered_length(), c.buffered) << c.longest;
+    EXPECT_EQ(queue.longest_record(), c.longest);
+    // The longest record fits where it starts at the last ring position; one more is refused.
+    for (std::uint32_t i = 0; i < 15; ++i) queue.publish(queue.reserve(), 1);
+    const std::uint64_t index = queue.reserve(c.longest);
+    for (std::uint32_t i = 0; i < c.longest; ++i) (&queue[index])[i] = 1000 + i;
+    queue.publish(index, c.longest);
+    std::uint64_t readIndex = index;
+    const auto [first, count] = queue.read(readIndex);
+    ASSERT_EQ(count, c.longest);
+    EXPECT_EQ(first[c.longest - 1], 1000 + c.longest - 1);
+    EXPECT_THROW(queue.reserve(c.longest + 1), std::length_error);
+  }
+  for (std::uint32_t longest : {0u, Queue::max_record_elements + 1}) EXPECT_THROW(Queue(16, longest), std::length_error);
+}
+
 }  // namespace
