@@ -2,8 +2,6 @@
 // proxy, and written to the log at its own pace.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <regex>
 
 #include "proxy_fixture.h"
@@ -19,7 +17,7 @@ class ProxyStatusTest : public ProxyTest {
   };
   Answer askStatus() {
     ChildProcess::Options options;
-    options.argv = {VELTO_WEBSOCKET_PROXY, "--status"};
+    options.argv = {proxyProgram(), "--status"};
     options.directory = dir.path();
     options.output = dir.path() + "/status-" + std::to_string(++asked_) + ".txt";
     ChildProcess status(options);
@@ -71,17 +69,17 @@ TEST_F(ProxyStatusTest, TheLineShowsClientsWebsocketsTrafficAndTheSlowestClient)
   ASSERT_EQ(firstWord(second.ask("subscribe " + id + " MSFT {\"action\":\"subscribe\",\"quotes\":[\"MSFT\"]}")), "ok");
 
   // The second client stops reading while frames arrive: it falls behind by all of them.
-  ASSERT_EQ(::kill(second.pid(), SIGSTOP), 0);
+  ASSERT_EQ(second.ask("reading off"), "ok");
   const std::string frame(1000, 'q');
   for (int i = 0; i < 20; ++i) ASSERT_EQ(sim->sendToAll(frame), 1);
   ASSERT_EQ(firstWord(first.ask("frame " + id + " qqq 10000")), "ok");
   const Answer answer = askStatus();
-  ::kill(second.pid(), SIGCONT);
+  ASSERT_EQ(second.ask("reading on"), "ok");
 
   ASSERT_EQ(answer.status, 0) << answer.text;
   const std::string& line = answer.text;
   const unsigned low = std::min(first.pid(), second.pid()), high = std::max(first.pid(), second.pid());
-  EXPECT_EQ(line.rfind("pid=" + std::to_string(proxy->pid()) + " clients=2 [" + std::to_string(low) + " Kavory, " +
+  EXPECT_EQ(line.rfind("pid=" + std::to_string(proxy->selfPid()) + " clients=2 [" + std::to_string(low) + " Kavory, " +
                            std::to_string(high) + " Kavory] websockets=1 [" + sim->streamUrl() +
                            " connected subscriptions=AAPL*2,MSFT last_frame=",
                        0),

@@ -203,6 +203,11 @@ void ProxyTestClient::sendHeartbeatIfDue() {
 
 void ProxyTestClient::readLoop() {
   while (running_.load()) {
+    if (!reading_.load()) {
+      sendHeartbeatIfDue();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     const auto [bytes, count] = events_->read(read_index_);
     if (bytes != nullptr) {
       if (const int slot = status_slot_.load(); slot >= 0) status_->noteReadIndex(slot, read_index_);

@@ -76,6 +76,9 @@ class ProxyTestClient {
 
   // Off: the client goes silent, as a plugin that hangs would.
   void setHeartbeats(bool on) { heartbeats_.store(on); }
+  // Off: the reader stops reading the broadcast queue but keeps the heartbeats going, as a
+  // plugin whose reader is stuck in a callback would; it falls behind by all that comes.
+  void setReading(bool on) { reading_.store(on); }
   // How the reader waits when the queue has nothing new: 0 yields the processor, as a plugin
   // does; a positive value sleeps that long (the benchmark compares the two).
   void setIdleWait(std::chrono::microseconds wait) { idle_wait_us_.store(wait.count()); }
@@ -107,6 +110,7 @@ class ProxyTestClient {
   std::atomic<std::uint32_t> server_pid_{0};
   std::atomic<std::int64_t> last_sent_ms_{0};
   std::atomic<bool> heartbeats_{true};
+  std::atomic<bool> reading_{true};
   std::atomic<std::int64_t> idle_wait_us_{0};
   std::atomic<bool> running_{false};
   std::thread reader_;
