@@ -1,10 +1,18 @@
 // The proxy benchmark: quote-sized messages from a websocket server on loopback, sent at
 // fixed rates, received (a) through velto_websocket_proxy by 1, 4 and 8 client processes
 // reading its broadcast queue, and (b) by as many processes holding a direct websocket
-// connection each. Per case: median and 99th-percentile latency from send to receipt,
-// messages lost, and the proxy's CPU time per message. Run by hand:
+// connection each. The proxy path runs two ways: polling (proxy "-w poll", readers that yield)
+// and parking (the proxy's default, readers that park as with KavoryIdleWait = 1). Per case:
+// median and 99th-percentile latency from send to receipt, messages lost, and the proxy's CPU
+// time per message. Run by hand:
 //
-//   <build>/bench/proxy/proxy_bench [seconds per case] [rounds] [rates...]
+//   <build>/bench/proxy/proxy_bench [--load] [seconds per case] [rounds] [rates...]
+//   <build>/bench/proxy/proxy_bench --gaps [rounds]
+//
+// --load keeps every processor this program may run on but one busy with a spinning process
+// (run it under taskset to choose the processors). --gaps sends to one client with idle gaps
+// of 1 ms, 10 ms and 1 s between messages: the latency of a message that finds the readers
+// idle.
 //
 // Every case runs once per round, the rounds interleaved, so that a burst of other work on the
 // machine does not land on one path only; the table shows the median over the rounds of each
@@ -16,6 +24,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,9 +58,10 @@ using Clock = std::chrono::steady_clock;
 std::int64_t nowUs() { return platform::wallClock100ns() / 10; }
 
 struct Case {
-  std::string path;  // "direct", "proxy", "proxy -l warning", "proxy, sleeping readers"
+  std::string path;  // "direct", "proxy, polling", "proxy, parking"
   int clients;
   int rate;
+  double seconds = 0;  // 0: the run's seconds per case
 };
 
 struct Result {
@@ -65,6 +75,7 @@ struct Result {
   std::vector<std::int64_t> ranked_us;
   double p99_us = 0;
   double proxy_cpu_us_per_message = 0;  // including what the proxy spins while idle
+  double proxy_cpu_us_above_idle = 0;   // less what it uses idle over the same time
   double proxy_idle_cpu_share = 0;      // processor cores the idle proxy keeps busy
   bool ran = false;                     // every client got ready, through this run's proxy
 };
@@ -132,7 +143,7 @@ double percentile(const std::vector<std::int64_t>& sorted, double p) {
   return static_cast<double>(sorted[at]);
 }
 
-Result runCase(const Case& c, velto::bench::BroadcastServer& server, double seconds, const std::string& scratch) {
+Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server, double seconds, const std::string& scratch) {
   Result result;
   result.c = c;
   const std::size_t count = static_cast<std::size_t>(c.rate * seconds);
@@ -140,10 +151,11 @@ Result runCase(const Case& c, velto::bench::BroadcastServer& server, double seco
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/v2/iex";
   const bool viaProxy = c.path != "direct";
 
+  const bool parking = c.path == "proxy, parking";
   std::unique_ptr<ProxyRun> proxy;
   if (viaProxy) {
     std::vector<std::string> args{"-s", "16777216"};
-    if (c.path == "proxy -l warning") args.insert(args.end(), {"-l", "warning"});
+    if (!parking) args.insert(args.end(), {"-w", "poll"});
     proxy = std::make_unique<ProxyRun>(scratch, args);
   }
   std::vector<std::unique_ptr<ChildProcess>> clients;
@@ -151,7 +163,7 @@ Result runCase(const Case& c, velto::bench::BroadcastServer& server, double seco
     const std::string out = scratch + "/latencies." + std::to_string(i);
     clients.push_back(std::make_unique<ChildProcess>(
         PROXY_BENCH_CLIENT,
-        std::vector<std::string>{viaProxy ? (c.path == "proxy, sleeping readers" ? "proxy-sleeping" : "proxy") : "direct",
+        std::vector<std::string>{viaProxy ? (parking ? "proxy-parking" : "proxy") : "direct",
                                  url, std::to_string(count), out}));
   }
   const std::string ready = proxy ? "ready " + std::to_string(proxy->pid()) : "ready";
@@ -198,7 +210,9 @@ Result runCase(const Case& c, velto::bench::BroadcastServer& server, double seco
   }
   if (proxy) {
     const double cpu = cpuMicros(proxy->pid()) - cpuBefore;
+    const double elapsed = static_cast<double>(nowUs() - start);
     result.proxy_cpu_us_per_message = count == 0 ? 0 : cpu / static_cast<double>(count);
+    result.proxy_cpu_us_above_idle = count == 0 ? 0 : std::max(0.0, cpu - idleCpu * elapsed) / static_cast<double>(count);
     result.proxy_idle_cpu_share = idleCpu;
   }
   clients.clear();
@@ -215,14 +229,46 @@ Result runCase(const Case& c, velto::bench::BroadcastServer& server, double seco
   return result;
 }
 
+// Spinning processes on every processor this program may use but one; killed on destruction.
+class BackgroundLoad {
+ public:
+  BackgroundLoad() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int i = 1; i < CPU_COUNT(&set); ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (volatile std::uint64_t n = 0;; n = n + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BackgroundLoad() {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::size_t processes() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool gaps = !args.empty() && args.front() == "--gaps";
+  const bool load = !args.empty() && args.front() == "--load";
+  if (gaps || load) args.erase(args.begin());
+  const double seconds = !gaps && args.size() > 0 ? std::stod(args[0]) : 2.0;
+  const int rounds = gaps ? (args.size() > 0 ? std::stoi(args[0]) : 1) : (args.size() > 1 ? std::stoi(args[1]) : 3);
   std::vector<int> rates;
-  for (int i = 3; i < argc; ++i) rates.push_back(std::stoi(argv[i]));
-  if (rates.empty()) rates = {10000, 25000, 50000};
+  for (std::size_t i = 2; !gaps && i < args.size(); ++i) rates.push_back(std::stoi(args[i]));
+  if (rates.empty()) rates = {10000, 50000};
 
   // A client that got everything has ended before it is told to stop.
   ::signal(SIGPIPE, SIG_IGN);
@@ -235,20 +281,30 @@ int main(int argc, char** argv) {
   const std::string scratch = pattern;
   std::filesystem::create_directories(scratch + "/Log");
 
-  velto::bench::BroadcastServer server;
+  velto::websocket::testing::BroadcastServer server;
   if (!server.start()) return 1;
 
   // One untimed case first: the first connections of a run pay for warming up.
   runCase({"direct", 1, rates.front()}, server, 0.5, scratch);
-  runCase({"proxy", 1, rates.front()}, server, 0.5, scratch);
+  runCase({"proxy, polling", 1, rates.front()}, server, 0.5, scratch);
 
   std::vector<Case> cases;
-  for (const int rate : rates) {
-    for (const int clients : {1, 4, 8}) {
-      for (const char* path : {"direct", "proxy", "proxy -l warning", "proxy, sleeping readers"}) {
-        cases.push_back({path, clients, rate});
+  if (gaps) {
+    // A gap of 1000 / rate ms before every message; about 300, 200 and 12 messages.
+    for (const auto& [rate, span] : {std::pair{1000, 0.3}, std::pair{100, 2.0}, std::pair{1, 12.0}}) {
+      for (const char* path : {"direct", "proxy, polling", "proxy, parking"}) cases.push_back({path, 1, rate, span});
+    }
+  } else {
+    for (const int rate : rates) {
+      for (const int clients : {1, 4, 8}) {
+        for (const char* path : {"direct", "proxy, polling", "proxy, parking"}) cases.push_back({path, clients, rate});
       }
     }
+  }
+  std::unique_ptr<BackgroundLoad> background;
+  if (load) {
+    background = std::make_unique<BackgroundLoad>();
+    std::printf("background load: %zu spinning processes\n", background->processes());
   }
   std::vector<std::vector<Result>> runs(cases.size());
   for (int round = 0; round < rounds; ++round) {
@@ -257,7 +313,7 @@ int main(int argc, char** argv) {
       Result run;
       for (int attempt = 0; attempt < 3 && !run.ran; ++attempt) {
         if (!waitForNoOtherProxy()) return 1;
-        run = runCase(c, server, seconds, scratch);
+        run = runCase(c, server, c.seconds > 0 ? c.seconds : seconds, scratch);
       }
       std::printf("round %d  %-23s %d clients %6d/s: median %7.1f us  p99 %8.1f us  lost %zu of %zu  proxy cpu %.1f us/msg"
                   " (idle %.2f cores)\n",
@@ -279,14 +335,15 @@ int main(int argc, char** argv) {
     return median(values);
   };
   std::printf("\n| rate/s | clients | path | median us (lowest-highest) | p99 us | lost | sent rate/s | proxy CPU us/msg | "
-              "proxy idle cores | median vs direct |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+              "above idle us/msg | proxy idle cores | median vs direct | p99 vs direct |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    double direct = 0;
+    double direct = 0, directP99 = 0;
     for (std::size_t j = 0; j < cases.size(); ++j) {
       if (cases[j].path == "direct" && cases[j].clients == c.clients && cases[j].rate == c.rate) {
         direct = figure(j, &Result::median_us);
+        directP99 = figure(j, &Result::p99_us);
       }
     }
     double lowest = 1e18, highest = 0;
@@ -298,14 +355,16 @@ int main(int argc, char** argv) {
     }
     const double med = figure(i, &Result::median_us);
     const bool viaProxy = c.path != "direct";
-    char cpu[32] = "-", idle[32] = "-";
+    char cpu[32] = "-", above[32] = "-", idle[32] = "-";
     if (viaProxy) {
       std::snprintf(cpu, sizeof cpu, "%.1f", figure(i, &Result::proxy_cpu_us_per_message));
-      std::snprintf(idle, sizeof idle, "%.2f", figure(i, &Result::proxy_idle_cpu_share));
+      std::snprintf(above, sizeof above, "%.1f", figure(i, &Result::proxy_cpu_us_above_idle));
+      std::snprintf(idle, sizeof idle, "%.3f", figure(i, &Result::proxy_idle_cpu_share));
     }
-    std::printf("| %d | %d | %s | %.0f (%.0f-%.0f) | %.0f | %zu | %.0f | %s | %s | %.2f |\n", c.rate, c.clients,
-                c.path.c_str(), med, lowest, highest, figure(i, &Result::p99_us), lost,
-                figure(i, &Result::achieved_rate), cpu, idle, direct > 0 ? med / direct : 0.0);
+    const double p99 = figure(i, &Result::p99_us);
+    std::printf("| %d | %d | %s | %.0f (%.0f-%.0f) | %.0f | %zu | %.0f | %s | %s | %s | %.2f | %.2f |\n", c.rate,
+                c.clients, c.path.c_str(), med, lowest, highest, p99, lost, figure(i, &Result::achieved_rate), cpu,
+                above, idle, direct > 0 ? med / direct : 0.0, directP99 > 0 ? p99 / directP99 : 0.0);
   }
   bench::RawFigures raw("proxy_bench");
   for (std::size_t i = 0; i < cases.size(); ++i) {

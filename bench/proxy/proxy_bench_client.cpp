@@ -1,10 +1,12 @@
 // One receiving process of the proxy benchmark.
 //
-//   proxy_bench_client proxy|proxy-sleeping|direct URL COUNT OUTFILE
+//   proxy_bench_client proxy|proxy-parking|direct URL COUNT OUTFILE
 //
-// "proxy" reads the proxy's broadcast queue as a plugin instance does (through the proxy
-// tests' client), yielding the processor while there is nothing to read; "proxy-sleeping"
-// sleeps 20 microseconds instead, which leaves the processors to others; "direct" holds a websocket connection of its own on the socket library.
+// "proxy" reads the proxy's broadcast queue as a plugin instance with KavoryIdleWait = 0 does
+// (through the proxy tests' client), yielding the processor while there is nothing to read;
+// "proxy-parking" as one with KavoryIdleWait = 1: it spins, yields, then sleeps on the queue's
+// wake-up until the proxy's next record; "direct" holds a websocket connection of its own on
+// the socket library.
 // Prints "ready" (via a proxy: "ready PROXY_PID") once messages can arrive, then "done RECEIVED" after COUNT messages or a
 // "stop" line on standard input; OUTFILE gets the latency of every message received, in
 // microseconds, as 64-bit integers.
@@ -75,7 +77,7 @@ class DirectReader : public tessel::net::client_callback_t {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::cerr << "usage: proxy_bench_client proxy|proxy-sleeping|direct URL COUNT OUTFILE\n";
+    std::cerr << "usage: proxy_bench_client proxy|proxy-parking|direct URL COUNT OUTFILE\n";
     return 2;
   }
   const std::string mode = argv[1];
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
     while (latencies.received() < count && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   } else {
     velto::websocket::testing::ProxyTestClient client;
-    if (mode == "proxy-sleeping") client.setIdleWait(std::chrono::microseconds(20));
+    client.setParking(mode == "proxy-parking");
     const bool ready = client.attach(std::chrono::milliseconds(20000)) &&
                        client.registerClient("Bench") == velto::websocket::testing::Outcome::Succeeded &&
                        client.open(url).outcome == velto::websocket::testing::Outcome::Succeeded;
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
   std::ofstream out(argv[4], std::ios::binary);
   out.write(reinterpret_cast<const char*>(latencies.values().data()),
             static_cast<std::streamsize>(latencies.values().size() * sizeof(std::int64_t)));
+  // _Exit below runs no destructor: a short file would stay in the stream's buffer.
+  out.close();
   std::cout << "done " << latencies.received() << std::endl;
   std::_Exit(0);  // the socket service's thread runs on; nothing is left to tidy
 }

@@ -3,7 +3,10 @@
 thread, return it. Three ways in one run, each with the same quotes:
 
   stream     the paid plan with the stream up: kavory_sim sends the quote on its websocket, the
-             real velto_websocket_proxy relays it, the plugin's reader thread stores it
+             real velto_websocket_proxy relays it, the plugin's reader thread stores it; on
+             Linux run twice: "stream" parking (KavoryIdleWait = 1, the proxy the plugin
+             starts) and "stream-poll" polling (KavoryIdleWait = 0, a proxy started with
+             "-w poll")
   rest-paid  the paid plan without stream: every BrokerAsset asks the REST latest quotes
   rest-basic the basic plan without stream: REST answers reused for 333 ms
 
@@ -32,6 +35,7 @@ import os
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -127,9 +131,20 @@ def main():
     try:
         runs = [("stream", True, True, conftest.LOGIN_PAPER), ("rest-paid", True, False, conftest.LOGIN_PAPER),
                 ("rest-basic", False, False, conftest.LOGIN_BASIC)]
+        if not args.windows:
+            runs.insert(1, ("stream-poll", True, True, conftest.LOGIN_PAPER))
         for name, paid, websocket, login in runs:
             host = conftest.Host(build, os.path.join(work, name), sim)
-            host.configure(paid=paid, websocket=websocket)
+            polling = name == "stream-poll"
+            host.configure(paid=paid, websocket=websocket, KavoryIdleWait=0 if polling else 1)
+            proxy = None
+            if polling:
+                proxy = subprocess.Popen([host.path("Plugin", "websocket_proxy", "velto_websocket_proxy"), "-w", "poll"],
+                                         cwd=host.folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for _ in range(100):
+                    if any(exe.startswith(host.folder) for exe in proxy_processes().values()):
+                        break
+                    time.sleep(0.1)
             session = Session(host)
             try:
                 assert session(login)["ok"]
@@ -141,6 +156,12 @@ def main():
                     results["control"] = control(sim, args.samples)
             finally:
                 session.close()
+                # The next stream run starts a proxy of its own way of waiting.
+                for pid, exe in proxy_processes().items():
+                    if exe.startswith(work):
+                        os.kill(pid, signal.SIGKILL)
+                if proxy:
+                    proxy.wait()
     finally:
         for pid, exe in proxy_processes().items():
             if exe.startswith(work):
@@ -153,7 +174,9 @@ def main():
     base = statistics.median(results["control"])
     stream = statistics.median(results["stream"]) - base
     print(f"{'path':<11} {'samples':>7} {'median ms':>10} {'p99 ms':>8} {'after control':>14} {'/ stream':>9}")
-    for name in ("control", "floor", "stream", "rest-paid", "rest-basic"):
+    for name in ("control", "floor", "stream", "stream-poll", "rest-paid", "rest-basic"):
+        if name not in results:
+            continue
         t = results[name]
         after = statistics.median(t) - base if name not in ("control", "floor") else float("nan")
         print(f"{name:<11} {len(t):>7} {statistics.median(t):>10.3f} {percentile(t, 99):>8.3f} "

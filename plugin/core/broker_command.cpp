@@ -21,27 +21,6 @@
 namespace kavory {
 namespace {
 
-enum Command : int {
-  GET_MAXREQUESTS = 45,
-  GET_POSITION = 53,
-  SET_ORDERTEXT = 131,
-  SET_SYMBOL = 132,
-  SET_LOG_TRACE = 138,
-  SET_LOT_AMOUNT = 139,
-  GET_PRICETYPE = 150,
-  SET_PRICETYPE = 151,
-  SET_ORDERTYPE = 157,
-  WRITE_ASSET_LIST = 2001,
-  GET_FRACTIONABLE = 2002,
-  GET_SHORTABLE = 2003,
-  GET_EASY_TO_BORROW = 2004,
-  GET_MARGINABLE = 2005,
-  SET_LOG_TYPE = 2006,
-  SET_LOG_LEVEL = 2007,
-  SET_ADJUSTMENT = 2008,
-  GET_STATUS = 2009,
-};
-
 const char* const kAdjustmentNames[] = {"raw", "split", "devidend", "all"};
 
 // The host passes integers in the pointer-sized parameter; their low 32 bits are the value.

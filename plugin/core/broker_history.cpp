@@ -25,8 +25,6 @@
 namespace kavory {
 namespace {
 
-constexpr double kSecondsPerDay = 86400.0;
-
 // The basic plan's bars end this long before now at the latest; asking for a later end is
 // refused, and the margin keeps a request that takes a while from crossing the line.
 constexpr std::int64_t kBasicPlanDelay = 900;
@@ -38,7 +36,7 @@ constexpr char kTickDataUnsupported[] = "Tick data download is not supported by 
 // s / 86400 + 25569, and turning such a date back gives s a hair below s about one time in
 // three; those are taken as the second they stand for. A real fraction is cut toward zero.
 std::int32_t hostDateToSeconds(double date) {
-  const double seconds = (date - kHostDateOfUnixEpoch) * kSecondsPerDay;
+  const double seconds = unixSecondsOf(date);
   if (std::isnan(seconds)) return 0;
   const double nearest = std::round(seconds);
   const double whole = std::fabs(seconds - nearest) < 1e-3 ? nearest : std::trunc(seconds);

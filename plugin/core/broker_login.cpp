@@ -41,6 +41,7 @@ void resetLoginState(PluginContext& ctx) {
 void applyLogSettings() {
   pluginLog().setLevel(settings().logLevel);  // also lets a failed opening be tried again
   pluginLog().setTypeMask(settings().logType);
+  for (const std::string& warning : settings().warnings) log(WARNING, logtype::kAll, "%s\n", warning.c_str());
 }
 
 void announce(const char* text) {

@@ -32,7 +32,11 @@ extern "C" int BrokerHTTP(HostSendFn send, HostStatusFn status, HostResultFn res
   ctx.host.free = free;
   // A new stream replaces the old one, which stops its reader thread on the way out.
   return kavory::guarded(0, [&] {
-    if (kavory::settings().useWebsocket) ctx.stream = kavory::makeKavoryStream(ctx.host.error, ctx.host.progress);
+    if (kavory::settings().useWebsocket) {
+      velto::websocket::ProxyClientSetup setup;
+      setup.idleWait = kavory::settings().idleWait;
+      ctx.stream = kavory::makeKavoryStream(ctx.host.error, ctx.host.progress, std::move(setup));
+    }
     return 1;
   });
 }

@@ -5,6 +5,7 @@
 // This runs under the loader lock: nothing here may wait for another thread.
 #include <cstdio>
 
+#include "plugin/core/library_unload.h"
 #include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
@@ -37,10 +38,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
       break;
     case DLL_PROCESS_DETACH:
       // A null `reserved` is an unload by FreeLibrary: the process goes on, so what the context
-      // holds is released. At process exit the other threads are gone already and the system
-      // closes every handle; only the log still needs its last lines written.
-      if (reserved == nullptr) kavory::context().release();
-      kavory::pluginLog().close();
+      // holds is released and the library's threads are stopped before its code goes away. A
+      // thread cannot end while the loader lock is held, so they are waited for only until
+      // they have left the library's code. At process exit the other threads are gone already
+      // and the system closes every handle; only the log still needs its last lines written.
+      if (reserved == nullptr)
+        kavory::releaseForUnload(false);
+      else
+        kavory::pluginLog().close();
       notice("**** DLL_THREAD_DETACH\n");
       break;
   }

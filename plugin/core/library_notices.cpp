@@ -1,12 +1,16 @@
-// What happens when the host loads and unloads the library.
+// What happens when the host loads and unloads the library, on Linux.
 //
-// Windows reports process and thread attach and detach to the library; Linux only runs the
-// library's constructors and destructors. The process lines are printed from those. Linux has
-// no notice for threads that the host creates, so the two thread lines have no counterpart
-// here except the detach line that the original also prints at process detach; they carry no
-// information for the host.
+// Windows reports process and thread attach and detach to the library (dll_main_win32.cpp);
+// Linux only runs the library's constructors and destructors, and the process lines are
+// printed from those. Linux has no notice for threads that the host creates, so of the two
+// thread lines only the detach line is printed, at unload, as Windows prints it at process
+// detach too; they carry no information for the host.
+//
+// The unload joins every thread the library started before its code goes away: a host may
+// unload without logging out (or after a logout that timed out) while the reader thread runs.
 #include <cstdio>
 
+#include "plugin/core/library_unload.h"
 #include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
@@ -21,8 +25,7 @@ __attribute__((constructor)) void onLibraryLoad() {
 }
 
 __attribute__((destructor)) void onLibraryUnload() {
-  kavory::context().release();
-  kavory::pluginLog().close();
+  kavory::releaseForUnload(true);
   std::fputs("**** DLL_THREAD_DETACH\n", stdout);
   std::fflush(stdout);
 }

@@ -1,8 +1,11 @@
 #include "plugin/core/plugin_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -93,14 +96,11 @@ bool PluginLog::openLocked() {
   }
   file_ = file;
   path_ = path;
+  size_ = 0;
   return true;
 }
 
-void PluginLog::vwrite(std::uint8_t level, std::uint8_t types, const char* format, va_list args) {
-  if (!passes(level, types)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!file_ && !openLocked()) return;
-
+void PluginLog::putLocked(std::uint8_t level, const char* format, va_list args) {
   const std::int64_t count = platform::wallClock100ns();
   const std::int64_t seconds = count / 10000000;
   const long long millis = (count - seconds * 10000000) / 10000;
@@ -110,9 +110,64 @@ void PluginLog::vwrite(std::uint8_t level, std::uint8_t types, const char* forma
   const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(stamp + n, sizeof stamp - n, ".%03lli", millis);
 
-  std::fprintf(file_, "%s | %s | ", stamp, levelText(level));
-  std::vfprintf(file_, format, args);
+  // Formatted first, so that a line that does not fit moves the file aside before it is written.
+  char head[64];
+  std::snprintf(head, sizeof head, "%s | %s | ", stamp, levelText(level));
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  std::uintmax_t lineLength = std::strlen(head) + text.size();
+#if defined(_WIN32)
+  lineLength += static_cast<std::uintmax_t>(std::count(text.begin(), text.end(), '\n'));  // written as CR LF
+#endif
+  if (size_ > 0 && size_ + lineLength > fileBound_) {
+    startNewFileLocked();
+    if (!file_ && !openLocked()) return;
+  }
+
+  std::fputs(head, file_);
+  std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);
+  const long at = std::ftell(file_);
+  size_ = at >= 0 ? static_cast<std::uintmax_t>(at) : size_ + lineLength;
+}
+
+void PluginLog::startNewFileLocked() {
+  std::fclose(file_);
+  file_ = nullptr;
+  size_ = 0;
+  const std::string aside = path_ + ".1";
+  std::error_code failed;
+  std::filesystem::rename(path_, aside, failed);
+  // Moved: the name is free again. Not moved (another program may hold the file open on
+  // Windows): the file is emptied instead, with a line that says so.
+  file_ = failed ? std::fopen(path_.c_str(), "w") : openNew(path_);
+  if (!file_) {
+    // The next line opens a file of a new name.
+    path_.clear();
+    return;
+  }
+  if (failed) {
+    lineLocked(WARNING, "Could not move the log to %s (%s); its earlier lines are gone\n", aside.c_str(),
+               failed.message().c_str());
+  }
+}
+
+void PluginLog::lineLocked(std::uint8_t level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  putLocked(level, format, args);
+  va_end(args);
+}
+
+void PluginLog::vwrite(std::uint8_t level, std::uint8_t types, const char* format, va_list args) {
+  if (!passes(level, types)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_ && !openLocked()) return;
+  putLocked(level, format, args);
 }
 
 void PluginLog::write(std::uint8_t level, std::uint8_t types, const char* format, ...) {

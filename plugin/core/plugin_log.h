@@ -1,6 +1,10 @@
 // The plugin's diagnostic log: one file per BrokerOpen, lines filtered by level and type bits.
 // Written from the host's thread and from the proxy client's reader thread; a lock serialises
 // the lazy opening and each line, so the two never interleave or open two files.
+//
+// A host runs for days: at TRACE with the stream's bit, every stream message is a line. A line
+// that would take the file past its bound therefore first moves it to <file>.1 (replacing an
+// older one) and starts the file anew, so that a run keeps at most about twice the bound.
 #pragma once
 
 #include <atomic>
@@ -27,9 +31,12 @@ constexpr std::uint8_t kClock = 0x80;
 constexpr std::uint8_t kAll = 0xFF;
 }  // namespace logtype
 
+// The size in bytes past which a log file is moved aside: 20 MiB.
+inline constexpr std::uintmax_t kLogFileBound = 20u << 20;
+
 class PluginLog {
  public:
-  PluginLog() = default;
+  explicit PluginLog(std::uintmax_t fileBound = kLogFileBound) : fileBound_(fileBound) {}
   ~PluginLog();
   PluginLog(const PluginLog&) = delete;
   PluginLog& operator=(const PluginLog&) = delete;
@@ -56,6 +63,9 @@ class PluginLog {
 
  private:
   bool openLocked();
+  void startNewFileLocked();
+  void putLocked(std::uint8_t level, const char* format, va_list args);
+  void lineLocked(std::uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   std::atomic<std::uint8_t> level_{OFF};
   std::atomic<std::uint8_t> typeMask_{0xBF};
@@ -63,6 +73,8 @@ class PluginLog {
   std::string name_;
   std::string path_;
   std::FILE* file_ = nullptr;
+  std::uintmax_t size_ = 0;  // bytes in file_
+  const std::uintmax_t fileBound_;
   bool openFailed_ = false;
 };
 

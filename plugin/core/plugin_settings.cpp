@@ -51,6 +51,20 @@ bool valueFor(const std::string& line, const char* key, CommentRule rule, std::s
 long long toInteger(const std::string& value) { return std::strtoll(value.c_str(), nullptr, 10); }
 std::uint8_t lowByte(const std::string& value) { return static_cast<std::uint8_t>(toInteger(value) & 0xFF); }
 
+// A key whose only values are 0 and 1: anything else gives the default and a warning.
+void readSwitch(const std::string& line, const char* key, bool fallback, bool& target,
+                std::vector<std::string>& warnings) {
+  std::string value;
+  if (!valueFor(line, key, CommentRule::LastSlashes, value)) return;
+  if (value == "0" || value == "1") {
+    target = value == "1";
+    return;
+  }
+  target = fallback;
+  warnings.push_back(std::string(key) + " = \"" + value + "\" is neither 0 nor 1; the default " +
+                     (fallback ? "1" : "0") + " is used");
+}
+
 void readUrl(const std::string& line, const char* key, std::string& target) {
   std::string value;
   if (!valueFor(line, key, CommentRule::SpacedSlashes, value)) return;
@@ -70,6 +84,7 @@ void PluginSettings::loadLine(std::string line) {
   if (valueFor(line, "KavoryUseWebsocket", CommentRule::LastSlashes, value)) useWebsocket = toInteger(value) != 0;
   if (valueFor(line, "KavoryFractionalLotAmount", CommentRule::LastSlashes, value))
     fractionalLotAmount = std::strtod(value.c_str(), nullptr);
+  readSwitch(line, "KavoryIdleWait", kDefaultIdleWait, idleWait, warnings);
   readUrl(line, "KavoryLiveUrl", liveUrl);
   readUrl(line, "KavoryPaperUrl", paperUrl);
   readUrl(line, "KavoryDataUrl", dataUrl);

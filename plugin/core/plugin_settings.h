@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kavory {
 
@@ -14,6 +15,10 @@ struct PluginSettings {
   std::uint8_t logType = 1;
   bool paidDataPlan = true;
   bool useWebsocket = true;
+  // 1: the stream's reader thread parks while nothing comes; 0: it polls and yields. The default
+  // is what bench/stream and bench/proxy measured (see their README).
+  static constexpr bool kDefaultIdleWait = true;
+  bool idleWait = kDefaultIdleWait;
   std::uint8_t adjustment = 3;
 
   // The brokerage's endpoints.
@@ -21,6 +26,9 @@ struct PluginSettings {
   std::string paperUrl = "https://paper-api.kavory.com";
   std::string dataUrl = "https://data.kavory.com";
   std::string streamUrl = "wss://stream.data.kavory.com";
+
+  // What the files held that could not be used, one message each, for the log once it is open.
+  std::vector<std::string> warnings;
 
   // Reads one configuration file; a file that cannot be opened changes nothing.
   void loadFile(const char* path);

@@ -1,5 +1,6 @@
 #include "plugin/rest/throttler.h"
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 
@@ -23,8 +24,21 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64;
 constexpr int kMaxSpinHints = 64;
+// How long a waiter spins before it asks whether the holder still runs. Holds last a few
+// hundred nanoseconds, so only a holder that died (or was suspended) takes this long.
+constexpr std::int64_t kHolderCheckMillis = 100;
 
 [[noreturn]] void fail(int error) { throw std::runtime_error("Failed to create shm. err=" + std::to_string(error)); }
+
+std::int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void noteTakeOver(std::uint32_t endedHolder) {
+  if (endedHolder != 0)
+    log(WARNING, logtype::kAll, "Throttler lock of ended process %u taken over\n", static_cast<unsigned>(endedHolder));
+}
 
 }  // namespace
 
@@ -46,27 +60,43 @@ Throttler::Throttler(const std::string& keyId, ThrottlerPolicy policy)
       static_cast<int>(platform::currentProcessId()), name_.c_str());
 }
 
-void Throttler::lock() const {
+std::uint32_t Throttler::lock() const {
+  // The held value is the holder's process id, so that a waiter can tell a holder that was
+  // killed between taking and releasing the lock, and take the lock over from it.
+  const std::uint32_t self = platform::currentProcessId();
+  std::int64_t spinningSince = 0;
   for (;;) {
-    if (record_->lock.exchange(1, std::memory_order_acquire) == 0) return;
+    std::uint32_t holder = 0;
+    if (record_->lock.compare_exchange_strong(holder, self, std::memory_order_acquire)) return 0;
     // Back off with a growing number of spin-wait hints so that contending processes do not
     // saturate the memory bus.
-    for (int hints = 1; record_->lock.load(std::memory_order_relaxed) != 0; hints = hints < kMaxSpinHints ? hints * 2 : hints)
+    for (int hints = 1; (holder = record_->lock.load(std::memory_order_relaxed)) != 0;
+         hints = hints < kMaxSpinHints ? hints * 2 : hints) {
       for (int i = 0; i < hints; ++i) platform::cpuRelax();
+      if (hints < kMaxSpinHints) continue;
+      const std::int64_t t = steadyMillis();
+      if (spinningSince == 0) spinningSince = t;
+      if (t - spinningSince < kHolderCheckMillis) continue;
+      spinningSince = t;
+      // Threads of this process hold it only briefly and cannot be dead while this one runs.
+      if (holder == self || platform::isProcessAlive(holder)) continue;
+      if (record_->lock.compare_exchange_strong(holder, self, std::memory_order_acquire)) return holder;
+    }
   }
 }
 
-void Throttler::unlock() const { record_->lock.exchange(0, std::memory_order_release); }
+void Throttler::unlock() const { record_->lock.store(0, std::memory_order_release); }
 
 Throttler::Window Throttler::window() const {
-  lock();
+  const std::uint32_t endedHolder = lock();
   const Window w{record_->windowStart, record_->count};
   unlock();
+  noteTakeOver(endedHolder);
   return w;
 }
 
 bool Throttler::compareAndWrite(Window& seen, Window next) {
-  lock();
+  const std::uint32_t endedHolder = lock();
   const Window current{record_->windowStart, record_->count};
   const bool unchanged = current == seen;
   if (unchanged) {
@@ -74,6 +104,7 @@ bool Throttler::compareAndWrite(Window& seen, Window next) {
     record_->count = next.count;
   }
   unlock();
+  noteTakeOver(endedHolder);
   if (!unchanged) seen = current;
   return unchanged;
 }

@@ -4,10 +4,11 @@
 //
 // Threading contract: threads of any process may call waitForSending() at once on the same
 // named block. A spin lock guards the window start and count; it is held only to copy or to
-// compare-and-write those 12 bytes, never while waiting, logging or calling the host.
+// compare-and-write those 12 bytes, never while waiting, logging or calling the host. A waiter
+// that has spun for about 100 ms takes the lock over when its holder no longer runs.
 //
 // Shared record (64 bytes, little-endian, zero when new), named "KavoryThrottler" + key id:
-//   offset 0   uint32 lock          0 free, 1 held
+//   offset 0   uint32 lock          0 free, else the id of the process that holds it
 //   offset 4   4 bytes reserved
 //   offset 8   int64  window start  milliseconds since 1970 UTC; 0 opens a window at once
 //   offset 16  int32  count         calls let through in the current window
@@ -53,7 +54,8 @@ class Throttler {
 
  private:
   struct Record;
-  void lock() const;
+  // Takes the lock; the id of an ended holder it was taken over from, else 0.
+  std::uint32_t lock() const;
   void unlock() const;
   // Under the lock: writes `next` when the record still holds `seen`, else refreshes `seen`.
   bool compareAndWrite(Window& seen, Window next);

@@ -24,6 +24,8 @@ void streamLog(LogLevel level, const std::string& text) {
   log(static_cast<std::uint8_t>(level), logtype::kStream, "%s\n", text.c_str());
 }
 
+bool closedByUser(StreamState s) { return s == StreamState::ClosedByUser; }
+
 std::string_view kindOf(const json::Value& element) {
   const json::Value* kind = json::member(element, "T");
   return kind && kind->IsString() ? json::textOf(*kind) : std::string_view{};
@@ -38,16 +40,32 @@ KavoryMdWs::KavoryMdWs(HostErrorFn error, HostProgressFn progressFn, velto::webs
 }
 
 void KavoryMdWs::setEndpoint(const std::string& url, const std::string& key, const std::string& secret) {
-  url_ = url;
-  key_ = key;
-  secret_ = secret;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url_ = url;
+    key_ = key;
+    secret_ = secret;
+  }
   setLog(&streamLog);
+}
+
+std::string KavoryMdWs::url() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return url_;
+}
+
+bool KavoryMdWs::moveStateUnless(bool (*keep)(StreamState), StreamState to) {
+  StreamState current = state();
+  do {
+    if (keep(current)) return false;
+  } while (!state_.compare_exchange_weak(current, to, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
 }
 
 bool KavoryMdWs::open() {
   setState(StreamState::Opening);
   log(INFO, logtype::kAll, "Open Kavory MD Websocket...\n");
-  const auto [id, isNew] = openWs(url_);
+  const auto [id, isNew] = openWs(url());
   if (id == 0) return false;
   if (isNew) {
     // A new (or still connecting) websocket greets this client, which must authenticate.
@@ -225,11 +243,10 @@ void KavoryMdWs::storeTrade(const std::string& symbol, const Trade& trade) {
 }
 
 void KavoryMdWs::onReset() {
-  const StreamState current = state();
-  if (current == StreamState::ClosedByUser || current == StreamState::Opening) return;
+  const auto keep = [](StreamState s) { return s == StreamState::ClosedByUser || s == StreamState::Opening; };
+  if (!moveStateUnless(keep, StreamState::Closed)) return;
   wsId_.store(0, std::memory_order_release);
   buffer_.clear();
-  setState(StreamState::Closed);
 }
 
 void KavoryMdWs::onWsOpened(std::uint32_t ws_id) {
@@ -240,10 +257,9 @@ void KavoryMdWs::onWsOpened(std::uint32_t ws_id) {
 }
 
 void KavoryMdWs::onWsClosed(std::uint32_t) {
-  if (state() == StreamState::ClosedByUser) return;
+  if (!moveStateUnless(&closedByUser, StreamState::Closed)) return;
   wsId_.store(0, std::memory_order_release);
   buffer_.clear();
-  setState(StreamState::Closed);
   if (hostError) hostError("Websocket disconnected");
 }
 
@@ -259,7 +275,7 @@ void KavoryMdWs::countError(std::uint32_t ws_id) {
   if (++errorCount_ <= kErrorLimit) return;
   errorCount_ = 0;
   closeWs(ws_id);  // also ends this client's registration; the next price read reopens
-  setState(StreamState::Closed);
+  moveStateUnless(&closedByUser, StreamState::Closed);
 }
 
 void KavoryMdWs::onWsData(std::uint32_t ws_id, const char* data, std::uint32_t length, std::uint32_t remaining) {
@@ -308,10 +324,13 @@ void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
       } else if (kind == "subscription") {
         // On a shared websocket the reply to another client's subscription may come first: a
         // reply that does not list the pending symbol rejects it only until the next one does.
-        const StreamState current = state();
-        if (current == StreamState::Subscribing || current == StreamState::SubscribeRejected)
-          setState(confirmedBy(element) ? StreamState::Subscribed : StreamState::SubscribeRejected);
-        else if (traced)
+        StreamState current = state();
+        if (current == StreamState::Subscribing || current == StreamState::SubscribeRejected) {
+          // From the state seen only: logout may have moved on meanwhile.
+          state_.compare_exchange_strong(current,
+                                         confirmedBy(element) ? StreamState::Subscribed : StreamState::SubscribeRejected,
+                                         std::memory_order_acq_rel);
+        } else if (traced)
           log(TRACE, logtype::kStream, "%s\n", buffer_.c_str());
       } else if (kind == "success") {
         std::string text;
@@ -319,7 +338,12 @@ void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
         if (text == "connected") {
           log(INFO, logtype::kAll, "Kavory MarketData Websocket Opened.\n");
           log(INFO, logtype::kStream, "Authenticating...\n");
-          send(wsId(), authMessage(key_, secret_));
+          std::string auth;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auth = authMessage(key_, secret_);
+          }
+          send(wsId(), auth);
         } else if (text == "authenticated") {
           log(INFO, logtype::kAll, "Authenticated.\n");
           // Only an opening stream takes it: on a shared websocket another client's

@@ -5,9 +5,13 @@
 // Threading contract:
 // - MarketDataStream's operations run on the host's thread; the WebsocketProxyCallback
 //   operations, hence all message handling, on the proxy client's reader thread.
-// - `state` and `wsId` are atomics that both threads write. One lock serialises every search
-//   and change of the symbol map and the pending symbol; it is never held while a store is
-//   written or read. A price read copies the newest whole value out of the symbol's store.
+// - `state` and `wsId` are atomics that both threads write. The reader thread changes the state
+//   only in one compare-and-set step from the state it saw, so that what the host's thread set
+//   meanwhile (ClosedByUser at logout) is never overwritten.
+// - One lock serialises every search and change of the symbol map, the pending symbol and the
+//   endpoint (url, key, secret), which a reader thread left running after a close that timed
+//   out reads while a new login sets it; it is never held while a store is written or read. A
+//   price read copies the newest whole value out of the symbol's store.
 // - A symbol's stores are co-owned by the map and by a reader thread that is writing into them,
 //   so removing the symbol never frees a store that is being written.
 // - Must be owned by a std::shared_ptr (see VeltoWebsocketProxyClient); makeKavoryStream builds
@@ -79,7 +83,7 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   // the milliseconds waited.
   std::uint64_t waitForState(StreamState target, std::uint64_t timeoutMs);
   std::uint32_t wsId() const { return wsId_.load(std::memory_order_acquire); }
-  const std::string& url() const { return url_; }
+  std::string url() const;
 
   // WebsocketProxyCallback
   void onReset() override;
@@ -95,16 +99,19 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   void handleMessage(std::uint32_t ws_id);
   void countError(std::uint32_t ws_id);
   bool confirmedBy(const json::Value& reply);
+  // Reader thread: moves from the state it finds to `to` unless `keep` holds for that state;
+  // false when it kept the state.
+  bool moveStateUnless(bool (*keep)(StreamState), StreamState to);
 
   std::atomic<std::uint32_t> wsId_{0};
   std::atomic<StreamState> state_{StreamState::Closed};
   std::string buffer_;          // the reader thread's: the parts of one message so far
   std::uint32_t errorCount_ = 0;  // the reader thread's
+
+  mutable std::mutex mutex_;  // guards the five below
   std::string key_;
   std::string secret_;
   std::string url_;
-
-  mutable std::mutex mutex_;  // guards the two below
   std::string pendingSymbol_;
   std::unordered_map<std::string, std::shared_ptr<SymbolFeed>> subscriptions_;
 };

@@ -1,5 +1,6 @@
 #include "plugin/stream/velto_websocket_proxy_client.h"
 
+#include <algorithm>  // std::min
 #include <chrono>
 #include <cstring>  // strnlen
 #include <exception>
@@ -9,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "velto_websocket_proxy/proxy_record_view.h"
+#include "velto_websocket_proxy/queue_idle_wait.h"
 #include "velto_websocket_proxy/proxy_timing.h"
 
 namespace velto::websocket {
@@ -20,6 +22,8 @@ struct LinkPolicy {
   int attachAttempts = 5;               // for the proxy's broadcast queue to appear
   std::uint32_t attachPauseMs = 1000;
   std::uint32_t unregisteredIdleMs = 250;  // reader thread, while no proxy is registered
+  // The longest park of the reader thread: a stop is noticed within it, whatever the proxy does.
+  std::uint32_t maxParkMs = 50;
 };
 constexpr LinkPolicy kPolicy;
 
@@ -28,6 +32,54 @@ thread_local const VeltoWebsocketProxyClient* tReaderOf = nullptr;
 
 std::uint64_t wallClock() { return static_cast<std::uint64_t>(platform::wallClockMillis()); }
 void sleepFor(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+constexpr std::uint32_t kLastStepsMs = 100;
+
+// Reader threads that were stopped without being joined, with their flags: joined later by the
+// host's thread, and at the latest by the library's unload.
+struct LetGoThread {
+  std::thread thread;
+  std::shared_ptr<const std::atomic<bool>> ended;
+};
+struct LetGoThreads {
+  std::mutex mutex;
+  std::vector<LetGoThread> threads;
+};
+LetGoThreads& letGoThreads() {
+  static LetGoThreads* list = new LetGoThreads();  // outlives every client, and the runtime's exit
+  return *list;
+}
+
+// Joins the threads of the list that have ended, except the calling one; the number left.
+std::size_t joinEnded(bool join) {
+  std::vector<std::thread> done;
+  std::size_t left = 0;
+  {
+    LetGoThreads& list = letGoThreads();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    for (auto it = list.threads.begin(); it != list.threads.end();) {
+      if (it->thread.get_id() != std::this_thread::get_id() && it->ended->load(std::memory_order_acquire)) {
+        done.push_back(std::move(it->thread));
+        it = list.threads.erase(it);
+      } else {
+        ++it;
+        ++left;
+      }
+    }
+  }
+  // Outside the lock: a thread on its way out may still be adding another client's thread.
+  for (std::thread& t : done) {
+    if (join)
+      t.join();
+    else
+      t.detach();
+  }
+  // A thread that has set its flag still has its last few steps to run in the library's code
+  // (the runtime's end of a thread is linked into the library on Windows) before it waits for
+  // the loader, outside it. Without a join, it is given the time for them.
+  if (!join && !done.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kLastStepsMs));
+  return left;
+}
 
 template <std::size_t N>
 std::string fieldText(const char (&field)[N]) {
@@ -45,10 +97,28 @@ VeltoWebsocketProxyClient::VeltoWebsocketProxyClient(HostErrorFn error, HostProg
 
 VeltoWebsocketProxyClient::~VeltoWebsocketProxyClient() {
   // Shared ownership means the reader thread has let go of the object, or is the one running
-  // this destructor; either way it is never waited for here.
+  // this destructor; either way it is never waited for here, but handed to the list.
   if (serverPid() != 0) unregisterClient(true);
   if (running_) running_->running.store(false, std::memory_order_release);
-  if (reader_.joinable()) reader_.detach();
+  letReaderGo();
+}
+
+void VeltoWebsocketProxyClient::letReaderGo() {
+  if (!reader_.joinable()) return;
+  const std::shared_ptr<Reader> flag = running_ ? running_ : letGo_;
+  LetGoThreads& list = letGoThreads();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.threads.push_back({std::move(reader_), std::shared_ptr<const std::atomic<bool>>(flag, &flag->ended)});
+}
+
+std::size_t VeltoWebsocketProxyClient::finishLetGoReaders(std::uint32_t boundMs, bool join) {
+  const std::uint64_t start = wallClock();
+  std::size_t left = joinEnded(join);
+  while (left != 0 && wallClock() - start < boundMs) {
+    sleepFor(1);
+    left = joinEnded(join);
+  }
+  return left;
 }
 
 void VeltoWebsocketProxyClient::setLog(LogFunction log) {
@@ -79,12 +149,20 @@ bool VeltoWebsocketProxyClient::onReaderThread() const { return tReaderOf == thi
 bool VeltoWebsocketProxyClient::connect() {
   // Attaching anew would swap the queues under the reader thread's feet.
   if (serverPid() != 0) return true;
-  if (!startReader()) return false;
+  // The reader thread runs only while a proxy serves this client: a launch that fails, as it
+  // does every time where no proxy program is installed, leaves no thread polling for one.
   if (!launchProxy()) {
-    logLine(LogLevel::Error, "Failed to spawn websocket proxy");
+    logLine(LogLevel::ERROR, "Failed to spawn websocket proxy");
+    stopReader(true);
     return false;
   }
-  return registerClient();
+  if (!registerClient()) {
+    stopReader(true);
+    return false;
+  }
+  if (startReader()) return true;
+  unregisterClient(false);
+  return false;
 }
 
 bool VeltoWebsocketProxyClient::startReader() {
@@ -92,11 +170,13 @@ bool VeltoWebsocketProxyClient::startReader() {
   if (running_) return true;
   std::shared_ptr<VeltoWebsocketProxyClient> self = weak_from_this().lock();
   if (!self) {
-    logLine(LogLevel::Error, "Proxy client is not shared-owned; no reader thread");
+    logLine(LogLevel::ERROR, "Proxy client is not shared-owned; no reader thread");
     return false;
   }
   // A thread that was let go has left this set alone since its last callback.
   websockets_.clear();
+  joinEnded(true);
+  // Reads from the index that launchProxy set, so nothing published since registering is lost.
   auto reader = std::make_shared<Reader>();
   running_ = reader;
   reader_ = std::thread(
@@ -143,6 +223,8 @@ bool VeltoWebsocketProxyClient::launchProxy() {
     showError("Failed to launch websocket_proxy. client_req_queue not ready");
     return false;
   }
+  requestWakeup_ = openQueueWakeup(setup_.requestQueueName);
+  eventWakeup_ = openQueueWakeup(setup_.eventQueueName);
   // Only what the proxy publishes from now on concerns this client.
   readIndex_ = eventQueue_->initial_reading_index();
   waitUntilProxyServes();
@@ -166,7 +248,7 @@ void VeltoWebsocketProxyClient::waitUntilProxyServes() {
     progress();
     platform::yieldThread();
   } while (now() - start < kPolicy.launchWaitMs);
-  logLine(LogLevel::Debug, "No proxy named in " + setup_.ownerName + "; registering all the same");
+  logLine(LogLevel::DEBUG, "No proxy named in " + setup_.ownerName + "; registering all the same");
 }
 
 bool VeltoWebsocketProxyClient::registerClient() {
@@ -185,7 +267,7 @@ bool VeltoWebsocketProxyClient::registerClient() {
   const std::uint32_t server = record->server_pid;
   claimStatusSlot();
   serverPid_.store(server, std::memory_order_release);
-  logLine(LogLevel::Info, "Proxy server connected, pid=" + std::to_string(server));
+  logLine(LogLevel::INFO, "Proxy server connected, pid=" + std::to_string(server));
   return true;
 }
 
@@ -205,6 +287,7 @@ bool VeltoWebsocketProxyClient::sendHeartbeat(std::uint64_t t) {
   if (t <= lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdleMs) return false;
   writeHeader(*requestQueue_, pid_, MessageType::Heartbeat);
   lastSent_.store(t, std::memory_order_relaxed);
+  if (requestWakeup_) requestWakeup_.notifyAll();
   return true;
 }
 
@@ -224,6 +307,18 @@ void VeltoWebsocketProxyClient::releaseStatusSlot() {
   if (statusSlot_.exchange(-1, std::memory_order_acq_rel) >= 0) status_->releaseSlotsOf(pid_);
 }
 
+void VeltoWebsocketProxyClient::noteSent() {
+  lastSent_.store(now(), std::memory_order_relaxed);
+  if (requestWakeup_) requestWakeup_.notifyAll();
+}
+
+std::uint32_t VeltoWebsocketProxyClient::parkLimitMs(std::uint64_t t) const {
+  // Wakes in time for the next heartbeat of its own; the proxy's records wake it otherwise.
+  const std::uint64_t beatDue = lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdleMs + 1;
+  if (beatDue <= t) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(beatDue - t, kPolicy.maxParkMs));
+}
+
 void VeltoWebsocketProxyClient::unregisterClient(bool detach) {
   releaseStatusSlot();
   if (requestQueue_) {
@@ -231,7 +326,7 @@ void VeltoWebsocketProxyClient::unregisterClient(bool detach) {
     noteSent();
   }
   serverPid_.store(0, std::memory_order_release);
-  logLine(LogLevel::Info, "Unregistered, pid=" + std::to_string(pid_));
+  logLine(LogLevel::INFO, "Unregistered, pid=" + std::to_string(pid_));
   stopReader(!detach);
 }
 
@@ -246,7 +341,7 @@ void VeltoWebsocketProxyClient::stopReader(bool wait) {
     } else {
       // The thread ends on its own: at once when idle, or when the callback it is in returns.
       letGo_ = running_;
-      reader_.detach();
+      letReaderGo();
     }
     running_.reset();
   }
@@ -266,7 +361,8 @@ void VeltoWebsocketProxyClient::shutdown() {
   }
   if (!finishing || onReaderThread()) return;
   // Normally the thread is idle or between records and leaves at once; one that is stuck in a
-  // callback keeps the object alive by its own reference, so giving up here is safe.
+  // callback keeps the object alive by its own reference. Either way the thread stays on the
+  // list: this may be the library's unload, where Windows lets no thread end until it is over.
   const std::uint64_t start = wallClock();
   while (!finishing->ended.load(std::memory_order_acquire) && wallClock() - start < setup_.shutdownWaitMs)
     platform::yieldThread();
@@ -285,7 +381,7 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
                                                  [&](OpenMessage& r) { copyText(r.url, url); });
   noteSent();
   if (!waitForStatus(record->header, kOpenReplyWaitMs)) {
-    logLine(LogLevel::Debug, "open ws timedout");
+    logLine(LogLevel::DEBUG, "open ws timedout");
     return {0, false};
   }
   lastSeen_.store(now(), std::memory_order_relaxed);
@@ -295,23 +391,23 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
   }
   const std::uint32_t id = record->ws_id;
   const bool isNew = record->is_new != 0;
-  logLine(LogLevel::Debug, "ws connected. id=" + std::to_string(id) + ", new=" + (isNew ? "1" : "0"));
+  logLine(LogLevel::DEBUG, "ws connected. id=" + std::to_string(id) + ", new=" + (isNew ? "1" : "0"));
   return {id, isNew};
 }
 
 bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
   if (!requestQueue_ || serverPid() == 0) {
     // Not registered: the proxy holds nothing of this client that a request could release.
-    logLine(LogLevel::Debug, "Close ws " + std::to_string(ws_id) + ": not registered");
+    logLine(LogLevel::DEBUG, "Close ws " + std::to_string(ws_id) + ": not registered");
     stopReader(true);
     return false;
   }
   CloseMessage* record = writeRecord<CloseMessage>(*requestQueue_, pid_, MessageType::Close,
                                                    [&](CloseMessage& r) { r.ws_id = ws_id; });
   noteSent();
-  logLine(LogLevel::Info, "Close ws " + std::to_string(ws_id));
+  logLine(LogLevel::INFO, "Close ws " + std::to_string(ws_id));
   if (!waitForStatus(record->header, kCloseReplyWaitMs)) {
-    logLine(LogLevel::Debug, "Close ws timedout");
+    logLine(LogLevel::DEBUG, "Close ws timedout");
     return false;
   }
   unregisterClient(false);
@@ -329,7 +425,7 @@ SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, const s
   if (!record) return SubscribeReply::NoReply;
   noteSent();
   if (!waitForStatus(record->header, kSubscribeReplyWaitMs)) {
-    logLine(LogLevel::Debug, "Subscribe " + symbol + " timedout");
+    logLine(LogLevel::DEBUG, "Subscribe " + symbol + " timedout");
     return SubscribeReply::NoReply;
   }
   if (record->header.loadStatus() == Message::Status::Succeeded && record->already_subscribed != 0)
@@ -341,7 +437,7 @@ void VeltoWebsocketProxyClient::send(std::uint32_t ws_id, std::string_view text)
   if (!requestQueue_) return;
   if (!writeRecord<SendMessage>(*requestQueue_, pid_, MessageType::Send, text,
                                 [&](SendMessage& r) { r.ws_id = ws_id; })) {
-    logLine(LogLevel::Error, "Send on ws " + std::to_string(ws_id) + ": text too long for one record");
+    logLine(LogLevel::ERROR, "Send on ws " + std::to_string(ws_id) + ": text too long for one record");
     return;
   }
   noteSent();
@@ -358,6 +454,11 @@ void VeltoWebsocketProxyClient::publishUnsubscribe(std::uint32_t ws_id, const st
 }
 
 void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
+  QueueIdleWait idle(setup_.idleWait ? &eventWakeup_ : nullptr);
+  const auto recordWaits = [this] {
+    std::uint64_t at = readIndex_;
+    return eventQueue_->read(at).first != nullptr;
+  };
   while (reader.running.load(std::memory_order_acquire)) {
     const std::uint32_t server = serverPid();
     if (server == 0) {
@@ -376,6 +477,7 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
       handleRecord(bytes, count);
       // A callback that closed its websocket ended this thread's part: touch nothing more.
       if (!reader.running.load(std::memory_order_acquire)) break;
+      idle.worked();
     }
     const bool beat = sendHeartbeat(t);
     if (!bytes) {
@@ -385,7 +487,7 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
         giveProxyUp(t);
         continue;
       }
-      if (!beat) platform::yieldThread();
+      if (!beat) idle.idle(parkLimitMs(t), recordWaits);
     }
   }
 }
@@ -396,14 +498,14 @@ void VeltoWebsocketProxyClient::catchUpIfLapped() {
   // missed is lost anyway, so it goes on with the next record reserved.
   const std::uint64_t reserved = eventQueue_->initial_reading_index();
   if (reserved <= readIndex_ || reserved - readIndex_ <= eventQueue_->size()) return;
-  logLine(LogLevel::Info, "Broadcast queue lapped this client: " + std::to_string(reserved - readIndex_) +
+  logLine(LogLevel::INFO, "Broadcast queue lapped this client: " + std::to_string(reserved - readIndex_) +
                               " bytes skipped");
   readIndex_ = reserved;
   noteReadProgress();
 }
 
 void VeltoWebsocketProxyClient::giveProxyUp(std::uint64_t t) {
-  logLine(LogLevel::Info, "Server " + std::to_string(serverPid()) + " heatbeat timeout. now=" + std::to_string(t) +
+  logLine(LogLevel::INFO, "Server " + std::to_string(serverPid()) + " heatbeat timeout. now=" + std::to_string(t) +
                               ", last_seen=" + std::to_string(lastSeen_.load(std::memory_order_relaxed)));
   serverPid_.store(0, std::memory_order_release);
   const std::vector<std::uint32_t> ids(websockets_.begin(), websockets_.end());
@@ -417,7 +519,7 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
       const OpenMessage* open = viewRecord<OpenMessage>(bytes, count);
       if (!open) return;
       const std::uint32_t initiator = open->initiator;
-      logLine(LogLevel::Debug, "handleWsOPen, initiator=" + std::to_string(initiator));
+      logLine(LogLevel::DEBUG, "handleWsOPen, initiator=" + std::to_string(initiator));
       if (initiator != pid_) return;
       const std::uint32_t id = open->ws_id;
       websockets_.insert(id);
@@ -429,7 +531,7 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
       if (!close) return;
       const std::uint32_t id = close->ws_id;
       if (websockets_.erase(id) == 0) {
-        logLine(LogLevel::Debug, "Ws closed. socket not found. id=" + std::to_string(id));
+        logLine(LogLevel::DEBUG, "Ws closed. socket not found. id=" + std::to_string(id));
         return;
       }
       callback->onWsClosed(id);
@@ -440,7 +542,7 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
       if (!data) return;
       const std::uint32_t id = data->ws_id;
       if (!websockets_.count(id)) {
-        logLine(LogLevel::Debug, "Ws data. socket not found. id=" + std::to_string(id));
+        logLine(LogLevel::DEBUG, "Ws data. socket not found. id=" + std::to_string(id));
         return;
       }
       callback->onWsData(id, reinterpret_cast<const char*>(tailOf(*data)), data->len, data->remaining);
@@ -452,7 +554,7 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
       const std::uint32_t id = error->ws_id;
       const char* text = reinterpret_cast<const char*>(tailOf(*error));
       if (!websockets_.count(id)) {
-        logLine(LogLevel::Debug, "Ws error. socket not found. id=" + std::to_string(id) +
+        logLine(LogLevel::DEBUG, "Ws error. socket not found. id=" + std::to_string(id) +
                                      " err=" + std::string(text, error->len));
         return;
       }

@@ -10,6 +10,9 @@
 // - The object must be owned by a std::shared_ptr: the reader thread holds a reference of its
 //   own, so a thread that is still inside a callback when the owner lets go keeps the object
 //   alive until it returns. `shutdown` is the owner's last call.
+// - No reader thread is ever detached: one that cannot be joined at once (it stops itself from
+//   a callback, or is still inside one at shutdown) is kept in a process-wide list, and the
+//   library's unload joins every thread of that list before its code goes away.
 // - `serverPid`, `lastSent` and `lastSeen` are single atomic words that both threads write; a
 //   stale value only delays or adds one heartbeat.
 #pragma once
@@ -26,7 +29,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/shared_wakeup.h"
 #include "plugin/core/broker_interface.h"
+#include "plugin/core/plugin_log.h"
 #include "plugin/stream/websocket_proxy_callback.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
@@ -34,8 +39,8 @@
 
 namespace velto::websocket {
 
-// The plugin log's levels that this client writes at.
-enum class LogLevel : std::uint8_t { Error = 1, Info = 3, Debug = 4, Trace = 5 };
+// The plugin log's levels: this client writes at ERROR, INFO, DEBUG and TRACE.
+using LogLevel = kavory::LogLevel;
 
 // Where the proxy is found and how time passes. The defaults are the machine's; tests point the
 // client at a proxy of their own and move its clock.
@@ -58,6 +63,9 @@ struct ProxyClientSetup {
   // How long shutdown waits for a reader thread that is inside a callback before leaving the
   // object to it.
   std::uint32_t shutdownWaitMs = 1000;
+  // true: the reader thread parks on the broadcast queue's wake-up while nothing comes (setting
+  // KavoryIdleWait 1); false: it polls and yields. A proxy without wake-ups is always polled.
+  bool idleWait = true;
 };
 
 // What the proxy made of a subscription request.
@@ -94,6 +102,12 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   // The owner's last call: leaves the proxy, stops the reader thread and waits a little for it.
   void shutdown();
 
+  // The library's unload: waits up to `boundMs` for every reader thread that was let go to
+  // leave the library's code, and joins those that did (with `join` false, where the unload
+  // may not wait for a thread's end, it lets them finish their last steps alone). The number
+  // still running, inside a callback that has not returned.
+  static std::size_t finishLetGoReaders(std::uint32_t boundMs, bool join);
+
   void setLog(LogFunction log);
   void setName(std::string name) { name_ = std::move(name); }
   std::uint32_t serverPid() const { return serverPid_.load(std::memory_order_acquire); }
@@ -128,7 +142,10 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   void catchUpIfLapped();
   bool onReaderThread() const;
   void stopReader(bool wait);
-  void noteSent() { lastSent_.store(now(), std::memory_order_relaxed); }
+  void letReaderGo();
+  // Every request restarts the heartbeat pacing and wakes a proxy that parks.
+  void noteSent();
+  std::uint32_t parkLimitMs(std::uint64_t now) const;
   // Shows the proxy, through its status object, how far this client has read.
   void claimStatusSlot();
   void releaseStatusSlot();
@@ -140,6 +157,9 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   ProxyClientSetup setup_;
   std::unique_ptr<ByteQueue> requestQueue_;
   std::unique_ptr<ByteQueue> eventQueue_;
+  // Beside the queues, when the proxy makes them; replaced with the queues.
+  platform::SharedWakeup requestWakeup_;
+  platform::SharedWakeup eventWakeup_;
   std::uint64_t readIndex_ = 0;  // the reader thread's, set while no thread reads
   std::atomic<std::uint64_t> lastSent_{0};
   std::atomic<std::uint64_t> lastSeen_{0};

@@ -1,5 +1,7 @@
 #include "socket_service.h"
 
+#include "service_options.h"
+
 #include "libwebsockets_headers.h"
 
 #include <mutex>
@@ -55,7 +57,13 @@ void pin_current_thread(int cpu) {
 #endif
 }
 
+std::atomic<bool> poll_when_idle{false};
+
 }  // namespace
+
+void socket_service::set_poll_when_idle(bool poll) { poll_when_idle.store(poll, std::memory_order_relaxed); }
+
+void set_services_poll_when_idle(bool poll) { socket_service::set_poll_when_idle(poll); }
 
 void request_info::prompt_consumer(void* record) {
   auto* request = static_cast<request_info*>(record);
@@ -135,11 +143,22 @@ void socket_service::run(int cpu) {
   pin_current_thread(cpu);
   while (running_.load(std::memory_order_relaxed)) {
     start_queued_requests();
-    if (active_.empty()) {
+    if (poll_when_idle.load(std::memory_order_relaxed)) {
+      if (active_.empty()) {
+        platform::yieldThread();
+        continue;
+      }
+      // A negative timeout services what is ready and returns at once.
+      lws_service(context_, -1);
+      sweep_active_requests();
       platform::yieldThread();
       continue;
     }
-    // Waits until some connection has an event or wakeup() is called.
+    // Sleeps in libwebsockets' event wait, with or without connections, until a socket has an
+    // event, a timer of libwebsockets is due or wakeup() is called: every queued connection,
+    // write, abandoned record and the destructor call wakeup(), and the wake-up stays pending
+    // until the wait takes it, so none is missed between the checks above and the wait.
+    // (This libwebsockets takes any timeout other than a negative one as "until an event".)
     lws_service(context_, 0);
     sweep_active_requests();
   }

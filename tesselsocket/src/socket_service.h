@@ -53,6 +53,10 @@ class socket_service {
   // Service thread: returns a record to the pool.
   void release_request(request_info* request);
 
+  // Process-wide: true makes every service thread poll libwebsockets and yield instead of
+  // sleeping in its event wait, as it once did; for measurements only.
+  static void set_poll_when_idle(bool poll);
+
   bool has_context() const { return context_ != nullptr; }
   bool shared() const { return shared_; }
   const std::string& ca_file() const { return ca_file_; }

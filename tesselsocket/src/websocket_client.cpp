@@ -3,13 +3,15 @@
 #include "libwebsockets_headers.h"
 
 #include "platform/clock.h"  // platform::yieldThread
+#include "socket_service.h"
 
 namespace tessel::net {
 
 namespace {
 constexpr const char* protocol_name = "ws";
 static_assert(websocket_client::headroom >= LWS_PRE);
-static_assert(websocket_client::max_message_size == 8170);
+static_assert(websocket_client::max_message_size ==
+              request_info::send_ring_size - 1 - message_ring::header_size - websocket_client::headroom);
 }  // namespace
 
 websocket_client::websocket_client(client_callback_t* callback, std::string url, std::string origin,

@@ -1,7 +1,7 @@
 """A host that follows a thousand symbols (kavory_sim --symbols): every price through the stream,
 and from REST on the basic plan within the URL bound and the one-request-per-window rule.
 
-The stream case runs the real proxy and belongs to e2e_stream_tests (under the proxy's resource
+The stream case runs the real proxy and belongs to e2e_stream_tests_idle_wait_1 (under the proxy's resource
 lock); the REST case to the folder-wide e2e_tests.
 """
 

@@ -20,7 +20,7 @@ import pytest
 
 from conftest import KEY_ENVIRONMENT, LOGIN_BASIC, LOGIN_PAPER, PAID, PROXY, Host, proxy_processes
 
-# ctest runs this file as e2e_stream_tests, under the resource lock "velto_proxy_shm" that every
+# ctest runs this file as e2e_stream_tests_idle_wait_1 and _0, under the resource lock "velto_proxy_shm" that every
 # test of a real proxy holds; the folder's own run (e2e_tests) leaves it out.
 pytestmark = pytest.mark.skipif(not os.environ.get("KAVORY_E2E_PROXY_LOCKED"),
                                 reason="runs as e2e_stream_tests, under the proxy's resource lock")
@@ -106,6 +106,10 @@ def sessions():
 
 
 def stream_host(velto, **more):
+    # ctest runs this file once with each way the plugin's reader waits (KavoryIdleWait).
+    idle_wait = os.environ.get("KAVORY_E2E_IDLE_WAIT")
+    if idle_wait is not None:
+        more.setdefault("KavoryIdleWait", idle_wait)
     velto.configure(websocket=True, log_level=5, log_type=255, **more)
     return velto
 

@@ -1,6 +1,10 @@
 #include "tests/platform/shared_memory_commands.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+
+#include "platform/process.h"
 
 namespace platform::testing {
 
@@ -28,6 +32,12 @@ bool SharedMemoryCommands::answer(const std::string& command, std::istream& argu
     std::string text;
     arguments >> offset >> text;
     std::memcpy(static_cast<char*>(view_.data()) + offset, text.data(), text.size());
+    reply = "ok";
+  } else if (command == "writepid") {
+    std::size_t offset = 0;
+    arguments >> offset;
+    auto* word = reinterpret_cast<std::uint32_t*>(static_cast<char*>(view_.data()) + offset);
+    std::atomic_ref<std::uint32_t>(*word).store(currentProcessId(), std::memory_order_release);
     reply = "ok";
   } else if (command == "read") {
     std::size_t offset = 0, length = 0;

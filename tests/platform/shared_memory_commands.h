@@ -7,6 +7,7 @@
 //   map LENGTH         maps the handle's first LENGTH bytes
 //   write OFFSET TEXT  copies TEXT into the view
 //   read OFFSET LENGTH replies "ok " and the bytes, zero bytes shown as '.'
+//   writepid OFFSET    stores this process's id as an atomic 32-bit word (a lock it holds)
 //   close              closes the handle (the view stays)
 #pragma once
 

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessageRingMismatch,
                                          // Adds up in the end, but the middle part lied: a
                                          // gap of stale bytes would be published as valid.
                                          mismatch_case{"MiddlePartLies", {{16, 30}, {10, 25}, {20, 0}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(MessageRing, InvalidRecordBeforeAMessageIsSkippedInTheSameRead) {
   message_ring ring(small_ring);

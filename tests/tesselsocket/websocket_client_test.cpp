@@ -1,5 +1,7 @@
 #include "websocket_client.h"
 
+#include "socket_service.h"  // the library's own: the shared service
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -141,7 +143,7 @@ TEST_P(WebsocketClientServerEnd, GivesExactlyOneDisconnected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, WebsocketClientServerEnd, testing::Values("!close", "!drop"),
-                         [](const auto& info) { return std::string(info.param + 1); });
+                         [](const auto& instance) { return std::string(instance.param + 1); });
 
 TEST_F(WebsocketClient, RefusedConnectionGivesErrorThenDisconnected) {
   connection c("ws://127.0.0.1:" + std::to_string(testing_support::unused_port()) + "/");

@@ -98,8 +98,8 @@ TEST_P(WebsocketTlsRefusal, ServerWhoseCertificateDoesNotVerifyIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, WebsocketTlsRefusal, testing::Values("untrusted", "other-name"),
-                         [](const auto& info) {
-                           std::string name = info.param;
+                         [](const auto& instance) {
+                           std::string name = instance.param;
                            return name == "untrusted" ? std::string("UnknownIssuer") : std::string("OtherHost");
                          });
 

@@ -51,11 +51,11 @@ std::unique_ptr<ByteQueue> attach(const std::string& name) {
 }
 
 struct Link {
-  Link(const std::string& clientServer, const std::string& serverClient, std::uint32_t serverPid)
+  Link(const std::string& clientServer, const std::string& serverClient, std::uint32_t server)
       : events(attach(serverClient)),
         requests(attach(clientServer)),
         readIndex(events->initial_reading_index()),
-        serverPid(serverPid) {}
+        serverPid(server) {}
 
   Message::Status await(const Message& request, const char* what) {
     Message::Status status;

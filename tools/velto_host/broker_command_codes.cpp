@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "plugin/core/broker_interface.h"
+
 namespace velto::host {
 
 namespace {
@@ -12,28 +14,28 @@ struct NamedCode {
 };
 
 constexpr NamedCode kNamedCodes[] = {
-    {45, "GET_MAXREQUESTS"}, {131, "SET_ORDERTEXT"}, {132, "SET_SYMBOL"},
-    {151, "SET_PRICETYPE"},  {157, "SET_ORDERTYPE"}, {kGetStatusCode, "GET_STATUS"},
+    {GET_MAXREQUESTS, "GET_MAXREQUESTS"}, {SET_ORDERTEXT, "SET_ORDERTEXT"}, {SET_SYMBOL, "SET_SYMBOL"},
+    {SET_PRICETYPE, "SET_PRICETYPE"},     {SET_ORDERTYPE, "SET_ORDERTYPE"},     {GET_STATUS, "GET_STATUS"},
 };
 
 }  // namespace
 
 ParameterKind parameterKindOf(int code) {
   switch (code) {
-    case 131:   // order text
-    case 132:   // the symbol the host is about to trade (only logged)
+    case SET_ORDERTEXT:
+    case SET_SYMBOL:  // the symbol the host is about to trade (only logged)
       return ParameterKind::Text;
-    case 53:    // position of a symbol
-    case 2002:  // asset flags of a symbol
-    case 2003:
-    case 2004:
-    case 2005:
+    case GET_POSITION:  // of a symbol
+    case GET_FRACTIONABLE:
+    case GET_SHORTABLE:
+    case GET_EASY_TO_BORROW:
+    case GET_MARGINABLE:
       return ParameterKind::SymbolText;
-    case 2001:  // asset list: the symbols, or all assets
+    case WRITE_ASSET_LIST:  // the symbols, or all assets
       return ParameterKind::SymbolList;
-    case 139:   // lot amount of the next order
+    case SET_LOT_AMOUNT:  // of the next order
       return ParameterKind::NumberPointer;
-    case kGetStatusCode:  // the plugin writes into the buffer: never a number as its address
+    case GET_STATUS:  // the plugin writes into the buffer: never a number as its address
       return ParameterKind::StatusBuffer;
     default:
       return ParameterKind::Integer;

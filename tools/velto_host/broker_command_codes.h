@@ -17,8 +17,7 @@ enum class ParameterKind {
   StatusBuffer,   // a pointer to a writable text buffer of kStatusBufferSize bytes; no value given
 };
 
-// The buffer of GET_STATUS (2009), into which the plugin writes its status line.
-inline constexpr int kGetStatusCode = 2009;
+// The bytes of GET_STATUS's buffer, into which the plugin writes its status line.
 inline constexpr std::size_t kStatusBufferSize = 4096;
 
 ParameterKind parameterKindOf(int code);

@@ -24,7 +24,7 @@ bool readTimeOfDay(const std::string& text, int& hours, int& minutes, int& secon
 std::string formatUtc(double hostDate) {
   if (!std::isfinite(hostDate)) return "-";
   using namespace std::chrono;
-  const auto seconds = static_cast<long long>(std::llround(unixFromHostDate(hostDate)));
+  const auto seconds = static_cast<long long>(std::llround(kavory::unixSecondsOf(hostDate)));
   const sys_seconds instant{std::chrono::seconds(seconds)};
   const auto day = floor<days>(instant);
   const year_month_day date{day};
@@ -56,7 +56,7 @@ std::optional<double> parseHostDate(const std::string& text) {
   if (!date.ok() || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0) return std::nullopt;
   const double seconds = static_cast<double>(sys_days{date}.time_since_epoch().count()) * 86400.0 + h * 3600.0 +
                          mi * 60.0 + s;
-  return hostDateFromUnix(seconds);
+  return kavory::hostDateOf(seconds);
 }
 
 }  // namespace velto::host

@@ -41,7 +41,7 @@ double shownFloat(float value) {
   return std::strtod(text, nullptr);
 }
 
-double hostDateNow() { return hostDateFromUnix(static_cast<double>(platform::wallClockMillis()) / 1000.0); }
+double hostDateNow() { return kavory::hostDateOf(static_cast<double>(platform::wallClockMillis()) / 1000.0); }
 
 // Waits, ending early when the user presses Ctrl-C; false then.
 bool pause(int millis) {
@@ -451,7 +451,7 @@ CommandResult Session::assetList(const Command& command) {
 
   std::vector<char> symbols(command.symbols.begin(), command.symbols.end());
   symbols.push_back('\0');
-  plugin_.entryPoints().command(2001, command.symbols.empty() ? 0 : reinterpret_cast<std::uintptr_t>(symbols.data()));
+  plugin_.entryPoints().command(WRITE_ASSET_LIST, command.symbols.empty() ? 0 : reinterpret_cast<std::uintptr_t>(symbols.data()));
 
   for (int i = 0; i < 2; ++i) {
     const AssetFileState after = stateOf(candidates[i]);
@@ -468,7 +468,7 @@ CommandResult Session::status(const Command& command) {
   CommandResult result(command.word);
   if (plugin_.entryPoints().command == nullptr) return result.fail(missingExportMessage("BrokerCommand"));
   std::vector<char> line(kStatusBufferSize, '\0');
-  plugin_.entryPoints().command(kGetStatusCode, reinterpret_cast<std::uintptr_t>(line.data()));
+  plugin_.entryPoints().command(GET_STATUS, reinterpret_cast<std::uintptr_t>(line.data()));
   line.back() = '\0';
   if (line.front() == '\0') return result.fail("the plugin wrote no status (it has no GET_STATUS command)");
   return result.set("status", std::string(line.data()));

@@ -33,6 +33,17 @@ std::uint32_t capacityOf(const char* text) {
 
 }  // namespace
 
+const char* usageText() {
+  return "usage: velto_websocket_proxy [-l LEVEL] [-s BYTES] [-w park|poll]\n"
+         "       velto_websocket_proxy --status\n"
+         "  -l LEVEL   log level: off, error, warning, info (default), debug, trace\n"
+         "  -s BYTES   capacity of the broadcast queue, a power of two (default 16777216)\n"
+         "  -w park    threads sleep while nothing comes and are woken by the next record (default)\n"
+         "  -w poll    threads poll without sleeping: each keeps a core busy; for measurements only\n"
+         "  --status   print the status line of the proxy that runs, and end\n"
+         "The plugin starts the proxy without arguments.\n";
+}
+
 std::optional<int> logLevelOfWord(std::string_view word) {
   for (const LevelWord& entry : kLevelWords) {
     if (equalsIgnoringCase(word, entry.word)) return entry.level;
@@ -42,6 +53,9 @@ std::optional<int> logLevelOfWord(std::string_view word) {
 
 ProxyOptions parseCommandLine(int argc, const char* const* argv) {
   ProxyOptions options;
+  for (int a = 1; a < argc; ++a) {
+    if (equalsIgnoringCase(argv[a], "-h") || equalsIgnoringCase(argv[a], "--help")) options.show_usage = true;
+  }
   int i = 1;
   while (i + 1 < argc) {
     const std::string_view option = argv[i];
@@ -50,6 +64,10 @@ ProxyOptions parseCommandLine(int argc, const char* const* argv) {
       i += 2;
     } else if (equalsIgnoringCase(option, "-s")) {
       options.server_client_capacity = capacityOf(argv[i + 1]);
+      i += 2;
+    } else if (equalsIgnoringCase(option, "-w")) {
+      if (equalsIgnoringCase(argv[i + 1], "poll")) options.park_when_idle = false;
+      if (equalsIgnoringCase(argv[i + 1], "park")) options.park_when_idle = true;
       i += 2;
     } else {
       ++i;

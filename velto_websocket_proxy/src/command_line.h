@@ -1,5 +1,5 @@
-// The proxy's command line: "-l" level word and "-s" capacity of the broadcast queue, each
-// followed by its value. The plugin starts the proxy without arguments.
+// The proxy's command line: "-l" level word, "-s" capacity of the broadcast queue and "-w" way of
+// waiting, each followed by its value. The plugin starts the proxy without arguments.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,15 @@ static_assert(kLevelInfo == 1031 && kLevelDebug == 1039 && kLevelTrace == 1055);
 struct ProxyOptions {
   std::uint32_t server_client_capacity = kDefaultServerClientQueueSize;
   int log_level = kLevelInfo;
+  // "-w park" (the default): threads sleep while nothing comes; "-w poll": they poll and yield,
+  // which keeps cores busy and is there to measure against.
+  bool park_when_idle = true;
+  // "-h" or "--help" anywhere: print usageText() and end.
+  bool show_usage = false;
 };
+
+// What "-h" prints.
+const char* usageText();
 
 // "off", "error", "warning", "info", "debug" or "trace" in any case; nothing for other words.
 std::optional<int> logLevelOfWord(std::string_view word);
@@ -31,7 +39,8 @@ std::optional<int> logLevelOfWord(std::string_view word);
 // Options are matched in any case and take the next argument as their value; an option that
 // is the last argument has none and is ignored, other arguments are skipped. A level word
 // that is not known keeps the level. The capacity is read like C's atoi (sign, leading
-// digits, 0 without any); a value outside 32 bits gives 0, which the queue refuses.
+// digits, 0 without any); a value outside 32 bits gives 0, which the queue refuses. A way of
+// waiting other than "park" or "poll" keeps parking.
 ProxyOptions parseCommandLine(int argc, const char* const* argv);
 
 }  // namespace velto::websocket

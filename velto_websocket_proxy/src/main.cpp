@@ -10,6 +10,7 @@
 #include "platform/interrupt.h"
 #include "proxy_log.h"
 #include "proxy_timings.h"
+#include "service_options.h"
 #include "status_query.h"
 #include "velto_websocket_proxy.h"
 
@@ -34,12 +35,18 @@ int main(int argc, char** argv) {
   using velto::websocket::VeltoWebsocketProxy;
   if (velto::websocket::asksForStatus(argc, argv)) return velto::websocket::printProxyStatus(stdout);
   const velto::websocket::ProxyOptions options = velto::websocket::parseCommandLine(argc, argv);
+  if (options.show_usage) {
+    std::fputs(velto::websocket::usageText(), stdout);
+    return 0;
+  }
+  tessel::net::set_services_poll_when_idle(!options.park_when_idle);
   // The handler only notes the interrupt; the main loop sees it and ends the process.
   platform::watchInterrupts();
   printLine("VeltoWebsocketProxy Started.");
   try {
     auto proxy = std::make_unique<VeltoWebsocketProxy>(options.server_client_capacity, options.log_level,
-                                                       velto::websocket::proxyTimingsFromEnvironment());
+                                                       velto::websocket::proxyTimingsFromEnvironment(),
+                                                       options.park_when_idle);
     switch (proxy->run()) {
       case VeltoWebsocketProxy::Outcome::Interrupted:
         // Ends at once: the proxy is left as it is and no exit line is printed.

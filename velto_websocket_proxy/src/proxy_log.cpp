@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 namespace velto::websocket {
 
@@ -16,22 +18,82 @@ namespace {
 constexpr const char* kLogPath = "./Log/WebsocketProxy.log";
 constexpr const char* kFallbackLogPath = "../../Log/WebsocketProxy.log";
 
-// Never destroyed: the socket service thread may still log while the process exits and the
-// log file holder is being destroyed.
-std::mutex& fileLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
+// The open file and what is known of it, under its lock. Made at first use, so that the log
+// file holder of the program, itself a static object, may open the file before this file's
+// own statics exist; never destroyed, since the socket service thread may still log while the
+// process exits and the holder is being destroyed.
+struct OpenLog {
+  std::mutex lock;
+  std::FILE* file = nullptr;
+  std::string path;
+  std::uintmax_t size = 0;  // bytes in the file, also those other processes appended
+  std::uintmax_t bound = kLogFileBound;
+};
+OpenLog& openLog() {
+  static auto* log = new OpenLog;
+  return *log;
 }
-std::FILE* logFile = nullptr;         // guarded by fileLock()
-std::atomic<int> enabledLevels{0};    // what the sink writes
+constinit std::atomic<int> enabledLevels{0};  // what the sink writes
+
+void reportOpenFailure(const std::string& path, int error) {
+  std::printf("Failed to open log %s %d\n", path.c_str(), error);
+  std::fflush(stdout);
+}
+
+std::uintmax_t sizeOf(const std::string& path) {
+  std::error_code failed;
+  const std::uintmax_t size = std::filesystem::file_size(path, failed);
+  return failed ? 0 : size;
+}
+
+void put(OpenLog& current, const char* prefix, const char* text) {
+  const int written = std::fprintf(current.file, "%s%s", prefix, text);
+  std::fflush(current.file);
+  // The position after an appending write is the end of the file.
+  const long at = std::ftell(current.file);
+  if (at >= 0) {
+    current.size = static_cast<std::uintmax_t>(at);
+  } else if (written > 0) {
+    current.size += static_cast<std::uintmax_t>(written);
+  }
+}
+
+// Moves the full file to <path>.1, replacing an older one, and opens a new one at <path>.
+// When the file cannot be moved (on Windows, another program may hold it open), it is
+// emptied instead, with a line that says so: the disk must not fill either way.
+void startNewFile(OpenLog& current) {
+  std::fclose(current.file);
+  const std::string aside = current.path + ".1";
+  std::error_code failed;
+  std::filesystem::rename(current.path, aside, failed);
+  current.file = std::fopen(current.path.c_str(), failed ? "w" : "a+");
+  if (current.file == nullptr) {
+    reportOpenFailure(current.path, errno);
+    return;
+  }
+  current.size = sizeOf(current.path);
+  if (failed) {
+    char prefix[64];
+    lwsl_timestamp(kLogWarning, prefix, sizeof prefix);
+    char note[kLogMessageBuffer];
+    std::snprintf(note, sizeof note, "Could not move the log to %s (%s); its earlier lines are gone\n", aside.c_str(),
+                  failed.message().c_str());
+    put(current, prefix, note);
+  }
+}
 
 void writeLine(int level, const char* line) {
-  std::lock_guard<std::mutex> guard(fileLock());
-  if (logFile == nullptr || (level & enabledLevels.load(std::memory_order_relaxed)) == 0) return;
+  OpenLog& current = openLog();
+  std::lock_guard<std::mutex> guard(current.lock);
+  if (current.file == nullptr || (level & enabledLevels.load(std::memory_order_relaxed)) == 0) return;
   char prefix[64];
   lwsl_timestamp(level, prefix, sizeof prefix);
-  std::fprintf(logFile, "%s%s", prefix, line);
-  std::fflush(logFile);
+  const std::uintmax_t length = std::strlen(prefix) + std::strlen(line);
+  if (current.size > 0 && current.size + length > current.bound) {
+    startNewFile(current);
+    if (current.file == nullptr) return;
+  }
+  put(current, prefix, line);
 }
 
 // libwebsockets' sink.
@@ -39,33 +101,46 @@ void logSink(int level, const char* line) { writeLine(level, line); }
 
 }  // namespace
 
-ProxyLogFile::ProxyLogFile() {
-  std::FILE* file = std::fopen(kLogPath, "a+");
-  if (file == nullptr) file = std::fopen(kFallbackLogPath, "a+");
-  if (file == nullptr) {
-    std::printf("Failed to open log %s %d\n", kFallbackLogPath, errno);
-    std::fflush(stdout);
+ProxyLogFile::ProxyLogFile() : ProxyLogFile({kLogPath, kFallbackLogPath}, kLogFileBound) {}
+
+ProxyLogFile::ProxyLogFile(const std::vector<std::string>& paths, std::uintmax_t bound) {
+  std::FILE* file = nullptr;
+  std::string opened;
+  for (const std::string& path : paths) {
+    file = std::fopen(path.c_str(), "a+");
+    if (file != nullptr) {
+      opened = path;
+      break;
+    }
   }
-  std::lock_guard<std::mutex> guard(fileLock());
-  logFile = file;
+  if (file == nullptr && !paths.empty()) reportOpenFailure(paths.back(), errno);
+  OpenLog& current = openLog();
+  std::lock_guard<std::mutex> guard(current.lock);
+  current.file = file;
+  current.path = opened;
+  current.size = file != nullptr ? sizeOf(opened) : 0;
+  current.bound = bound;
 }
 
 ProxyLogFile::~ProxyLogFile() {
-  std::lock_guard<std::mutex> guard(fileLock());
-  if (logFile != nullptr) std::fclose(logFile);
-  logFile = nullptr;
+  OpenLog& current = openLog();
+  std::lock_guard<std::mutex> guard(current.lock);
+  if (current.file != nullptr) std::fclose(current.file);
+  current.file = nullptr;
 }
 
 bool ProxyLogFile::isOpen() const {
-  std::lock_guard<std::mutex> guard(fileLock());
-  return logFile != nullptr;
+  OpenLog& current = openLog();
+  std::lock_guard<std::mutex> guard(current.lock);
+  return current.file != nullptr;
 }
 
 void installProxyLog(int level) {
   bool haveFile;
   {
-    std::lock_guard<std::mutex> guard(fileLock());
-    haveFile = logFile != nullptr;
+    OpenLog& current = openLog();
+    std::lock_guard<std::mutex> guard(current.lock);
+    haveFile = current.file != nullptr;
   }
   if (level != 0 && haveFile) {
     enabledLevels.store(level, std::memory_order_relaxed);
@@ -97,10 +172,6 @@ void proxyLog(const char* format, ...) {
   va_end(arguments);
   writeLine(kLogUser, buffer);
 }
-
-}  // namespace velto::websocket
-
-namespace velto::websocket {
 
 void proxyLogLine(std::string_view text) {
   if ((enabledLevels.load(std::memory_order_relaxed) & kLogUser) == 0) return;

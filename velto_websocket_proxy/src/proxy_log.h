@@ -2,15 +2,23 @@
 // levels and the proxy's messages (at libwebsockets' user level) end up in it, one line each,
 // behind libwebsockets' timestamp prefix.
 //
+// The file is bounded: a line that would take it past kLogFileBound first moves it to
+// WebsocketProxy.log.1 (replacing an older one) and starts a new file, so that a proxy that
+// runs for weeks keeps at most about twice the bound on disk. Every line goes whole into one
+// of the two files.
+//
 // Threading: proxyLog() may be called from any thread. libwebsockets formats its messages
 // in one static buffer, so the proxy formats its own in a buffer of the calling thread and
 // hands them straight to the sink; only the socket service thread then uses libwebsockets'
-// buffer. Each line is one write and a flush under one lock.
+// buffer. Each line, and the switch to a new file, is done under one lock.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto::websocket {
 
@@ -22,6 +30,10 @@ inline constexpr int kLogInfo = 8;
 inline constexpr int kLogDebug = 16;
 inline constexpr int kLogUser = 1024;
 
+// The size in bytes past which the log file is moved aside: 20 MiB, a few hours of a busy
+// stream at the default level.
+inline constexpr std::uintmax_t kLogFileBound = 20u << 20;
+
 // The open log file of the process. The program defines exactly one, at namespace scope, so
 // that it is open before the program entry runs and closed only at process exit.
 class ProxyLogFile {
@@ -29,6 +41,8 @@ class ProxyLogFile {
   // Opens "./Log/WebsocketProxy.log" for appending, else "../../Log/WebsocketProxy.log";
   // when neither opens, prints "Failed to open log " with the second path and errno.
   ProxyLogFile();
+  // The first of `paths` that opens, moved aside at `bound` bytes.
+  ProxyLogFile(const std::vector<std::string>& paths, std::uintmax_t bound);
   ~ProxyLogFile();
   ProxyLogFile(const ProxyLogFile&) = delete;
   ProxyLogFile& operator=(const ProxyLogFile&) = delete;

@@ -1,13 +1,15 @@
 #include "velto_websocket_proxy.h"
 
-#include <algorithm>
+#include <algorithm>  // std::min
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "proxy_log.h"
+#include "velto_websocket_proxy/queue_idle_wait.h"
 #include "websocket.h"
 
 namespace velto::websocket {
@@ -15,6 +17,16 @@ namespace velto::websocket {
 namespace {
 
 constexpr std::uint32_t kClosedIdsSize = 256;
+// The longest sleep of the main loop: the request queue of a client that never notifies is
+// still read this often, and an interrupt or a client's silence is noticed within it.
+constexpr std::uint32_t kMaxParkMs = 20;
+
+platform::SharedWakeup makeWakeup(const char* queueName) {
+  int error = 0;
+  platform::SharedWakeup wakeup = platform::SharedWakeup::createOrOpen(std::string(queueName) + kWakeupSuffix, error);
+  if (!wakeup) throw std::runtime_error("Failed to create shm. err=" + std::to_string(error));
+  return wakeup;
+}
 
 // The directory of the running program: cert.pem lies beside it.
 std::string programDirectory() {
@@ -25,10 +37,13 @@ std::string programDirectory() {
 
 }  // namespace
 
-VeltoWebsocketProxy::VeltoWebsocketProxy(std::uint32_t server_client_capacity, int log_level, ProxyTimings timings)
+VeltoWebsocketProxy::VeltoWebsocketProxy(std::uint32_t server_client_capacity, int log_level, ProxyTimings timings,
+                                         bool park_when_idle)
     : client_server_queue_(kClientServerQueueSize, kClientServerQueueName),
       read_index_(client_server_queue_.initial_reading_index()),
       server_client_queue_(server_client_capacity, kServerClientQueueName),
+      request_wakeup_(park_when_idle ? makeWakeup(kClientServerQueueName) : platform::SharedWakeup{}),
+      broadcast_wakeup_(park_when_idle ? makeWakeup(kServerClientQueueName) : platform::SharedWakeup{}),
       pid_(platform::currentProcessId()),
       program_dir_(programDirectory()),
       ca_file_(program_dir_ + "/cert.pem"),
@@ -60,6 +75,10 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
   if (!owner_->created() && !claimOwnership()) return Outcome::NotOwner;
   proxyLog("\n\nVeltoWebsocketProxy started. PID=%d\n\n", static_cast<int>(pid_));
   status_.serving();
+  // Requests come a few a second: after one, a short spin catches the next of a burst, and the
+  // loop soon sleeps rather than yield for long after every heartbeat of every client.
+  QueueIdleWait idle(request_wakeup_ ? &request_wakeup_ : nullptr, IdlePolicy{std::chrono::microseconds(20),
+                                                                               std::chrono::microseconds(50)});
   while (running_.load(std::memory_order_relaxed)) {
     if (platform::interruptRequested()) {
       stop();
@@ -68,7 +87,10 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
     const bool handled = handleOneRequest();
     drainClosedIds();
     const bool sentHeartbeat = heartbeatSweep();
-    if (!handled && !sentHeartbeat) platform::yieldThread();
+    if (handled || sentHeartbeat)
+      idle.worked();
+    else
+      idle.idle(parkLimitMs(this->now()), [this] { return workWaits(); });
     const std::uint64_t now = this->now();
     reportStatusIfDue(now);
     if (idle_since_ != 0 && now >= idle_since_ && now - idle_since_ >= timings_.idle_shutdown_ms) {
@@ -98,6 +120,21 @@ bool VeltoWebsocketProxy::claimOwnership() {
   }
   proxyLog("The other VeltoWebsocketProxy instance is dead, taking over ownership\n");
   return true;
+}
+
+std::uint32_t VeltoWebsocketProxy::parkLimitMs(std::uint64_t now) const {
+  std::uint64_t limit = kMaxParkMs;
+  const auto until = [&](std::uint64_t due) { limit = due > now ? std::min(limit, due - now) : 0; };
+  if (!clients_.empty()) until(last_sent_.load(std::memory_order_relaxed) + timings_.heartbeat_idle_ms + 1);
+  if (idle_since_ != 0) until(idle_since_ + timings_.idle_shutdown_ms);
+  return static_cast<std::uint32_t>(limit);
+}
+
+bool VeltoWebsocketProxy::workWaits() const {
+  if (!running_.load(std::memory_order_relaxed)) return true;
+  std::uint64_t request = read_index_;
+  std::uint64_t closed = closed_read_index_;
+  return client_server_queue_.read(request).first != nullptr || closed_ids_.read(closed).first != nullptr;
 }
 
 bool VeltoWebsocketProxy::handleOneRequest() {
@@ -149,6 +186,7 @@ void VeltoWebsocketProxy::websocketEnded(std::uint32_t ws_id) {
   const std::uint64_t index = closed_ids_.reserve();
   closed_ids_[index] = ws_id;
   closed_ids_.publish(index);
+  if (request_wakeup_) request_wakeup_.notifyAll();
 }
 
 }  // namespace velto::websocket

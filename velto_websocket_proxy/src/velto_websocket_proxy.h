@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "client_registry.h"
+#include "platform/shared_wakeup.h"
 #include "owner_object.h"
 #include "proxy_status.h"
 #include "proxy_timings.h"
@@ -41,8 +42,11 @@ class VeltoWebsocketProxy {
 
   // Creates or attaches to both queues, sets up the log at `log_level` and opens the owner
   // object. Throws std::runtime_error when shared memory cannot be had, and when
-  // `server_client_capacity` is not a power of two.
-  VeltoWebsocketProxy(std::uint32_t server_client_capacity, int log_level, ProxyTimings timings = {});
+  // `server_client_capacity` is not a power of two. With `park_when_idle` it also makes a
+  // wake-up beside each queue: the main loop sleeps on the request queue's while nothing comes,
+  // and clients that park sleep on the broadcast queue's. Without it everything polls.
+  VeltoWebsocketProxy(std::uint32_t server_client_capacity, int log_level, ProxyTimings timings = {},
+                      bool park_when_idle = true);
   ~VeltoWebsocketProxy();
   VeltoWebsocketProxy(const VeltoWebsocketProxy&) = delete;
   VeltoWebsocketProxy& operator=(const VeltoWebsocketProxy&) = delete;
@@ -50,7 +54,10 @@ class VeltoWebsocketProxy {
   // Main thread: claims the machine, then serves until stopped, idle or interrupted.
   Outcome run();
   // Any thread: the main loop ends at its next pass.
-  void stop() { running_.store(false, std::memory_order_release); }
+  void stop() {
+    running_.store(false, std::memory_order_release);
+    if (request_wakeup_) request_wakeup_.notifyAll();
+  }
 
   // Main thread, while a new websocket connects: whether to go on waiting.
   bool keepWaiting() const;
@@ -94,11 +101,16 @@ class VeltoWebsocketProxy {
   void reportStatusIfDue(std::uint64_t now);
   StatusSnapshot statusSnapshot(std::uint64_t now);
 
-  // Every broadcast record restarts the heartbeat pacing and counts for the status line.
+  // Every broadcast record restarts the heartbeat pacing, counts for the status line and wakes
+  // the clients that park.
   void noteSent(std::size_t records, std::size_t bytes) {
     last_sent_.store(now(), std::memory_order_relaxed);
     status_.countBroadcast(records, bytes);
+    if (broadcast_wakeup_) broadcast_wakeup_.notifyAll();
   }
+  // The longest the main loop may sleep at `now` and still keep every timing.
+  std::uint32_t parkLimitMs(std::uint64_t now) const;
+  bool workWaits() const;
 
   std::atomic<bool> running_{true};
   ByteQueue client_server_queue_;
@@ -106,6 +118,9 @@ class VeltoWebsocketProxy {
   // writes, so its first request always lies behind this index.
   std::uint64_t read_index_;
   ByteQueue server_client_queue_;
+  // Invalid when the proxy polls.
+  platform::SharedWakeup request_wakeup_;
+  platform::SharedWakeup broadcast_wakeup_;
   // Written by both threads; it only paces heartbeats.
   std::atomic<std::uint64_t> last_sent_{0};
   std::uint64_t idle_since_ = 0;

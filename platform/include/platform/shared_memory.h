@@ -1,4 +1,4 @@
-// Named shared memory with the lifetime of the original platform's file mappings:
+// Named shared memory with the lifetime of Windows file mappings, on every system:
 // an object lives while any process holds a handle to it and vanishes when the last
 // holder closes it or dies, so the next creator always starts from a zeroed object.
 // Objects are readable and writable by the owning user only.

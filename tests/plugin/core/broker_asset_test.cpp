@@ -163,8 +163,12 @@ TEST_F(BrokerAssetManySymbolsTest, BasicPlanRefreshesThePartsInTurnOneRequestPer
   EXPECT_EQ(callsTo("/quotes/latest?").size(), host_.calls().size()) << "no symbol was asked for alone";
   for (std::size_t i = 0; i < answers_.size(); ++i) {
     EXPECT_LE(answers_[i].url.size(), KavoryDataClient::kMaxUrlLength);
-    if (i > 0) EXPECT_GT(answers_[i].at - answers_[i - 1].at, kRestPollWindowMillis) << i;
-    if (i >= parts) EXPECT_EQ(answers_[i].url, answers_[i - parts].url) << "part " << i << " out of turn";
+    if (i > 0) {
+      EXPECT_GT(answers_[i].at - answers_[i - 1].at, kRestPollWindowMillis) << i;
+    }
+    if (i >= parts) {
+      EXPECT_EQ(answers_[i].url, answers_[i - parts].url) << "part " << i << " out of turn";
+    }
   }
 }
 

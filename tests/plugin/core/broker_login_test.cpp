@@ -229,6 +229,20 @@ TEST_F(BrokerLoginTest, LoginAppliesTheLogSettings) {
   EXPECT_TRUE(paper);
 }
 
+TEST_F(BrokerLoginTest, LoginLogsWhatTheSettingsFilesHeldThatCouldNotBeUsed) {
+  settings().logLevel = WARNING;
+  settings().warnings = {"KavoryIdleWait = \"x\" is neither 0 nor 1; the default 1 is used"};
+  ASSERT_EQ(login("Demo"), 1);
+  settings().warnings.clear();
+  const auto files = logFiles();
+  ASSERT_EQ(files.size(), 1u);
+  bool warned = false;
+  for (const std::string& line : lines(files[0])) {
+    warned = warned || line.find("| WARNING | KavoryIdleWait = \"x\" is neither 0 nor 1") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+}
+
 TEST_F(BrokerLoginTest, LogoutWithoutStreamDoesNothing) {
   settings().logLevel = TRACE;
   ASSERT_EQ(login("Demo"), 1);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "tests/plugin/core/log_dir_fixture.h"
 #include "tests/support/fake_host.h"
@@ -114,6 +116,77 @@ TEST_F(PluginLogTest, FailedOpeningIsShownOnceUntilTheLevelIsSetAgain) {
   log.write(INFO, logtype::kAll, "four\n");
   EXPECT_EQ(host.messages().size(), 2u);
   EXPECT_EQ(logFiles().size(), 1u);
+}
+
+// Two threads, as the host's and the stream's, each writing numbered lines of one length.
+void writeNumberedLines(PluginLog& log, int threads, int count) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&log, t, count] {
+      for (int i = 0; i < count; ++i) log.write(TRACE, logtype::kStream, "t%d line %06d %s\n", t, i, std::string(60, 'x').c_str());
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+}
+
+TEST_F(PluginLogTest, PastItsBoundTheFileMovesAsideAndNoLineIsLostOrCut) {
+  constexpr std::uintmax_t kBound = 4096;
+  constexpr int kThreads = 2, kCount = 300;  // about 35 KB: several switches
+  PluginLog log(kBound);
+  log.setName("Kavory");
+  log.setLevel(TRACE);
+  log.setTypeMask(logtype::kAll);
+  writeNumberedLines(log, kThreads, kCount);
+  const std::filesystem::path current = log.currentPath(), aside = current.string() + ".1";
+  log.close();
+  const std::vector<std::filesystem::path> files = logFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].filename(), current.filename());
+  EXPECT_EQ(files[1].filename(), aside.filename());
+  EXPECT_LE(std::filesystem::file_size(current), kBound);
+  EXPECT_LE(std::filesystem::file_size(aside), kBound);
+
+  // The older file, then the newer one: the lines of each thread that still has some there
+  // follow each other without a gap up to its last one.
+  static const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| TRACE \| t(\d) line (\d{6}) x{60})");
+  std::vector<std::string> all = lines(aside);
+  for (const std::string& line : lines(current)) all.push_back(line);
+  EXPECT_GT(std::filesystem::file_size(aside), kBound - (all.front().size() + 2)) << "moved aside only when full";
+  std::vector<int> next(kThreads, -1);
+  for (const std::string& line : all) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, whole)) << "cut or mixed: " << line;
+    const int thread = std::stoi(match[1]), number = std::stoi(match[2]);
+    if (next[thread] >= 0) {
+      EXPECT_EQ(number, next[thread]) << line;
+    }
+    next[thread] = number + 1;
+  }
+  int present = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    if (next[t] < 0) continue;
+    ++present;
+    EXPECT_EQ(next[t], kCount) << "thread " << t;
+  }
+  EXPECT_GT(present, 0);
+}
+
+TEST_F(PluginLogTest, AFileThatCannotMoveAsideStartsOverWithANote) {
+  constexpr std::uintmax_t kBound = 4096;
+  PluginLog log(kBound);
+  log.setName("Kavory");
+  log.setLevel(TRACE);
+  log.setTypeMask(logtype::kAll);
+  log.write(INFO, logtype::kAll, "first\n");
+  const std::string current = log.currentPath();
+  std::filesystem::create_directories(current + ".1/in_the_way");  // a file cannot replace it
+  writeNumberedLines(log, 1, 100);
+  log.close();
+  EXPECT_LE(std::filesystem::file_size(current), kBound);
+  const std::vector<std::string> l = lines(current);
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_NE(l[0].find(" | WARNING | Could not move the log to " + current + ".1 ("), std::string::npos) << l[0];
+  EXPECT_NE(l.back().find("t0 line 000099 "), std::string::npos) << l.back();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/plugin/core/log_dir_fixture.h"
 
@@ -66,6 +67,34 @@ TEST(PluginSettings, LineRules) {
     EXPECT_EQ(s.useWebsocket, c.useWebsocket);
     EXPECT_EQ(s.paidDataPlan, c.paidDataPlan);
     EXPECT_DOUBLE_EQ(s.fractionalLotAmount, c.lotAmount);
+  }
+}
+
+TEST(PluginSettings, IdleWaitTakesZeroOrOneAndAnythingElseGivesTheDefaultWithAWarning) {
+  constexpr bool kDefault = PluginSettings::kDefaultIdleWait;
+  const struct {
+    std::vector<std::string> lines;
+    bool idleWait;
+    bool warned;
+  } cases[] = {
+      {{}, kDefault, false},
+      {{"KavoryIdleWait = 0"}, false, false},
+      {{"KavoryIdleWait=1 // park"}, true, false},
+      {{"KavoryIdleWait = 0", "KavoryIdleWait = 1"}, true, false},
+      {{"KavoryIdleWait = yes"}, kDefault, true},
+      {{"KavoryIdleWait = 2"}, kDefault, true},
+      {{"KavoryIdleWait ="}, kDefault, true},
+      {{kDefault ? "KavoryIdleWait = 0" : "KavoryIdleWait = 1", "KavoryIdleWait = 01"}, kDefault, true},
+  };
+  for (const auto& c : cases) {
+    PluginSettings s;
+    for (const auto& line : c.lines) s.loadLine(line);
+    SCOPED_TRACE(c.lines.empty() ? "(absent)" : c.lines.back());
+    EXPECT_EQ(s.idleWait, c.idleWait);
+    ASSERT_EQ(s.warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_NE(s.warnings[0].find("KavoryIdleWait"), std::string::npos) << s.warnings[0];
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "plugin/core/plugin_context.h"
@@ -10,6 +12,7 @@
 #include "tests/plugin/rest/child_processes.h"
 #endif
 #include "tests/plugin/rest/rest_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace kavory {
 namespace {
@@ -136,6 +139,32 @@ TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreA
   EXPECT_EQ(held.window().count, kLimit);
 }
 #endif
+
+TEST_F(ThrottlerTest, ALockHeldByAProcessIsWaitedForUntilItIsKilledThenTakenOver) {
+  Throttler throttler(key_, kSmallWindow);
+  // Another process takes the lock the way the throttler does (its id in the lock word) and
+  // then stops there, as one killed between taking and releasing it would.
+  testing::ChildProcess holder(KAVORY_LOCK_HOLDER, {"serve"});
+  ASSERT_EQ(holder.ask("open " + throttler.name()), "ok existed=1");
+  ASSERT_EQ(holder.ask("map 64"), "ok");
+  ASSERT_EQ(holder.ask("writepid 0"), "ok");
+
+  std::future<bool> sent = std::async(std::launch::async, [&] { return throttler.waitForSending(); });
+  // Well past the time after which a waiter looks at the holder: a live one keeps the lock.
+  EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  holder.kill();
+  if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Free the waiter so that the test fails instead of hanging.
+    int error = 0;
+    const platform::SharedMemory block = platform::SharedMemory::openExisting(throttler.name(), error);
+    const platform::SharedMemoryView view = block.map(64, error);
+    std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(view.data())).store(0);
+    FAIL() << "the lock of the killed process was never taken over";
+  }
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 1}));
+  EXPECT_TRUE(throttler.waitForSending());  // and it was released again
+}
 
 TEST_F(ThrottlerTest, AnUnusableKeyThrowsTheShmText) {
   try {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -14,9 +15,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../core/log_dir_fixture.h"
+#include "platform/clock.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/stream/stream_messages.h"
@@ -84,17 +87,20 @@ class StreamClientTest : public HostDirTest {
     ASSERT_TRUE(stream->open());
     ASSERT_TRUE(stream->subscribe(symbol, false));
   }
-  // Sends a message in `parts` Data records of the current websocket and waits until the
-  // reader thread has handled them all.
+  // Sends a message in `parts` parts on the current websocket and waits until the reader thread
+  // has handled every Data record of them: a part longer than one record takes several.
   void feed(const std::string& text, std::size_t parts = 1) {
     const int before = stream->parts.load();
     const std::size_t step = text.size() / parts;
+    int records = 0;
     for (std::size_t i = 0; i < parts; ++i) {
       const std::size_t length = i + 1 == parts ? text.size() - i * step : step;
       proxy->data(stream->wsId(), std::string_view(text).substr(i * step, length),
                   static_cast<std::uint32_t>(text.size() - i * step - length));
+      records += static_cast<int>(std::max<std::size_t>(
+          1, (length + velto::websocket::kMaxDataPerRecord - 1) / velto::websocket::kMaxDataPerRecord));
     }
-    ASSERT_TRUE(eventually([&] { return stream->parts.load() >= before + static_cast<int>(parts); }));
+    ASSERT_TRUE(eventually([&] { return stream->parts.load() >= before + records; }));
   }
   std::vector<std::string> sent(MessageType type) const {
     std::vector<std::string> texts;
@@ -372,6 +378,39 @@ TEST_F(StreamClientTest, ClosedStreamReopensOnAQuoteReadAndResubscribes) {
   ASSERT_TRUE(stream->latestQuote("SPY"));  // the newest stored quote, no reopening
   EXPECT_EQ(proxy->count(MessageType::Open), 2u);
   EXPECT_EQ(stream->state(), StreamState::ClosedByUser);
+}
+
+// The host's thread and a reader thread that a close which timed out left running meet: a new
+// login sets the endpoint while the reader answers a greeting with the key, and logout sets
+// ClosedByUser while the reader handles the websocket's closing. Under the thread sanitizer
+// the first shows as a race; the second must never leave the stream anything but closed by
+// the user, or a later price read would reopen it.
+TEST(StreamClientRaces, LoginAndLogoutMeetTheReaderThread) {
+  auto stream = std::make_shared<KavoryMdWs>(nullptr, nullptr);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 16 == 0) stream->onWsData(0, kConnected, sizeof kConnected - 1, 0);
+      stream->onWsClosed(0);
+    }
+  });
+  // Lets the reader get through a callback or two.
+  const auto pause = [] {
+    for (int i = 0; i < 200; ++i) platform::cpuRelax();
+  };
+  int overwritten = 0;
+  for (int i = 0; i < 5000; ++i) {
+    stream->setEndpoint("ws://127.0.0.1:1/v2/iex", "KEY" + std::to_string(i), "SECRET" + std::to_string(i));
+    stream->setState(StreamState::Subscribed);
+    pause();
+    stream->setState(StreamState::ClosedByUser);
+    pause();
+    if (stream->state() != StreamState::ClosedByUser) ++overwritten;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(overwritten, 0);
+  EXPECT_EQ(stream->url(), "ws://127.0.0.1:1/v2/iex");
 }
 
 TEST(StreamMessages, SubscriptionListsAreSearchedForTheSymbolItself) {

@@ -87,6 +87,7 @@ TEST_F(ProxyLaunchTest, StartsTheProxyOnlyWhenNoneRuns) {
 
 TEST_F(ProxyLaunchTest, ProgramThatCannotBeStartedIsReported) {
   EXPECT_FALSE(client("no_such_proxy_program", "/nonexistent/velto_websocket_proxy")->connect());
+  EXPECT_FALSE(clients[0]->readerRunning());
   EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. err=" + std::to_string(ENOENT)));
 }
 

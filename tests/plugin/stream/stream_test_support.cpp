@@ -1,11 +1,29 @@
 #include "stream_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "platform/clock.h"
 #include "platform/process.h"
 
 namespace kavory::testing {
+
+namespace {
+
+// Reader threads that were let go wait in a list that the library's unload joins; a test
+// program has no unload, so they are joined when its tests are over (the thread sanitizer
+// reports a thread that ended without being joined).
+class LetGoReadersJoined : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    EXPECT_EQ(velto::websocket::VeltoWebsocketProxyClient::finishLetGoReaders(10000, true), 0u)
+        << "a reader thread never ended";
+  }
+};
+::testing::Environment* const kLetGoReadersJoined = ::testing::AddGlobalTestEnvironment(new LetGoReadersJoined);
+
+}  // namespace
 
 HostRecorder& HostRecorder::instance() {
   static HostRecorder recorder;

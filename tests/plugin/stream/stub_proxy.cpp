@@ -40,12 +40,13 @@ bool eventually(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-StubProxy::StubProxy(QueueNames names, std::uint32_t pid, bool serving)
+StubProxy::StubProxy(QueueNames names, std::uint32_t pid, bool serving, bool wakeups)
     : names_(std::move(names)), pid_(pid ? pid : platform::currentProcessId()) {
   requests_ = std::make_unique<ByteQueue>(kClientServerQueueSize, names_.request);
   events_ = std::make_unique<ByteQueue>(1u << 20, names_.event);
-  thread_ = std::thread([this] { run(); });
   int error = 0;
+  if (wakeups) eventWakeup_ = platform::SharedWakeup::createOrOpen(names_.event + velto::websocket::kWakeupSuffix, error);
+  thread_ = std::thread([this] { run(); });
   owner_ = platform::SharedMemory::createOrOpen(names_.owner, sizeof(std::uint32_t), error);
   if (owner_) ownerView_ = owner_.map(sizeof(std::uint32_t), error);
   if (serving) nameOwner();
@@ -94,19 +95,32 @@ void StubProxy::openNotice(std::uint32_t wsId, std::uint32_t initiator) {
     r.initiator = initiator;
     r.is_new = 1;
   });
+  broadcasted();
 }
 
 void StubProxy::closeNotice(std::uint32_t wsId) {
   writeRecord<CloseMessage>(*events_, pid_, MessageType::Close, [&](CloseMessage& r) { r.ws_id = wsId; });
+  broadcasted();
 }
 
 void StubProxy::data(std::uint32_t wsId, std::string_view text, std::uint32_t remaining, std::uint32_t pid) {
   writeData(*events_, pid ? pid : pid_, wsId, text, remaining);
+  broadcasted();
 }
 
-void StubProxy::error(std::uint32_t wsId, std::string_view text) { writeError(*events_, pid_, wsId, text); }
+void StubProxy::error(std::uint32_t wsId, std::string_view text) {
+  writeError(*events_, pid_, wsId, text);
+  broadcasted();
+}
 
-void StubProxy::heartbeat() { writeHeader(*events_, pid_, MessageType::Heartbeat); }
+void StubProxy::heartbeat() {
+  writeHeader(*events_, pid_, MessageType::Heartbeat);
+  broadcasted();
+}
+
+void StubProxy::broadcasted() {
+  if (eventWakeup_) eventWakeup_.notifyAll();
+}
 
 void StubProxy::raw(const std::string& bytes) {
   std::string record(reinterpret_cast<const char*>(&pid_), sizeof pid_);
@@ -114,6 +128,7 @@ void StubProxy::raw(const std::string& bytes) {
   const std::uint64_t index = events_->reserve(record.size());
   std::memcpy(&(*events_)[index], record.data(), record.size());
   events_->publish(index, record.size());
+  broadcasted();
 }
 
 void StubProxy::run() {
@@ -136,7 +151,8 @@ void StubProxy::run() {
 void StubProxy::answer(unsigned char* bytes, std::uint32_t count) {
   Message* header = viewRecord<Message>(bytes, count);
   if (!header) return;
-  ClientRequest request{header->type};
+  ClientRequest request;
+  request.type = header->type;
   request.pid = header->pid;
   Answers answers;
   std::function<void(StubProxy&, const ClientRequest&)> handler;

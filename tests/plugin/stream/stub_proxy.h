@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/shared_memory.h"
+#include "platform/shared_wakeup.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
 
@@ -35,7 +36,7 @@ struct QueueNames {
 };
 
 struct ClientRequest {
-  MessageType type;
+  MessageType type{};
   std::uint32_t pid = 0;
   std::uint32_t wsId = 0;
   std::string symbol;  // Subscribe, Unsubscribe
@@ -59,7 +60,9 @@ class StubProxy {
   };
 
   // Names itself in the owner object at once unless `serving` is false (a proxy still starting).
-  explicit StubProxy(QueueNames names, std::uint32_t pid = 0, bool serving = true);
+  // With `wakeups` it makes the broadcast queue's wake-up, as the proxy does, and notifies it
+  // after each broadcast; without, its clients poll.
+  explicit StubProxy(QueueNames names, std::uint32_t pid = 0, bool serving = true, bool wakeups = true);
   ~StubProxy();
   StubProxy(const StubProxy&) = delete;
   StubProxy& operator=(const StubProxy&) = delete;
@@ -95,11 +98,13 @@ class StubProxy {
  private:
   void run();
   void answer(unsigned char* bytes, std::uint32_t count);
+  void broadcasted();
 
   QueueNames names_;
   std::uint32_t pid_;
   std::unique_ptr<ByteQueue> requests_;
   std::unique_ptr<ByteQueue> events_;
+  platform::SharedWakeup eventWakeup_;
   platform::SharedMemory owner_;
   platform::SharedMemoryView ownerView_;
   std::atomic<bool> running_{true};

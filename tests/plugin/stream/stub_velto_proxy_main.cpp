@@ -1,6 +1,9 @@
 // stub_velto_proxy: the stub proxy as a program of its own, for the tests of finding and
 // starting the proxy. It takes its object names from STUB_PROXY_QUEUES ("request,event,owner"),
 // appends its process id to the file STUB_PROXY_START_LOG, and ends on SIGTERM or after 60 s.
+// With STUB_PROXY_FLOOD set to a symbol, it plays an authenticated websocket that streams that
+// symbol already, and sends its quotes without pause (bursts of 200, then 1 ms), with an error
+// element "slow host" after every 1000th, which the plugin shows through the host.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -26,7 +29,23 @@ int main() {
 
   kavory::testing::StubProxy proxy(
       {names.substr(0, comma), names.substr(comma + 1, second - comma - 1), names.substr(second + 1)});
+  const char* flood = std::getenv("STUB_PROXY_FLOOD");
+  if (flood)
+    proxy.script([](kavory::testing::StubProxy::Answers& a) {
+      a.openIsNew = false;
+      a.alreadySubscribed = true;
+    });
   std::ofstream(startLog, std::ios::app) << platform::currentProcessId() << "\n";
-  for (int i = 0; i < 6000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; !stopped && std::chrono::steady_clock::now() - start < std::chrono::seconds(60); ++i) {
+    if (!flood) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    proxy.data(proxy.defaultWsId(), std::string(R"([{"T":"q","S":")") + flood + R"(","ap":)" +
+                                        std::to_string(100 + i % 50) + R"(,"bp":99}])");
+    if (i % 1000 == 999) proxy.data(proxy.defaultWsId(), R"([{"T":"error","code":500,"msg":"slow host"}])");
+    if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return 0;
 }

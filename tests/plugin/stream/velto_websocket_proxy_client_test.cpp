@@ -71,8 +71,10 @@ class ProxyClientTest : public ::testing::Test {
     HostRecorder::instance().reset();
   }
 
-  std::shared_ptr<RecordingClient> makeClient() {
-    client = std::make_shared<RecordingClient>(stubSetup(names, clock, attachPauses));
+  std::shared_ptr<RecordingClient> makeClient(bool idleWait = true) {
+    velto::websocket::ProxyClientSetup setup = stubSetup(names, clock, attachPauses);
+    setup.idleWait = idleWait;
+    client = std::make_shared<RecordingClient>(std::move(setup));
     client->setLog(log.function());
     return client;
   }
@@ -141,6 +143,7 @@ TEST_F(ProxyClientTest, RegistrationFailuresAreShownWithTheirReason) {
     if (!c.status) timeFliesDuringWaits();
     EXPECT_FALSE(client->connect());
     EXPECT_EQ(client->serverPid(), 0u);
+    EXPECT_FALSE(client->readerRunning());
     EXPECT_TRUE(HostRecorder::instance().shown(c.shown));
     client->shutdown();
     HostRecorder::instance().reset();
@@ -150,6 +153,7 @@ TEST_F(ProxyClientTest, RegistrationFailuresAreShownWithTheirReason) {
 TEST_F(ProxyClientTest, MissingQueuesFailAfterTheirAttempts) {
   makeClient();
   EXPECT_FALSE(client->connect());
+  EXPECT_FALSE(client->readerRunning());  // no thread polls for a proxy that is not there
   EXPECT_EQ(*attachPauses, 5);
   EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. server_queue_ not ready"));
   EXPECT_TRUE(log.contains("Failed to spawn websocket proxy"));
@@ -159,6 +163,7 @@ TEST_F(ProxyClientTest, MissingQueuesFailAfterTheirAttempts) {
   *attachPauses = 0;
   velto::websocket::ByteQueue events(1024, names.event);
   EXPECT_FALSE(client->connect());
+  EXPECT_FALSE(client->readerRunning());
   EXPECT_EQ(*attachPauses, 0);
   EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. client_req_queue not ready"));
 }
@@ -217,6 +222,28 @@ TEST_F(ProxyClientTest, OnlyItsOwnWebsocketsReachTheCallback) {
   ASSERT_TRUE(eventually([&] { return client->events().size() == 5; }));
   EXPECT_EQ(client->events(), (std::vector<std::string>{"opened " + ws, "data " + ws + " part 4", "error " + ws + " -",
                                                         "error " + ws + " refused", "closed " + ws}));
+}
+
+TEST_F(ProxyClientTest, RecordsReachAParkingOrPollingReaderWithOrWithoutTheProxysWakeUp) {
+  // A proxy from before the wake-ups makes none: a reader that would park polls instead.
+  const struct {
+    bool wakeups;
+    bool idleWait;
+  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("wake-ups ") + (c.wakeups ? "made" : "none") + ", KavoryIdleWait " +
+                 (c.idleWait ? "1" : "0"));
+    names = QueueNames::unique();
+    StubProxy proxy(names, 0, true, c.wakeups);
+    makeClient(c.idleWait);
+    const std::uint32_t id = connectAndOpen();
+    for (int i = 0; i < 20; ++i) {
+      proxy.data(id, "tick " + std::to_string(i));
+      ASSERT_TRUE(eventually([&] { return client->saw("data " + std::to_string(id) + " tick " + std::to_string(i) + " 0"); }));
+    }
+    client->shutdown();
+    client.reset();
+  }
 }
 
 TEST_F(ProxyClientTest, ReaderLappedByTheBroadcastsGoesOnWithTheNewest) {

@@ -47,5 +47,34 @@ TEST(ProxyCommandLine, OptionsAndTheirValues) {
   }
 }
 
+TEST(ProxyCommandLine, WaysOfWaitingAndUsage) {
+  struct Case {
+    std::vector<const char*> args;
+    bool park;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{}, true, false},
+      {{"-w", "poll"}, false, false},
+      {{"-W", "POLL", "-l", "debug"}, false, false},
+      {{"-w", "poll", "-w", "park"}, true, false},
+      {{"-w", "sleep"}, true, false},  // unknown ways keep parking
+      {{"-w"}, true, false},
+      {{"-h"}, true, true},
+      {{"-s", "1024", "--help"}, true, true},
+  };
+  for (const Case& c : cases) {
+    const ProxyOptions options = parse(c.args);
+    std::string shown;
+    for (const char* arg : c.args) shown += std::string(arg) + " ";
+    EXPECT_EQ(options.park_when_idle, c.park) << shown;
+    EXPECT_EQ(options.show_usage, c.usage) << shown;
+  }
+  const std::string usage = usageText();
+  EXPECT_NE(usage.find("-w park"), std::string::npos);
+  EXPECT_NE(usage.find("-w poll"), std::string::npos);
+  EXPECT_NE(usage.find("--status"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velto::websocket

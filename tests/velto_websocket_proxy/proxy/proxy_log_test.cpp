@@ -6,7 +6,9 @@
 #include <regex>
 #include <sstream>
 
+#include "broadcast_server.h"
 #include "proxy_fixture.h"
+#include "proxy_log.h"
 
 namespace velto::websocket::testing {
 namespace {
@@ -101,6 +103,46 @@ TEST_F(ProxyLogTest, TheFileIsFoundHereOrTwoLevelsUpOrNotAtAll) {
     } else {
       EXPECT_EQ(proxy.console(), "Failed to open log ../../Log/WebsocketProxy.log 2\nVeltoWebsocketProxy Started.\n");
     }
+  }
+}
+
+TEST_F(ProxyLogTest, AFloodOfDataKeepsTheLogWithinItsBound) {
+  // At the default level every received fragment is a line: a stream much busier than the
+  // brokerage's passes the bound within seconds (within a minute under Wine), and the log must
+  // still hold no more than the two files, each within the bound, each beginning and ending
+  // with a whole line. (Later switches, which replace the older file, are the unit test's.)
+  BroadcastServer server;
+  ASSERT_TRUE(server.start());
+  auto proxy = startProxy();
+  Client client;
+  ASSERT_NE(client.registerWithProxy(), 0u);
+  ASSERT_NE(client.openWebsocket("ws://127.0.0.1:" + std::to_string(server.port()) + "/v2/iex"), 0u);
+  ASSERT_TRUE(waitUntil(Millis(10000), [&] { return server.connections() == 1; }));
+
+  const std::string current = proxyLogPath(dir), aside = current + ".1";
+  const std::string quote(200, 'q');
+  bool movedAside = false;  // and the new file has grown well past its first lines
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while (!movedAside && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(server.broadcast(quote), 1u);
+    // Either file may be missing for the moment of a switch.
+    std::error_code missing;
+    const std::uintmax_t currentSize = std::filesystem::file_size(current, missing);
+    if (missing) continue;
+    ASSERT_LE(currentSize, kLogFileBound);
+    const std::uintmax_t asideSize = std::filesystem::file_size(aside, missing);
+    if (missing) continue;
+    ASSERT_LE(asideSize, kLogFileBound);
+    movedAside = currentSize > kLogFileBound / 8;
+  }
+  ASSERT_TRUE(movedAside) << "the flood did not pass the bound in time";
+  proxy->signal(SIGINT);
+  ASSERT_TRUE(proxy->waitExit(Millis(10000)));
+  for (const std::string& path : {aside, current}) {
+    const std::string text = readFile(path);
+    ASSERT_FALSE(text.empty()) << path;
+    EXPECT_EQ(text.front(), '[') << path;
+    EXPECT_EQ(text.back(), '\n') << path;
   }
 }
 

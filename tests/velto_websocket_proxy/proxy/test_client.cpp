@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "velto_websocket_proxy/proxy_record_view.h"
 #include "velto_websocket_proxy/proxy_timing.h"
+#include "velto_websocket_proxy/queue_idle_wait.h"
 
 namespace velto::websocket::testing {
 
@@ -70,13 +71,20 @@ bool ProxyTestClient::attach(Millis timeout) {
     }
   });
   if (!attached) return false;
+  if (parking_) {
+    request_wakeup_ = openQueueWakeup(kClientServerQueueName);
+    event_wakeup_ = openQueueWakeup(kServerClientQueueName);
+  }
   read_index_ = events_->initial_reading_index();
   running_.store(true);
   reader_ = std::thread([this] { readLoop(); });
   return true;
 }
 
-void ProxyTestClient::noteSent() { last_sent_ms_.store(nowMs()); }
+void ProxyTestClient::noteSent() {
+  last_sent_ms_.store(nowMs());
+  if (request_wakeup_) request_wakeup_.notifyAll();
+}
 
 template <class Record, class Fill>
 Record* ProxyTestClient::request(MessageType type, std::string_view tail, Fill&& fill) {
@@ -202,6 +210,7 @@ void ProxyTestClient::sendHeartbeatIfDue() {
 }
 
 void ProxyTestClient::readLoop() {
+  QueueIdleWait idle(&event_wakeup_);
   while (running_.load()) {
     if (!reading_.load()) {
       sendHeartbeatIfDue();
@@ -212,6 +221,12 @@ void ProxyTestClient::readLoop() {
     if (bytes != nullptr) {
       if (const int slot = status_slot_.load(); slot >= 0) status_->noteReadIndex(slot, read_index_);
       handle(bytes, count);
+      idle.worked();
+    } else if (event_wakeup_) {
+      idle.idle(50, [this] {
+        std::uint64_t at = read_index_;
+        return events_->read(at).first != nullptr;
+      });
     } else if (const std::int64_t wait = idle_wait_us_.load(std::memory_order_relaxed); wait > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(wait));
     } else {

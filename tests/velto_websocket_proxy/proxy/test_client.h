@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shared_wakeup.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
 #include "velto_websocket_proxy/proxy_status_block.h"
@@ -82,6 +83,10 @@ class ProxyTestClient {
   // How the reader waits when the queue has nothing new: 0 yields the processor, as a plugin
   // does; a positive value sleeps that long (the benchmark compares the two).
   void setIdleWait(std::chrono::microseconds wait) { idle_wait_us_.store(wait.count()); }
+  // Before attach(): read and write as a plugin with KavoryIdleWait = 1 does, parking on the
+  // broadcast queue's wake-up and waking the proxy after each request. Otherwise the client
+  // never notifies, as a plugin from before the wake-ups.
+  void setParking(bool on) { parking_ = on; }
 
   // The first complete frame of `ws_id` (0: any websocket) for which `match` holds, waiting
   // up to `timeout`; frames are looked at in arrival order and each only once per call.
@@ -112,6 +117,9 @@ class ProxyTestClient {
   std::atomic<bool> heartbeats_{true};
   std::atomic<bool> reading_{true};
   std::atomic<std::int64_t> idle_wait_us_{0};
+  bool parking_ = false;
+  platform::SharedWakeup request_wakeup_;
+  platform::SharedWakeup event_wakeup_;
   std::atomic<bool> running_{false};
   std::thread reader_;
   // Like a plugin instance, a registered client shows the proxy how far it has read. Opened

@@ -29,6 +29,10 @@ inline constexpr std::uint32_t kDefaultServerClientQueueSize = 16777216;
 // Four bytes: the process id of the proxy that serves the machine, 0 for none.
 inline constexpr char kShmOwnerName[] = "VeltoWebsocketProxy_shm_owner";
 inline constexpr std::uint32_t kShmOwnerSize = 4;
+// Beside each queue the proxy makes a wake-up (platform::SharedWakeup) under the queue's name
+// followed by this: its readers sleep on it while the queue is quiet, and its writers notify it
+// after each record. A queue without one is polled.
+inline constexpr char kWakeupSuffix[] = "_wakeup";
 
 enum class MessageType : std::uint8_t {
   Register = 0,

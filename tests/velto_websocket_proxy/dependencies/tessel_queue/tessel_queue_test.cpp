@@ -156,7 +156,7 @@ TEST_P(TesselQueueTest, lateReaderSeesOnlyRecordsReservedAfterItStarted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, TesselQueueTest, ::testing::Values(Storage::Local, Storage::Named),
-                         [](const auto& info) { return info.param == Storage::Local ? "Local" : "Named"; });
+                         [](const auto& instance) { return instance.param == Storage::Local ? "Local" : "Named"; });
 
 TEST(TesselQueueLocalTest, holdsAnyDefaultConstructibleElement) {
   tessel::TesselQueue<std::string> queue(4);

@@ -1,6 +1,7 @@
-// A websocket server on 127.0.0.1 for the proxy benchmark: it accepts any number of client
+// A websocket server on 127.0.0.1 that sends text frames as fast as its clients take them,
+// for the proxy benchmark and the proxy's flood test: it accepts any number of client
 // connections and sends the same text frames to all of them, as a market-data stream does.
-// Only what the benchmark needs: the opening handshake, unmasked server frames up to 64 KiB,
+// Only what those need: the opening handshake, unmasked server frames up to 64 KiB,
 // and a reader per connection that throws away what clients send.
 //
 // Threading: start(), connections(), broadcast() and closeAll() are called from one thread;
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace velto::bench {
+namespace velto::websocket::testing {
 
 class BroadcastServer {
  public:
@@ -46,4 +47,4 @@ class BroadcastServer {
   std::vector<std::thread> readers_;    // guarded by lock_
 };
 
-}  // namespace velto::bench
+}  // namespace velto::websocket::testing

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-namespace velto::bench {
+namespace velto::websocket::testing {
 
 namespace {
 
@@ -155,4 +155,4 @@ void BroadcastServer::closeAll() {
   ready_.clear();
 }
 
-}  // namespace velto::bench
+}  // namespace velto::websocket::testing

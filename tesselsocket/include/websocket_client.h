@@ -14,10 +14,12 @@
 #include <string>
 
 #include "client_callback.h"
-#include "socket_service.h"
 #include "websocket_url.h"
 
 namespace tessel::net {
+
+class socket_service;
+struct request_info;
 
 class websocket_client {
  public:
@@ -53,8 +55,8 @@ class websocket_client {
   // Room in front of each queued text for libwebsockets' frame header (LWS_PRE).
   static constexpr std::uint32_t headroom = 16;
   // The longest text the send ring can hold with its headroom and record header.
-  static constexpr std::size_t max_message_size =
-      request_info::send_ring_size - 1 - message_ring::header_size - headroom;
+  // (the record's send ring of 8192 bytes, less one, a 5-byte record header and the headroom)
+  static constexpr std::size_t max_message_size = 8192 - 1 - 5 - headroom;
 
  private:
   client_callback_t* callback_;

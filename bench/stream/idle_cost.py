@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Idle cost: processor time of the proxy and of each host process while hosts are logged in with
+the stream open and a symbol subscribed, and nothing flows. Two ways in one run, with 1 and with 8
+host processes:
+
+  polling   KavoryIdleWait = 0 in every host, and a proxy started beforehand with "-w poll" (the
+            plugin finds it running and uses it): every waiting thread polls and yields
+  parking   KavoryIdleWait = 1, and the proxy the plugin starts itself, without arguments
+
+    KAVORY_BUILD_DIR=build /usr/bin/python3 bench/stream/idle_cost.py [--seconds S]
+
+Needs the targets Kavory, velto_host and velto_websocket_proxy, and no other proxy running (run it
+in namespaces of its own on a shared machine, as README.md shows).
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
+
+import conftest  # noqa: E402
+from simctl import Simulator  # noqa: E402
+from test_stream import Session, proxy_processes, wait_for  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+
+
+def own_proxy(work):
+    found = [pid for pid, exe in proxy_processes().items() if exe.startswith(work)]
+    return found[0] if found else None
+
+
+def run(build, work, sim, hosts, mode, seconds):
+    folder = os.path.join(work, f"{mode}-{hosts}")
+    started = []
+    proxy = None
+    try:
+        made = []
+        for i in range(hosts):
+            host = conftest.Host(build, os.path.join(folder, str(i)), sim)
+            host.configure(websocket=True, KavoryIdleWait=0 if mode == "polling" else 1)
+            made.append(host)
+        if mode == "polling":
+            exe = made[0].path("Plugin", "websocket_proxy", "velto_websocket_proxy")
+            proxy = subprocess.Popen([exe, "-w", "poll"], cwd=made[0].folder, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            wait_for(lambda: own_proxy(work), 10)
+        for host in made:
+            session = Session(host)
+            started.append(session)
+            assert session(conftest.LOGIN_PAPER)["ok"]
+            session("asset AAPL")
+        pid = wait_for(lambda: own_proxy(work), 10)
+        time.sleep(2)  # the subscriptions settle
+        pids = [pid] + [s.process.pid for s in started]
+        before = [cpu_seconds(p) for p in pids]
+        time.sleep(seconds)
+        used = [(cpu_seconds(p) - b) * 60 / seconds for p, b in zip(pids, before)]
+        return used[0], used[1:]
+    finally:
+        for s in started:
+            s.close()
+        for pid, exe in proxy_processes().items():
+            if exe.startswith(work):
+                os.kill(pid, signal.SIGKILL)
+        if proxy:
+            proxy.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=float, default=10)
+    args = parser.parse_args()
+    build = os.environ.get("KAVORY_BUILD_DIR")
+    if not build:
+        sys.exit("KAVORY_BUILD_DIR is not set")
+    if proxy_processes():
+        sys.exit("another velto_websocket_proxy runs: the figures would be its")
+    work = tempfile.mkdtemp(prefix="idle_cost_")
+    sim = Simulator(keys=[":".join(conftest.PAID) + ":paid"], quote_interval_ms=0, fill_delay_ms=0,
+                    cancel_delay_ms=0)
+    sim.start()
+    os.environ.update(conftest.KEY_ENVIRONMENT)
+    rows = []
+    try:
+        for hosts in (1, 8):
+            for mode in ("polling", "parking"):
+                proxy, each = run(build, work, sim, hosts, mode, args.seconds)
+                rows.append((hosts, mode, proxy, each))
+    finally:
+        sim.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(f"Processor seconds per minute over {args.seconds:g} s, nothing flowing (60 s/min = one core)")
+    print("| hosts | way | proxy s/min | proxy % core | host s/min, median (max) | host % core, median | "
+          "proxy + one host % core |")
+    print("|---|---|---|---|---|---|---|")
+    for hosts, mode, proxy, each in rows:
+        host = statistics.median(each)
+        print(f"| {hosts} | {mode} | {proxy:.2f} | {proxy / 0.6:.2f} | {host:.2f} ({max(each):.2f}) | "
+              f"{host / 0.6:.2f} | {(proxy + host) / 0.6:.2f} |")
+
+
+if __name__ == "__main__":
+    main()
