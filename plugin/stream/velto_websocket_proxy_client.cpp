@@ -252,34 +252,51 @@ void VeltoWebsocketProxyClient::waitUntilProxyServes() {
 }
 
 bool VeltoWebsocketProxyClient::registerClient() {
-  RegisterMessage* record = writeRecord<RegisterMessage>(
+  const PlacedRequest<RegisterMessage> placed = writeRequest<RegisterMessage>(
       *requestQueue_, pid_, MessageType::Register, [&](RegisterMessage& r) { copyText(r.name, name_); });
+  const RegisterMessage* record = placed.record;
   noteSent();
-  if (!waitForStatus(record->header, kRegisterReplyWaitMs)) {
+  if (!waitForStatus(record->header, placed.index, kRegisterReplyWaitMs)) {
+    showError("Unable to connect to websocket_proxy. timeout");
+    return false;
+  }
+  const bool failed = record->header.loadStatus() == Message::Status::Failed;
+  const std::string error = fieldText(record->error_text);
+  const std::uint32_t server = record->server_pid;
+  if (!answerStillInPlace(placed.index, "Register")) {
     showError("Unable to connect to websocket_proxy. timeout");
     return false;
   }
   lastSeen_.store(now(), std::memory_order_relaxed);
-  if (record->header.loadStatus() == Message::Status::Failed) {
-    showError(fieldText(record->error_text));
+  if (failed) {
+    showError(error);
     return false;
   }
-  const std::uint32_t server = record->server_pid;
   claimStatusSlot();
   serverPid_.store(server, std::memory_order_release);
   logLine(LogLevel::INFO, "Proxy server connected, pid=" + std::to_string(server));
   return true;
 }
 
-bool VeltoWebsocketProxyClient::waitForStatus(const Message& record, std::uint64_t timeoutMs) {
+bool VeltoWebsocketProxyClient::waitForStatus(const Message& record, std::uint64_t index, std::uint64_t timeoutMs) {
   const std::uint64_t start = now();
   while (record.loadStatus() == Message::Status::Pending) {
+    // Other clients' records wrapped the ring onto this one: no answer will come.
+    if (!requestStillInPlace(*requestQueue_, index)) return false;
     const std::uint64_t t = now();
     if (t - start > timeoutMs) return false;
     progress();
     if (!sendHeartbeat(t)) platform::yieldThread();
   }
   return true;
+}
+
+bool VeltoWebsocketProxyClient::answerStillInPlace(std::uint64_t index, const std::string& request) {
+  if (requestStillInPlace(*requestQueue_, index)) return true;
+  logLine(LogLevel::ERROR, request +
+                               " request overwritten on the request queue before its answer was read; "
+                               "taken as failed");
+  return false;
 }
 
 bool VeltoWebsocketProxyClient::sendHeartbeat(std::uint64_t t) {
@@ -377,20 +394,24 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
     progress();
     if (!connect()) return {0, false};
   }
-  OpenMessage* record = writeRecord<OpenMessage>(*requestQueue_, pid_, MessageType::Open,
-                                                 [&](OpenMessage& r) { copyText(r.url, url); });
+  const PlacedRequest<OpenMessage> placed = writeRequest<OpenMessage>(
+      *requestQueue_, pid_, MessageType::Open, [&](OpenMessage& r) { copyText(r.url, url); });
+  const OpenMessage* record = placed.record;
   noteSent();
-  if (!waitForStatus(record->header, kOpenReplyWaitMs)) {
-    logLine(LogLevel::DEBUG, "open ws timedout");
+  if (!waitForStatus(record->header, placed.index, kOpenReplyWaitMs)) {
+    if (answerStillInPlace(placed.index, "Open")) logLine(LogLevel::DEBUG, "open ws timedout");
     return {0, false};
   }
-  lastSeen_.store(now(), std::memory_order_relaxed);
-  if (record->header.loadStatus() == Message::Status::Failed) {
-    showError(fieldText(record->error_text));
-    return {0, false};
-  }
+  const bool failed = record->header.loadStatus() == Message::Status::Failed;
+  const std::string error = fieldText(record->error_text);
   const std::uint32_t id = record->ws_id;
   const bool isNew = record->is_new != 0;
+  if (!answerStillInPlace(placed.index, "Open")) return {0, false};
+  lastSeen_.store(now(), std::memory_order_relaxed);
+  if (failed) {
+    showError(error);
+    return {0, false};
+  }
   logLine(LogLevel::DEBUG, "ws connected. id=" + std::to_string(id) + ", new=" + (isNew ? "1" : "0"));
   return {id, isNew};
 }
@@ -402,14 +423,15 @@ bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
     stopReader(true);
     return false;
   }
-  CloseMessage* record = writeRecord<CloseMessage>(*requestQueue_, pid_, MessageType::Close,
-                                                   [&](CloseMessage& r) { r.ws_id = ws_id; });
+  const PlacedRequest<CloseMessage> placed = writeRequest<CloseMessage>(
+      *requestQueue_, pid_, MessageType::Close, [&](CloseMessage& r) { r.ws_id = ws_id; });
   noteSent();
   logLine(LogLevel::INFO, "Close ws " + std::to_string(ws_id));
-  if (!waitForStatus(record->header, kCloseReplyWaitMs)) {
-    logLine(LogLevel::DEBUG, "Close ws timedout");
+  if (!waitForStatus(placed.record->header, placed.index, kCloseReplyWaitMs)) {
+    if (answerStillInPlace(placed.index, "Close")) logLine(LogLevel::DEBUG, "Close ws timedout");
     return false;
   }
+  if (!answerStillInPlace(placed.index, "Close")) return false;
   unregisterClient(false);
   return true;
 }
@@ -417,20 +439,22 @@ bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
 SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, const std::string& symbol,
                                                     std::string_view message) {
   if (!requestQueue_ || symbol.size() > kMaxSymbolLength) return SubscribeReply::NoReply;
-  SubscribeMessage* record =
-      writeRecord<SubscribeMessage>(*requestQueue_, pid_, MessageType::Subscribe, message, [&](SubscribeMessage& r) {
+  const PlacedRequest<SubscribeMessage> placed = writeRequest<SubscribeMessage>(
+      *requestQueue_, pid_, MessageType::Subscribe, message, [&](SubscribeMessage& r) {
         copyText(r.symbol, symbol);
         r.ws_id = ws_id;
       });
+  const SubscribeMessage* record = placed.record;
   if (!record) return SubscribeReply::NoReply;
   noteSent();
-  if (!waitForStatus(record->header, kSubscribeReplyWaitMs)) {
-    logLine(LogLevel::DEBUG, "Subscribe " + symbol + " timedout");
+  if (!waitForStatus(record->header, placed.index, kSubscribeReplyWaitMs)) {
+    if (answerStillInPlace(placed.index, "Subscribe " + symbol))
+      logLine(LogLevel::DEBUG, "Subscribe " + symbol + " timedout");
     return SubscribeReply::NoReply;
   }
-  if (record->header.loadStatus() == Message::Status::Succeeded && record->already_subscribed != 0)
-    return SubscribeReply::AlreadySubscribed;
-  return SubscribeReply::Answered;
+  const bool already = record->header.loadStatus() == Message::Status::Succeeded && record->already_subscribed != 0;
+  if (!answerStillInPlace(placed.index, "Subscribe " + symbol)) return SubscribeReply::NoReply;
+  return already ? SubscribeReply::AlreadySubscribed : SubscribeReply::Answered;
 }
 
 void VeltoWebsocketProxyClient::send(std::uint32_t ws_id, std::string_view text) {

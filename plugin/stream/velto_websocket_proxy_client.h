@@ -135,7 +135,12 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   bool launchProxy();
   void waitUntilProxyServes();
   bool registerClient();
-  bool waitForStatus(const Message& record, std::uint64_t timeoutMs);
+  // Until the request at `index` is answered (true), the wait runs out or other records
+  // overwrote it (false).
+  bool waitForStatus(const Message& record, std::uint64_t index, std::uint64_t timeoutMs);
+  // False, with a log line, when the request at `index` was overwritten: its answer is not
+  // this client's.
+  bool answerStillInPlace(std::uint64_t index, const std::string& request);
   void readLoop(const Reader& reader);
   void handleRecord(const unsigned char* bytes, std::uint32_t count);
   void giveProxyUp(std::uint64_t now);

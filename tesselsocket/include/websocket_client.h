@@ -58,6 +58,14 @@ class websocket_client {
   // (the record's send ring of 8192 bytes, less one, a 5-byte record header and the headroom)
   static constexpr std::size_t max_message_size = 8192 - 1 - 5 - headroom;
 
+  // A peer that stops answering while its kernel (or a balancer in front of it) keeps the TCP
+  // connection open passes every keep-alive probe. So a connection that has shown no sign of
+  // life (a pong) for ping_after_seconds is pinged, and one still without a sign at
+  // hang_up_after_seconds is closed: the callback gets OnDisconnected. A peer that answers
+  // pings is never closed, however quiet it is otherwise.
+  static constexpr std::uint16_t ping_after_seconds = 5;
+  static constexpr std::uint16_t hang_up_after_seconds = 15;
+
  private:
   client_callback_t* callback_;
   request_info* request_ = nullptr;

@@ -12,6 +12,11 @@ constexpr const char* protocol_name = "ws";
 static_assert(websocket_client::headroom >= LWS_PRE);
 static_assert(websocket_client::max_message_size ==
               request_info::send_ring_size - 1 - message_ring::header_size - websocket_client::headroom);
+
+// Only the idle rule is used: connections are not retried by libwebsockets.
+constexpr lws_retry_bo_t idle_policy = {
+    nullptr, 0, 0, websocket_client::ping_after_seconds, websocket_client::hang_up_after_seconds, 0};
+static_assert(websocket_client::ping_after_seconds < websocket_client::hang_up_after_seconds);
 }  // namespace
 
 websocket_client::websocket_client(client_callback_t* callback, std::string url, std::string origin,
@@ -61,6 +66,7 @@ bool websocket_client::connect() {
   if (!request->origin.empty()) info.origin = request->origin.c_str();
   info.protocol = protocol_name;
   info.userdata = request;
+  info.retry_and_idle_policy = &idle_policy;
   // Server certificates are always verified (against the service's CA file).
   info.ssl_connection = use_tls_ ? LCCSCF_USE_SSL : 0;
 

@@ -264,6 +264,108 @@ def test_killed_proxy_gives_rest_prices_then_a_new_proxy(sim, velto, own_proxies
     assert_streamed(host, sim, "AAPL")
 
 
+# How long the proxy lets a websocket go without a pong before closing it (the socket
+# library's hang-up bound), and the slack of its one-second timers and of this test's polling.
+HANG_UP_S = 15
+SLACK_S = 3
+
+
+def test_stalled_stream_is_closed_and_prices_come_from_rest_until_it_recovers(sim, velto, own_proxies,
+                                                                               quick_idle, sessions):
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"] and host("asset AAPL")["ok"]
+    assert_streamed(host, sim, "AAPL")
+
+    # The stream goes silent with its TCP connection open: no quote, no pong.
+    sim.stall_streams()
+    stalled = time.monotonic()
+    assert wait_for(lambda: host("sleep 200") and "Websocket disconnected" in host.messages,
+                    HANG_UP_S + SLACK_S)
+    assert time.monotonic() - stalled <= HANG_UP_S + SLACK_S
+
+    # While it stays silent, the reopening fails within the same bound and REST answers.
+    sim.set_price("AAPL", bid=70.0, ask=70.5)
+    since = last_seq(sim)
+    started = time.monotonic()
+    assert host("asset AAPL")["price"] == pytest.approx(70.5)
+    assert time.monotonic() - started <= HANG_UP_S + SLACK_S
+    assert price_requests(sim, since)
+    assert "Websocket reopened." not in host.messages
+
+    # Once the simulator answers again, the next read reopens and the stream serves again.
+    sim.resume_streams()
+    sim.set_price("AAPL", bid=71.0, ask=71.5)
+    assert host("asset AAPL")["price"] == pytest.approx(71.5)
+    assert "Websocket reopened." in host.messages
+    sim.set_price("AAPL", bid=72.0, ask=72.5)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(72.5), 5)
+    assert_streamed(host, sim, "AAPL")
+    assert "heatbeat timeout" not in plugin_log(velto)  # the proxy itself stayed up
+
+
+def test_a_key_the_stream_refuses_shows_one_message_and_prices_come_from_rest(sim, velto, own_proxies, quick_idle,
+                                                                            sessions):
+    # A basic-plan key on the paid plan's feed: REST accepts it, the SIP stream refuses it.
+    host = sessions(stream_host(velto, paid=True))
+    assert host(LOGIN_BASIC)["ok"]
+    refusals = [m for m in host.messages if "insufficient subscription" in m]
+    assert len(refusals) == 1, host.messages
+    sim.set_price("AAPL", bid=80.0, ask=80.5)
+    since = last_seq(sim)
+    assert host("asset AAPL")["price"] == pytest.approx(80.5)
+    assert price_requests(sim, since)
+
+
+# Under Wine the host is started through wine-run, to which a signal is no Ctrl-C, and the
+# test client that writes raw records is a Linux program.
+linux_only = pytest.mark.skipif(PROXY.endswith(".exe"), reason="needs the host's Ctrl-C and the Linux test client")
+
+
+@linux_only
+def test_the_host_aborting_the_stream_open_ends_it_promptly(sim, velto, own_proxies, quick_idle):
+    # The stream says nothing, so the login waits for its greeting until the host gives up.
+    stream_host(velto)
+    sim.stall_streams()
+    host = subprocess.Popen(velto.command(LOGIN_PAPER, "asset AAPL"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, env=dict(os.environ, **KEY_ENVIRONMENT))
+    assert wait_for(lambda: sim.stream_connections(), 15), "the stream was never opened"
+    time.sleep(0.5)
+    host.send_signal(signal.SIGINT)
+    interrupted = time.monotonic()
+    output, _ = host.communicate(timeout=20)
+    assert time.monotonic() - interrupted < 5, "the open went on after the abort"
+    assert host.returncode == 130
+    results = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
+    assert [r["cmd"] for r in results if r["cmd"] not in ("open", "message")] == ["login", "logout"]
+
+
+# Records that a broken or hostile process writes on the proxy's request queue: TYPE LENGTH
+# [OFFSET=VALUE]... as proxy_test_client's raw command takes them.
+GARBAGE_RECORDS = ["12 6", "2 10", "5 24 6=1 10=5000", "8 300 262=1 266=4000", "3 3", "9 271 266=4294967295",
+                   "2 783 518=1"]
+
+
+@linux_only
+def test_garbage_on_the_request_queue_leaves_every_other_client_served(sim, velto, own_proxies, quick_idle,
+                                                                       sessions, build_dir):
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"] and host("asset AAPL")["ok"]
+    assert_streamed(host, sim, "AAPL")
+    proxies = own_proxies()
+
+    writer = subprocess.Popen([os.path.join(build_dir, "tests", "velto_websocket_proxy", "proxy", "proxy_test_client")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    script = "attach\n" + "".join(f"raw {record}\n" for record in GARBAGE_RECORDS)
+    replies, _ = writer.communicate(script, timeout=60)
+    assert replies.splitlines()[0] == "ok" and len(replies.splitlines()) == 1 + len(GARBAGE_RECORDS)
+
+    assert own_proxies() == proxies  # the same proxy, still up
+    sim.set_price("AAPL", bid=60.0, ask=60.5)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(60.5), 5)
+    assert_streamed(host, sim, "AAPL")
+    assert "Websocket disconnected" not in host.messages
+
+
 def test_logout_unsubscribes_every_symbol_and_the_proxy_ends_after_10_seconds(sim, velto, own_proxies,
                                                                                sessions):
     host_folder = stream_host(velto)

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "recording_callback.h"
 #include "websocket_test_server.h"
@@ -203,6 +205,28 @@ TEST_F(WebsocketClient, ServerThatSelectsNoSubprotocolIsAccepted) {
   ASSERT_TRUE(c.callback.wait_connected()) << c.callback.error_text();
   ASSERT_TRUE(c.send("hi"));
   ASSERT_TRUE(c.callback.wait_data(2));
+}
+
+// A peer that hangs with its TCP connection open is closed once its pings go unanswered, while
+// an equally quiet peer that answers them stays connected past the same bound.
+TEST_F(WebsocketClient, HungPeerIsClosedWhileAQuietOneThatAnswersPingsStays) {
+  auto hung = connected();
+  auto quiet = connected();
+  ASSERT_TRUE(hung->send("!mute"));
+  const auto muted = std::chrono::steady_clock::now();
+  const auto bound = std::chrono::seconds(websocket_client::hang_up_after_seconds + 3);
+  ASSERT_TRUE(hung->callback.wait_for([&] { return hung->callback.count("disconnected") > 0; }, bound));
+  const auto closed_after = std::chrono::steady_clock::now() - muted;
+  EXPECT_GE(closed_after, std::chrono::seconds(websocket_client::ping_after_seconds));
+  EXPECT_EQ(hung->callback.events(), (std::vector<std::string>{"connected", "disconnected"}));
+  EXPECT_FALSE(hung->send("x"));
+
+  // By now the quiet connection has gone longer than the bound without a text.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(quiet->callback.events(), (std::vector<std::string>{"connected"}));
+  ASSERT_TRUE(quiet->send("still here"));
+  ASSERT_TRUE(quiet->callback.wait_data(10));
+  EXPECT_EQ(quiet->callback.data(), "still here");
 }
 
 TEST_F(WebsocketClient, OwnServiceStopsWhileItsConnectionIsUp) {

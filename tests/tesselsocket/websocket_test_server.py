@@ -9,6 +9,8 @@ Every text message is echoed, except these commands:
   "!request"        a text frame "path=<path> host=<host> origin=<origin> protocol=<protocol>"
   "!close"          a close frame (1000), then the connection ends
   "!drop"           the connection ends without a close frame
+  "!mute"           nothing more is read or sent on the connection (pings go unanswered) while
+                    its TCP connection stays open, as with a peer whose application has hung
 """
 import argparse
 import asyncio
@@ -107,6 +109,8 @@ async def serve(reader, writer):
                 break
             elif text == "!drop":
                 break
+            elif text == "!mute":
+                await asyncio.Event().wait()
             else:
                 writer.write(frame(0x1, text.encode()))
             await writer.drain()

@@ -172,5 +172,28 @@ TEST_F(ProxyRecordWriterTest, dataOfAnyLengthArrivesAsPartsThatRebuildTheFrame) 
   EXPECT_EQ(next().bytes, nullptr);
 }
 
+// A request stays its own until writers have reserved a whole ring beyond its start: not one
+// byte more, whatever lengths the later records have and wherever they wrap.
+TEST_F(ProxyRecordWriterTest, aRequestIsInPlaceUntilLaterRecordsReachItsBytes) {
+  for (const std::size_t later : {std::size_t{1}, std::size_t{271}, std::size_t{783}, std::size_t{1025}}) {
+    const std::uint64_t start = queue_.initial_reading_index();
+    const PlacedRequest<OpenMessage> placed = writeRequest<OpenMessage>(queue_, kPid, MessageType::Open);
+    ASSERT_NE(placed.record, nullptr);
+    EXPECT_EQ(placed.index, start);
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(placed.record), &queue_[start]);
+    // Fill up to exactly one ring beyond the request's start with records of `later` bytes.
+    const std::uint64_t ringEnd = placed.index + queue_.size();
+    while (queue_.initial_reading_index() + later <= ringEnd) {
+      queue_.publish(queue_.reserve(later), later);
+      ASSERT_TRUE(requestStillInPlace(queue_, placed.index)) << later;
+    }
+    const std::size_t gap = ringEnd - queue_.initial_reading_index();
+    if (gap != 0) queue_.publish(queue_.reserve(gap), gap);
+    EXPECT_TRUE(requestStillInPlace(queue_, placed.index)) << later;
+    queue_.publish(queue_.reserve(1), 1);
+    EXPECT_FALSE(requestStillInPlace(queue_, placed.index)) << later;
+  }
+}
+
 }  // namespace
 }  // namespace velto::websocket

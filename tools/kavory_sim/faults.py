@@ -6,7 +6,9 @@ the next `count` of them (-1: until cleared):
   error object for an internal error);
 - "delay": hold the request for delay_ms, then serve it normally;
 - "malformed": answer 200 with a body that is not valid JSON;
-- "close": drop the connection without an answer.
+- "close": drop the connection without an answer;
+- "lose_reply": serve the request (an order is taken, say), then drop the
+  connection before the answer goes out, as when a reply is lost on the way.
 Any fault can also carry delay_ms, which is waited before it acts. Websocket
 upgrades on the stream paths pass through here too, so "fail" refuses a stream
 connection.
@@ -25,7 +27,7 @@ from dataclasses import asdict, dataclass
 import errors
 import keys
 
-KINDS = ("fail", "delay", "malformed", "close")
+KINDS = ("fail", "delay", "malformed", "close", "lose_reply")
 MAX_LOG = 20000
 MAX_LOGGED_BODY = 65536
 REDACTED_HEADERS = {keys.SECRET_HEADER.lower(), "authorization", "proxy-authorization", "cookie"}
@@ -144,13 +146,23 @@ class RequestLog:
         self._entries.clear()
 
 
+def lose_reply(fault, request):
+    """After the handler served a request: for a lose_reply fault, cut the connection so the
+    answer never arrives. True when it did."""
+    if fault is None or fault.kind != "lose_reply":
+        return False
+    if request.transport is not None:
+        request.transport.abort()
+    return True
+
+
 async def apply(fault, request):
     """The reply a fault gives instead of the handler's, or None to let the handler serve."""
     from aiohttp import web
 
     if fault.delay_ms:
         await asyncio.sleep(fault.delay_ms / 1000.0)
-    if fault.kind == "delay":
+    if fault.kind in ("delay", "lose_reply"):
         return None
     if fault.kind == "close":
         if request.transport is not None:

@@ -122,6 +122,7 @@ def _middleware(state):
             traceback.print_exc(file=sys.stderr)
             response = fail(errors.INTERNAL)
         entry["status"] = response.status
+        faults.lose_reply(fault, request)
         return response
 
     return faults_and_log

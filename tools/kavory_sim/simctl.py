@@ -238,6 +238,12 @@ class Simulator:
             wanted["method"] = method
         return self.add_fault(**wanted)
 
+    def lose_reply_next(self, path, count=1, method=None):
+        wanted = {"kind": "lose_reply", "path": path, "count": count}
+        if method:
+            wanted["method"] = method
+        return self.add_fault(**wanted)
+
     def faults(self):
         return self._control("GET", "/faults")["faults"]
 

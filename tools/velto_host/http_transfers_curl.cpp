@@ -104,8 +104,13 @@ class CurlTransfers final : public HttpTransfers {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(static_cast<std::intptr_t>(id)));
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else {
+      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      // libcurl sends a request again, unasked, when a reused connection closes before any
+      // answer: the brokerage may have acted on the first one (an order taken, its reply lost).
+      // A request that changes something goes on a connection of its own, so it is sent once
+      // and a lost answer reaches the plugin as a failed transfer.
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
     if (request.hasBody) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));

@@ -78,6 +78,11 @@ std::vector<ClientRequest> StubProxy::requests() const {
   return seen_;
 }
 
+void StubProxy::forgetRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_.clear();
+}
+
 std::vector<ClientRequest> StubProxy::requestsOf(MessageType type) const {
   std::vector<ClientRequest> found;
   for (const ClientRequest& r : requests())

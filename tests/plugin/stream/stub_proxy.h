@@ -82,6 +82,8 @@ class StubProxy {
   std::vector<ClientRequest> requests() const;
   std::vector<ClientRequest> requestsOf(MessageType type) const;
   std::size_t count(MessageType type) const { return requestsOf(type).size(); }
+  // Drops the requests recorded so far (a long run that only cares about later ones).
+  void forgetRequests();
   // Polls until `count(type) >= n` or 5 s passed.
   bool waitForRequests(MessageType type, std::size_t n) const;
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -381,6 +383,37 @@ TEST_F(ProxyClientTest, SubscribeTellsWhetherTheSymbolWasAlreadyStreamed) {
   timeFliesDuringWaits();
   EXPECT_EQ(client->subscribe(id, "QQQ", "{}"), SubscribeReply::NoReply);
   EXPECT_TRUE(log.contains("Subscribe QQQ timedout"));
+}
+
+// A client held back while others fill the request ring: its record is overwritten by a record
+// already answered "subscribed", which must not pass for its own answer.
+TEST_F(ProxyClientTest, RequestOverwrittenByOtherClientsBeforeItsAnswerFails) {
+#if defined(__SANITIZE_THREAD__)
+  // Other writers overwrite the waiting record unsynchronised, by design of the ring; the
+  // thread sanitizer reports exactly that.
+  GTEST_SKIP() << "the ring's overwriting of a waiting record is unsynchronised by design";
+#endif
+  StubProxy proxy(names);
+  makeClient();
+  const std::uint32_t id = connectAndOpen();
+  proxy.script([](StubProxy::Answers& a) { a.subscribeStatus = std::nullopt; });
+  // 512-byte records line up with the 64 KiB ring: after one lap a record starts exactly on
+  // the waiting one.
+  const std::string text(512 - sizeof(velto::websocket::SubscribeMessage), 'x');
+  auto reply = std::async(std::launch::async, [&] { return client->subscribe(id, "SPY", text); });
+  ASSERT_TRUE(proxy.waitForRequests(MessageType::Subscribe, 1));
+
+  ByteQueue requests(names.request);
+  for (std::uint32_t written = 0; written <= requests.size(); written += 512) {
+    velto::websocket::writeRecord<velto::websocket::SubscribeMessage>(
+        requests, 4242, MessageType::Subscribe, text, [](velto::websocket::SubscribeMessage& r) {
+          r.header.status = 1;
+          r.already_subscribed = 1;
+        });
+  }
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reply.get(), SubscribeReply::NoReply);
+  EXPECT_TRUE(log.contains("Subscribe SPY request overwritten on the request queue before its answer was read"));
 }
 
 }  // namespace

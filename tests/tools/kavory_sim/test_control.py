@@ -57,8 +57,22 @@ def test_a_close_fault_drops_the_connection_without_an_answer(sim):
     assert sim.rest("GET", "/live/v2/account")[0] == 200
 
 
+def test_a_lose_reply_fault_serves_the_request_but_drops_its_answer(sim):
+    sim.lose_reply_next("/paper/v2/orders", method="POST")
+    body = json.dumps({"symbol": "AAPL", "qty": 1, "side": "buy", "type": "market", "time_in_force": "day",
+                       "client_order_id": "lost-1"})
+    conn = http.client.HTTPConnection("127.0.0.1", sim.port, timeout=5)
+    conn.request("POST", "/paper/v2/orders", body=body,
+                 headers={"KVRY-API-KEY-ID": "PAIDKEY", "KVRY-API-SECRET-KEY": "PAIDSECRET",
+                          "Content-Type": "application/json"})
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        conn.getresponse()
+    status, order = sim.rest("GET", "/paper/v2/orders:by_client_order_id?client_order_id=lost-1")
+    assert status == 200 and order["symbol"] == "AAPL"
+
+
 @pytest.mark.parametrize("wanted, reason", [
-    ({"kind": "explode"}, "kind must be one of fail, delay, malformed, close"),
+    ({"kind": "explode"}, "kind must be one of fail, delay, malformed, close, lose_reply"),
     ({"path": "v2"}, "path must be a text that starts with /"),
     ({"count": 0}, "count must be positive, or -1 for every request"),
     ({"status": 42}, "status must be an HTTP status"),

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>    // std::min
+#include <atomic>       // std::atomic_thread_fence
 #include <concepts>     // std::invocable
 #include <cstdint>
 #include <cstring>      // std::memset, std::memcpy
@@ -56,10 +57,11 @@ Message& headerOf(Record& record) {
 }
 
 template <class Record, class Fill>
-Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::string_view tail, Fill& fill) {
+Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::string_view tail, Fill& fill,
+                    std::uint64_t& index) {
   const std::size_t length = sizeof(Record) + tail.size();
   if (!ByteQueue::fits(length)) return nullptr;
-  const std::uint64_t index = queue.reserve(length);
+  index = queue.reserve(length);
   unsigned char* bytes = &queue[index];
   std::memset(bytes, 0, length);
   auto* record = reinterpret_cast<Record*>(bytes);
@@ -80,7 +82,8 @@ Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::
 template <class Record, class Fill = NoFields>
   requires std::invocable<Fill&, Record&>
 Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, Fill&& fill = {}) {
-  return detail::writeRecord<Record>(queue, pid, type, std::string_view{}, fill);
+  std::uint64_t index = 0;
+  return detail::writeRecord<Record>(queue, pid, type, std::string_view{}, fill, index);
 }
 
 // Writes a record followed by `tail` and sets its `len`. nullptr, with nothing reserved,
@@ -88,7 +91,41 @@ Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, Fill&
 template <TailedRecord Record, class Fill = NoFields>
   requires std::invocable<Fill&, Record&>
 Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::string_view tail, Fill&& fill = {}) {
-  return detail::writeRecord<Record>(queue, pid, type, tail, fill);
+  std::uint64_t index = 0;
+  return detail::writeRecord<Record>(queue, pid, type, tail, fill, index);
+}
+
+// A request that the proxy answers in place, and the queue index it was written at.
+template <class Record>
+struct PlacedRequest {
+  Record* record = nullptr;
+  std::uint64_t index = 0;
+};
+
+// Writes a request as writeRecord does and tells where it lies, for requestStillInPlace.
+template <class Record, class Fill = NoFields>
+  requires std::invocable<Fill&, Record&>
+PlacedRequest<Record> writeRequest(ByteQueue& queue, std::uint32_t pid, MessageType type, Fill&& fill = {}) {
+  PlacedRequest<Record> placed;
+  placed.record = detail::writeRecord<Record>(queue, pid, type, std::string_view{}, fill, placed.index);
+  return placed;
+}
+template <TailedRecord Record, class Fill = NoFields>
+  requires std::invocable<Fill&, Record&>
+PlacedRequest<Record> writeRequest(ByteQueue& queue, std::uint32_t pid, MessageType type, std::string_view tail,
+                                   Fill&& fill = {}) {
+  PlacedRequest<Record> placed;
+  placed.record = detail::writeRecord<Record>(queue, pid, type, tail, fill, placed.index);
+  return placed;
+}
+
+// Whether the record written at `index` still holds its own bytes. Records are never freed:
+// once writers have reserved a whole ring beyond it, a later record covers its bytes, and a
+// client still waiting there would take that record's fields for its answer. Called after
+// the answer's fields were read, so that a lap that began while they were read counts too.
+inline bool requestStillInPlace(const ByteQueue& queue, std::uint64_t index) {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return queue.initial_reading_index() <= index + queue.size();
 }
 
 // The header-only records, `Unregister` and `Heartbeat`.

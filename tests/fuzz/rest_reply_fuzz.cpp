@@ -1,0 +1,42 @@
+// Arbitrary reply texts through the request layer's reader, for every record and list type the
+// REST clients read. The first byte picks the type; the rest is the reply.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugin/rest/account.h"
+#include "plugin/rest/asset.h"
+#include "plugin/rest/bar.h"
+#include "plugin/rest/market_clock.h"
+#include "plugin/rest/order.h"
+#include "plugin/rest/position.h"
+#include "plugin/rest/prices.h"
+#include "plugin/rest/reply_reader.h"
+
+namespace {
+
+template <class T>
+void read(const std::string& text) {
+  kavory::Response<T> response;
+  kavory::readReply(text, response);
+}
+
+using Reader = void (*)(const std::string&);
+const Reader kReaders[] = {
+    &read<kavory::Account>,           &read<kavory::AccountBalance>,       &read<kavory::Clock>,
+    &read<kavory::Asset>,             &read<std::vector<kavory::Asset>>,   &read<kavory::Position>,
+    &read<std::vector<kavory::Position>>, &read<kavory::Order>,            &read<std::vector<kavory::Order>>,
+    &read<kavory::LatestQuote>,       &read<kavory::LatestTrade>,          &read<kavory::QuoteMap>,
+    &read<kavory::TradeMap>,          &read<kavory::BarPage>,              &read<std::vector<kavory::Bar>>,
+};
+constexpr std::size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  kReaders[data[0] % kReaderCount](text);
+  return 0;
+}

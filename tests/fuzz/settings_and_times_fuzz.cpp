@@ -1,0 +1,22 @@
+// Arbitrary lines through the settings' key readers, and arbitrary texts through both time
+// parsers; a time that is read must come back from formatTime as the same second.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "plugin/core/plugin_settings.h"
+#include "plugin/rest/timestamps.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  kavory::PluginSettings settings;
+  settings.loadLine(std::string(text));
+
+  for (auto parse : {&kavory::parseTime, &kavory::parseClockTime}) {
+    const std::int32_t seconds = parse(text);
+    if (seconds != 0 && kavory::parseTime(kavory::formatTime(seconds)) != seconds) std::abort();
+  }
+  return 0;
+}
