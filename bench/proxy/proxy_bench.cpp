@@ -16,7 +16,9 @@
 //
 // Every case runs once per round, the rounds interleaved, so that a burst of other work on the
 // machine does not land on one path only; the table shows the median over the rounds of each
-// figure, and the lowest and highest median seen.
+// figure, and the lowest and highest median seen. proxy_bench_latency.csv and
+// proxy_bench_throughput.csv hold the latencies of every case (thinned evenly by rank) and the
+// records delivered per second, for scripts/plot-bench.
 //
 // It takes the proxy tests' machine lock and must have the machine's proxy names to itself.
 #include <fcntl.h>
@@ -41,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/raw_figures.h"
 #include "bench_message.h"
 #include "broadcast_server.h"
 #include "tests/support/child_process.h"
@@ -67,6 +70,9 @@ struct Result {
   std::size_t expected = 0;
   std::size_t received = 0;
   double median_us = 0;
+  // The latencies in order, thinned to at most kKeptSamples evenly spaced ranks (the largest
+  // always kept), for the CSV: the percentiles survive, the memory of a long run does not grow.
+  std::vector<std::int64_t> ranked_us;
   double p99_us = 0;
   double proxy_cpu_us_per_message = 0;  // including what the proxy spins while idle
   double proxy_cpu_us_above_idle = 0;   // less what it uses idle over the same time
@@ -216,6 +222,10 @@ Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server
   result.received = all.size();
   result.median_us = percentile(all, 0.5);
   result.p99_us = percentile(all, 0.99);
+  constexpr std::size_t kKeptSamples = 5000;
+  const std::size_t step = std::max<std::size_t>(1, all.size() / kKeptSamples);
+  for (std::size_t i = 0; i < all.size(); i += step) result.ranked_us.push_back(all[i]);
+  if (!all.empty() && (all.size() - 1) % step != 0) result.ranked_us.push_back(all.back());
   return result;
 }
 
@@ -355,6 +365,21 @@ int main(int argc, char** argv) {
     std::printf("| %d | %d | %s | %.0f (%.0f-%.0f) | %.0f | %zu | %.0f | %s | %s | %s | %.2f | %.2f |\n", c.rate,
                 c.clients, c.path.c_str(), med, lowest, highest, p99, lost, figure(i, &Result::achieved_rate), cpu,
                 above, idle, direct > 0 ? med / direct : 0.0, directP99 > 0 ? p99 / directP99 : 0.0);
+  }
+  bench::RawFigures raw("proxy_bench");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string path = c.path + ", " + std::to_string(c.clients) + " clients, " + std::to_string(c.rate) + "/s";
+    std::vector<std::int64_t> samples;
+    std::vector<double> delivered;
+    for (const Result& r : runs[i]) {
+      samples.insert(samples.end(), r.ranked_us.begin(), r.ranked_us.end());
+      // What every client got of what the server sent, per second of sending.
+      const double got = r.expected == 0 ? 0 : static_cast<double>(r.received) / static_cast<double>(r.expected);
+      delivered.push_back(r.achieved_rate * c.clients * got);
+    }
+    raw.latency(path, "us", samples);
+    raw.throughput(path, "records/s", median(delivered));
   }
   std::filesystem::remove_all(scratch);
   return 0;

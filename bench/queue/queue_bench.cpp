@@ -11,7 +11,9 @@
 // four readers, each of which must receive every record and reads all of its bytes.
 //
 // Every figure is the best of three runs: on a shared machine a run that another process
-// preempted measures that process, not the transport.
+// preempted measures that process, not the transport. The samples of the kept runs and the
+// throughputs go to queue_bench_latency.csv and queue_bench_throughput.csv as well
+// (bench/common/raw_figures.h), which scripts/plot-bench draws.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/raw_figures.h"
 #include "bench_processes.h"
 #include "transports.h"
 
@@ -36,6 +39,7 @@ struct Latency {
   std::int64_t p99;
   std::int64_t pingPong;  // half the round trip of a cache line bounced between the two cores
   std::int64_t bareLine;  // a time stamp's one-way trip through a bare cache line
+  std::vector<std::int64_t> samples;  // every one-way latency, ns
 };
 
 void spinUntil(std::int64_t deadlineNs) {
@@ -118,7 +122,8 @@ Latency measureLatency(const std::vector<int>& cores, std::size_t length) {
     return percentile(std::vector<std::int64_t>(values, values + kSamples), fraction);
   };
   const Latency latency{sampled(shared->latencyNs, 0.5), sampled(shared->latencyNs, 0.99),
-                        sampled(shared->pingPongNs, 0.5), sampled(shared->bareLineNs, 0.5)};
+                        sampled(shared->pingPongNs, 0.5), sampled(shared->bareLineNs, 0.5),
+                        std::vector<std::int64_t>(shared->latencyNs, shared->latencyNs + kSamples)};
   unmapShared(shared);
   return latency;
 }
@@ -214,6 +219,7 @@ void keepBest(Row& best, const Row& run) {
 }
 
 int run(const std::vector<int>& cores) {
+  RawFigures figures("queue_bench");
   std::printf("cores: writer %d, readers %d %d %d %d\n\n", cores[0], cores[1], cores[2], cores[3], cores[4]);
   std::printf("| record | transport | median ns | p99 ns | ping-pong ns | median / ping-pong | bare line ns | "
               "median / bare line | 1 reader rec/s | 4 readers rec/s |\n");
@@ -235,6 +241,12 @@ int run(const std::vector<int>& cores) {
                   static_cast<long long>(row.latency.pingPong), double(row.latency.median) / double(row.latency.pingPong),
                   static_cast<long long>(row.latency.bareLine), double(row.latency.median) / double(row.latency.bareLine),
                   row.oneReader, row.fourReaders);
+    }
+    for (const Row& row : rows) {
+      const std::string path = std::to_string(row.length) + " B " + row.transport;
+      figures.latency(path, "ns", row.latency.samples);
+      figures.throughput(path + ", 1 reader", "records/s", row.oneReader);
+      figures.throughput(path + ", 4 readers", "records/s", row.fourReaders);
     }
     const Row& tessel = rows[0];
     for (const Row& other : {rows[1], rows[2]}) {

@@ -24,9 +24,12 @@ velto_websocket_proxy.exe run under Wine, in the build's Wine prefix (the Window
 tests' host, tests/windows/e2e/conftest.py).
 
 Needs the targets Kavory, velto_host and velto_websocket_proxy, and no other proxy running.
+Every sample also goes to tick_to_host_latency.csv (path,unit,value) in $KAVORY_BENCH_CSV_DIR or
+the current directory, which scripts/plot-bench draws.
 """
 
 import argparse
+import csv
 import importlib.util
 import os
 import shutil
@@ -57,6 +60,15 @@ def load_host_fixtures(windows, build, name="conftest"):
     sys.modules[name] = module
     spec.loader.exec_module(module)
     return module
+
+
+def write_samples(results):
+    folder = os.environ.get("KAVORY_BENCH_CSV_DIR") or "."
+    with open(os.path.join(folder, "tick_to_host_latency.csv"), "w", newline="") as f:
+        out = csv.writer(f, quoting=csv.QUOTE_NONNUMERIC)
+        out.writerow(["path", "unit", "value"])
+        for name, times in results.items():
+            out.writerows([name, "ms", t] for t in times)
 
 
 def percentile(values, p):
@@ -157,6 +169,7 @@ def main():
         sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
+    write_samples(results)
     # What a path adds after the control call that told the simulator the quote.
     base = statistics.median(results["control"])
     stream = statistics.median(results["stream"]) - base

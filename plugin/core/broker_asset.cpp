@@ -50,15 +50,21 @@ void writeQuote(const Quote& quote, PriceOutputs out) {
 
 bool streamLive(const PluginContext& ctx) { return ctx.stream && isAuthenticated(ctx.stream->state()); }
 
+void noteOrigin(PluginContext& ctx, const std::string& symbol, bool fromStream, std::int64_t priceTime) {
+  ctx.priceOrigins[symbol] = {fromStream, priceTime};
+}
+
 int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
   if (streamLive(ctx))
     if (const std::optional<Trade> trade = ctx.stream->latestTrade(symbol)) {
       *out.price = trade->p;
+      noteOrigin(ctx, symbol, true, trade->time);
       return kDone;
     }
   if (!refreshLastTrades(ctx, symbol)) return kFailed;
   if (auto it = ctx.lastTrades.value.find(symbol); it != ctx.lastTrades.value.end()) {
     *out.price = it->second.p;
+    noteOrigin(ctx, symbol, false, it->second.time);
     return kDone;
   }
   Response<LatestTrade> alone = ctx.dataClient->getLastTrade(symbol);
@@ -67,6 +73,7 @@ int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs 
     return kFailed;
   }
   *out.price = alone.value.trade.p;
+  noteOrigin(ctx, symbol, false, alone.value.trade.time);
   return kDone;
 }
 
@@ -74,11 +81,13 @@ int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs 
   if (streamLive(ctx))
     if (const std::optional<Quote> quote = ctx.stream->latestQuote(symbol)) {
       writeQuote(*quote, out);  // a stream quote without price is not asked for over REST
+      noteOrigin(ctx, symbol, true, quote->time);
       return kDone;
     }
   if (!refreshLastQuotes(ctx, symbol)) return kFailed;
   if (auto it = ctx.lastQuotes.value.find(symbol); it != ctx.lastQuotes.value.end()) {
     writeQuote(it->second, out);
+    noteOrigin(ctx, symbol, false, it->second.time);
     return kDone;
   }
   Response<LatestQuote> alone = ctx.dataClient->getLastQuote(symbol);
@@ -87,6 +96,7 @@ int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs 
     return kFailed;
   }
   writeQuote(alone.value.quote, out);
+  noteOrigin(ctx, symbol, false, alone.value.quote.time);
   return kDone;
 }
 

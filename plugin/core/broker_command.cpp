@@ -1,6 +1,8 @@
 // BrokerCommand: the host's standard queries, the order and price settings for the following
 // calls, and the plugin's own commands for the asset list, asset flags, log and bar settings.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "plugin/core/asset_cache.h"
@@ -11,6 +13,7 @@
 #include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/core/plugin_status.h"
 #include "plugin/core/stream_subscription.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/stream/market_data_stream.h"
@@ -86,6 +89,16 @@ void setAdjustment(std::int32_t parameter) {
   showError(std::string("Set Adjustment to ") + kAdjustmentNames[parameter]);
 }
 
+// The status line into the host's buffer of kStatusTextSize bytes; its length.
+double writeStatus(PluginContext& ctx, char* buffer) {
+  if (!buffer) return 0;
+  const std::string line = pluginStatusLine(ctx, static_cast<std::int64_t>(ctx.nowMillis() / 1000));
+  const std::size_t length = std::min(line.size(), kStatusTextSize - 1);
+  std::memcpy(buffer, line.data(), length);
+  buffer[length] = '\0';
+  return static_cast<double>(length);
+}
+
 double runCommand(int command, std::uintptr_t parameter) {
   PluginContext& ctx = context();
   switch (command) {
@@ -146,6 +159,7 @@ double runCommand(int command, std::uintptr_t parameter) {
     case SET_ADJUSTMENT:
       setAdjustment(asInt(parameter));
       return 0;
+    case GET_STATUS: return writeStatus(ctx, reinterpret_cast<char*>(parameter));
     default:
       log(DEBUG, logtype::kAll, "Unhandled command: %d %lu\n", command, static_cast<unsigned long>(parameter));
       return 0;

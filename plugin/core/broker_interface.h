@@ -45,7 +45,8 @@ enum BrokerCommandCode {
   GET_MARGINABLE = 2005,
   SET_LOG_TYPE = 2006,
   SET_LOG_LEVEL = 2007,
-  SET_ADJUSTMENT = 2008
+  SET_ADJUSTMENT = 2008,
+  GET_STATUS = 2009
 };
 
 /* One price bar as the host stores it; time is the bar's close in host days. */

@@ -34,6 +34,7 @@ void resetLoginState(PluginContext& ctx) {
   ctx.symbolList.clear();
   settings().adjustment = 3;
   ctx.seenAssets.clear();
+  ctx.priceOrigins.clear();
   ctx.assetListFetched = false;
 }
 

@@ -73,6 +73,12 @@ struct PluginContext {
   RestPriceTurn quoteTurn;  // how the refreshes of lastQuotes take symbolList's parts in turn
   RestPriceTurn tradeTurn;
   std::int64_t lastRestPoll = 0;  // ms since 1970 of the last successful refresh of either
+  // Where each symbol's last price given to the host came from, for the status line.
+  struct PriceOrigin {
+    bool fromStream = false;
+    std::int64_t priceTime = 0;  // the price's own time, seconds since 1970; 0 when it had none
+  };
+  std::unordered_map<std::string, PriceOrigin> priceOrigins;
   // The clock of the price cache and of order waits; tests move their own.
   std::int64_t (*nowMillis)() = nullptr;
 

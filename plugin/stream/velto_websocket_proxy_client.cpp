@@ -272,6 +272,7 @@ bool VeltoWebsocketProxyClient::registerClient() {
     showError(error);
     return false;
   }
+  claimStatusSlot();
   serverPid_.store(server, std::memory_order_release);
   logLine(LogLevel::INFO, "Proxy server connected, pid=" + std::to_string(server));
   return true;
@@ -307,6 +308,22 @@ bool VeltoWebsocketProxyClient::sendHeartbeat(std::uint64_t t) {
   return true;
 }
 
+void VeltoWebsocketProxyClient::claimStatusSlot() {
+  if (statusSlot_.load(std::memory_order_acquire) >= 0) return;
+  int error = 0;
+  // An older proxy may lack the object: the link works without it.
+  if (!status_) status_ = StatusBlock::open(setup_.statusName, error);
+  if (!status_) return;
+  const int slot = status_->claimSlot(pid_);
+  if (slot < 0) return;
+  status_->noteReadIndex(slot, readIndex_);
+  statusSlot_.store(slot, std::memory_order_release);
+}
+
+void VeltoWebsocketProxyClient::releaseStatusSlot() {
+  if (statusSlot_.exchange(-1, std::memory_order_acq_rel) >= 0) status_->releaseSlotsOf(pid_);
+}
+
 void VeltoWebsocketProxyClient::noteSent() {
   lastSent_.store(now(), std::memory_order_relaxed);
   if (requestWakeup_) requestWakeup_.notifyAll();
@@ -320,6 +337,7 @@ std::uint32_t VeltoWebsocketProxyClient::parkLimitMs(std::uint64_t t) const {
 }
 
 void VeltoWebsocketProxyClient::unregisterClient(bool detach) {
+  releaseStatusSlot();
   if (requestQueue_) {
     writeHeader(*requestQueue_, pid_, MessageType::Unregister);
     noteSent();
@@ -479,6 +497,7 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
       const Message* header = viewRecord<Message>(bytes, count);
       if (!header || header->pid != server) continue;
       lastSeen_.store(t, std::memory_order_relaxed);
+      noteReadProgress();
       handleRecord(bytes, count);
       // A callback that closed its websocket ended this thread's part: touch nothing more.
       if (!reader.running.load(std::memory_order_acquire)) break;
@@ -506,6 +525,7 @@ void VeltoWebsocketProxyClient::catchUpIfLapped() {
   logLine(LogLevel::INFO, "Broadcast queue lapped this client: " + std::to_string(reserved - readIndex_) +
                               " bytes skipped");
   readIndex_ = reserved;
+  noteReadProgress();
 }
 
 void VeltoWebsocketProxyClient::giveProxyUp(std::uint64_t t) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "plugin/stream/websocket_proxy_callback.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
+#include "velto_websocket_proxy/proxy_status_block.h"
 
 namespace velto::websocket {
 
@@ -53,6 +55,7 @@ struct ProxyClientSetup {
   std::string requestQueueName = kClientServerQueueName;
   std::string eventQueueName = kServerClientQueueName;
   std::string ownerName = kShmOwnerName;
+  std::string statusName = kStatusBlockName;
   // Wall-clock milliseconds since 1970; called from both threads.
   std::function<std::uint64_t()> now;
   // The pause between two attempts to attach to the proxy's queues.
@@ -148,6 +151,13 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   // Every request restarts the heartbeat pacing and wakes a proxy that parks.
   void noteSent();
   std::uint32_t parkLimitMs(std::uint64_t now) const;
+  // Shows the proxy, through its status object, how far this client has read.
+  void claimStatusSlot();
+  void releaseStatusSlot();
+  void noteReadProgress() {
+    const int slot = statusSlot_.load(std::memory_order_acquire);
+    if (slot >= 0) status_->noteReadIndex(slot, readIndex_);
+  }
 
   ProxyClientSetup setup_;
   std::unique_ptr<ByteQueue> requestQueue_;
@@ -166,6 +176,10 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   std::thread reader_;
   std::string name_ = "Kavory";
   std::unordered_set<std::uint32_t> websockets_;  // the reader thread's
+  // Opened once, by the host's thread, before statusSlot_ first names a slot; the reader
+  // thread touches it only through a slot it found in statusSlot_.
+  std::optional<StatusBlock> status_;
+  std::atomic<int> statusSlot_{-1};
   mutable std::mutex logMutex_;
   LogFunction log_;
 };

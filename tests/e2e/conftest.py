@@ -143,9 +143,13 @@ class Host:
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
 
+    def program(self, relative, *arguments):
+        """The command line of a program of this folder (no extension: the system's own)."""
+        return [os.path.join(self.folder, relative), *arguments]
+
     def command(self, *arguments):
         """The command line of velto_host --json in this folder, with `arguments` after it."""
-        return [os.path.join(self.folder, "velto_host"), "--dir", self.folder, "--json", *arguments]
+        return self.program("velto_host", "--dir", self.folder, "--json", *arguments)
 
     def run(self, *commands, options=(), timeout=120, check=True):
         """Runs velto_host --json with one command per argument; returns a Run. `options` go to

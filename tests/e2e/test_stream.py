@@ -11,6 +11,7 @@ then.
 
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -452,3 +453,22 @@ def test_a_secure_stream_from_an_unknown_issuer_is_refused_and_rest_answers(sim,
     assert host("asset AAPL")["price"] == pytest.approx(50.5)
     assert price_requests(sim, since)
     assert secure.stream_log() == []
+
+
+def test_status_shows_the_plugins_side_and_the_proxys(sim, velto, own_proxies, quick_idle, sessions):
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"]
+    assert_streamed(host, sim, "AAPL")
+    status = host("status")
+    assert status["ok"], status
+    assert status["status"].startswith("version=")
+    assert " stream=subscribed subscribed=AAPL prices=[AAPL stream " in status["status"]
+
+    proxy = subprocess.run(velto.program(os.path.join("Plugin", "websocket_proxy", "velto_websocket_proxy"), "--status"),
+                           capture_output=True, text=True, timeout=60)
+    assert proxy.returncode == 0, proxy.stdout + proxy.stderr
+    line = proxy.stdout
+    client = re.search(r"clients=1 \[(\d+) Kavory\]", line)
+    assert client, line
+    assert f"websockets=1 [{sim.url.replace('http', 'ws', 1)}/v2/sip connected subscriptions=AAPL last_frame=" in line
+    assert f"(pid {client.group(1)})" in line, "the one client is the slowest"

@@ -15,7 +15,7 @@ struct NamedCode {
 
 constexpr NamedCode kNamedCodes[] = {
     {GET_MAXREQUESTS, "GET_MAXREQUESTS"}, {SET_ORDERTEXT, "SET_ORDERTEXT"}, {SET_SYMBOL, "SET_SYMBOL"},
-    {SET_PRICETYPE, "SET_PRICETYPE"},     {SET_ORDERTYPE, "SET_ORDERTYPE"},
+    {SET_PRICETYPE, "SET_PRICETYPE"},     {SET_ORDERTYPE, "SET_ORDERTYPE"},     {GET_STATUS, "GET_STATUS"},
 };
 
 }  // namespace
@@ -35,6 +35,8 @@ ParameterKind parameterKindOf(int code) {
       return ParameterKind::SymbolList;
     case SET_LOT_AMOUNT:  // of the next order
       return ParameterKind::NumberPointer;
+    case GET_STATUS:  // the plugin writes into the buffer: never a number as its address
+      return ParameterKind::StatusBuffer;
     default:
       return ParameterKind::Integer;
   }

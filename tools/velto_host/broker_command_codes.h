@@ -2,6 +2,7 @@
 // BrokerCommand's pointer-sized parameter, and the codes that have a name.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,11 @@ enum class ParameterKind {
   SymbolText,     // a text that is one symbol; required
   SymbolList,     // a text of symbols separated by ",", or null when absent
   NumberPointer,  // a pointer to a 64-bit float; required
+  StatusBuffer,   // a pointer to a writable text buffer of kStatusBufferSize bytes; no value given
 };
+
+// The bytes of GET_STATUS's buffer, into which the plugin writes its status line.
+inline constexpr std::size_t kStatusBufferSize = 4096;
 
 ParameterKind parameterKindOf(int code);
 

@@ -22,6 +22,7 @@ enum class CommandKind {
   History,    // history SYMBOL MINUTES COUNT [START [END]] [csv FILE]
   Command,    // command CODE|NAME [PARAMETER]
   AssetList,  // assets [SYMBOL,SYMBOL...]
+  Status,     // status
   Exports,    // exports
   Sleep,      // sleep MS
   Help,       // help

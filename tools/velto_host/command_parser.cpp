@@ -34,6 +34,7 @@ constexpr CommandForm kForms[] = {
     {"history", CommandKind::History, "history SYMBOL MINUTES COUNT [START [END]] [csv FILE]"},
     {"command", CommandKind::Command, "command CODE|NAME [PARAMETER]"},
     {"assets", CommandKind::AssetList, "assets [SYMBOL,SYMBOL...]"},
+    {"status", CommandKind::Status, "status"},
     {"exports", CommandKind::Exports, "exports"},
     {"sleep", CommandKind::Sleep, "sleep MS"},
     {"help", CommandKind::Help, "help"},
@@ -305,6 +306,9 @@ class Reader {
       case ParameterKind::NumberPointer:
         if (!parameter.given || words_.size() > 3) return "command " + words_[1] + " needs one number";
         return number(text, -1e300, 1e300, "the parameter", parameter.number);
+      case ParameterKind::StatusBuffer:
+        if (parameter.given) return "command " + words_[1] + " takes no parameter: the host passes its buffer";
+        return {};
     }
     return {};
   }

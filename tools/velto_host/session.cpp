@@ -148,6 +148,8 @@ CommandResult Session::run(const Command& command) {
       return brokerCommand(command);
     case CommandKind::AssetList:
       return assetList(command);
+    case CommandKind::Status:
+      return status(command);
     case CommandKind::Exports:
       return exports(command);
     case CommandKind::Sleep:
@@ -426,8 +428,17 @@ CommandResult Session::brokerCommand(const Command& command) {
       value = reinterpret_cast<std::uintptr_t>(&number);
       result.set("parameter", parameter.number);
       break;
+    case ParameterKind::StatusBuffer:
+      text.assign(kStatusBufferSize, '\0');
+      value = reinterpret_cast<std::uintptr_t>(text.data());
+      break;
   }
-  return result.set("result", plugin_.entryPoints().command(command.code, value));
+  result.set("result", plugin_.entryPoints().command(command.code, value));
+  if (parameter.kind == ParameterKind::StatusBuffer) {
+    text.back() = '\0';
+    result.set("text", std::string(text.data()));
+  }
+  return result;
 }
 
 CommandResult Session::assetList(const Command& command) {
@@ -451,6 +462,16 @@ CommandResult Session::assetList(const Command& command) {
     }
   }
   return result.fail("no asset list was written (the plugin writes it into the host's Log folder)");
+}
+
+CommandResult Session::status(const Command& command) {
+  CommandResult result(command.word);
+  if (plugin_.entryPoints().command == nullptr) return result.fail(missingExportMessage("BrokerCommand"));
+  std::vector<char> line(kStatusBufferSize, '\0');
+  plugin_.entryPoints().command(GET_STATUS, reinterpret_cast<std::uintptr_t>(line.data()));
+  line.back() = '\0';
+  if (line.front() == '\0') return result.fail("the plugin wrote no status (it has no GET_STATUS command)");
+  return result.set("status", std::string(line.data()));
 }
 
 CommandResult Session::exports(const Command& command) {

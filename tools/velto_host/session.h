@@ -44,6 +44,7 @@ class Session {
   CommandResult history(const Command& command);
   CommandResult brokerCommand(const Command& command);
   CommandResult assetList(const Command& command);
+  CommandResult status(const Command& command);
   CommandResult exports(const Command& command);
   CommandResult sleep(const Command& command);
   CommandResult help(const Command& command);

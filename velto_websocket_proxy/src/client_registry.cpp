@@ -9,10 +9,11 @@ ClientInfo* ClientRegistry::touch(std::uint32_t pid, std::uint64_t now) {
   return &found->second;
 }
 
-void ClientRegistry::add(std::uint32_t pid, std::uint64_t now) {
+void ClientRegistry::add(std::uint32_t pid, std::uint64_t now, std::string_view name) {
   ClientInfo& client = clients_[pid];
   client.pid = pid;
   client.last_heartbeat = now;
+  client.name = name;
 }
 
 bool ClientRegistry::remove(std::uint32_t pid) { return clients_.erase(pid) != 0; }

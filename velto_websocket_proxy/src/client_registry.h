@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,14 +17,15 @@ class ClientRegistry {
  public:
   // The client, its last_heartbeat set to `now`; nullptr for a pid that is not registered.
   ClientInfo* touch(std::uint32_t pid, std::uint64_t now);
-  // Registers the pid, or refreshes it when it is registered already.
-  void add(std::uint32_t pid, std::uint64_t now);
+  // Registers the pid, or refreshes it (and its name) when it is registered already.
+  void add(std::uint32_t pid, std::uint64_t now, std::string_view name = {});
   // False when the pid was not registered.
   bool remove(std::uint32_t pid);
 
   bool contains(std::uint32_t pid) const { return clients_.count(pid) != 0; }
   bool empty() const { return clients_.empty(); }
   std::size_t size() const { return clients_.size(); }
+  const std::unordered_map<std::uint32_t, ClientInfo>& all() const { return clients_; }
 
   // The clients not heard of for more than `limit_ms` at `now`, in map order.
   std::vector<std::uint32_t> silentClients(std::uint64_t now, std::uint64_t limit_ms) const;

@@ -77,7 +77,7 @@ void VeltoWebsocketProxy::registerClient(RegisterMessage& request) {
            name.data());
   request.server_pid = pid_;
   idle_since_ = 0;
-  clients_.add(pid, now());
+  clients_.add(pid, now(), name);
   request.header.storeStatus(Message::Status::Succeeded);
 }
 
@@ -90,6 +90,8 @@ void VeltoWebsocketProxy::unregisterClient(std::uint32_t pid) {
   }
   for (const std::uint32_t id : held) closeWebsocket(id, pid);
   clients_.remove(pid);
+  // A client dropped for silence cannot free its reader slot itself.
+  if (StatusBlock* block = status_.block()) block->releaseSlotsOf(pid);
   if (clients_.empty()) {
     proxyLog("Last client disconnected. Shuting down...\n");
     idle_since_ = now();

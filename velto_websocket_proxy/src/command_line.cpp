@@ -35,10 +35,12 @@ std::uint32_t capacityOf(const char* text) {
 
 const char* usageText() {
   return "usage: velto_websocket_proxy [-l LEVEL] [-s BYTES] [-w park|poll]\n"
+         "       velto_websocket_proxy --status\n"
          "  -l LEVEL   log level: off, error, warning, info (default), debug, trace\n"
          "  -s BYTES   capacity of the broadcast queue, a power of two (default 16777216)\n"
          "  -w park    threads sleep while nothing comes and are woken by the next record (default)\n"
          "  -w poll    threads poll without sleeping: each keeps a core busy; for measurements only\n"
+         "  --status   print the status line of the proxy that runs, and end\n"
          "The plugin starts the proxy without arguments.\n";
 }
 

@@ -11,6 +11,7 @@
 #include "proxy_log.h"
 #include "proxy_timings.h"
 #include "service_options.h"
+#include "status_query.h"
 #include "velto_websocket_proxy.h"
 
 namespace {
@@ -32,6 +33,7 @@ void reportFailure(const char* reason) {
 
 int main(int argc, char** argv) {
   using velto::websocket::VeltoWebsocketProxy;
+  if (velto::websocket::asksForStatus(argc, argv)) return velto::websocket::printProxyStatus(stdout);
   const velto::websocket::ProxyOptions options = velto::websocket::parseCommandLine(argc, argv);
   if (options.show_usage) {
     std::fputs(velto::websocket::usageText(), stdout);

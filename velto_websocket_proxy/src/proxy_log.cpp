@@ -173,4 +173,9 @@ void proxyLog(const char* format, ...) {
   writeLine(kLogUser, buffer);
 }
 
+void proxyLogLine(std::string_view text) {
+  if ((enabledLevels.load(std::memory_order_relaxed) & kLogUser) == 0) return;
+  writeLine(kLogUser, (std::string(text) + "\n").c_str());
+}
+
 }  // namespace velto::websocket

@@ -58,6 +58,10 @@ void installProxyLog(int level);
 // One proxy message; the format ends in its own line feed.
 void proxyLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// One proxy message at the user level written whole, with a line end added: the status line,
+// which is longer than libwebsockets' buffer lets its messages be.
+void proxyLogLine(std::string_view text);
+
 // Room libwebsockets formats one message in; longer messages are cut to fit it.
 inline constexpr std::size_t kLogMessageBuffer = 256;
 

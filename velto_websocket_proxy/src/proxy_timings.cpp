@@ -21,6 +21,7 @@ ProxyTimings proxyTimingsFromEnvironment() {
   overrideFromEnvironment("VELTO_PROXY_TEST_CLIENT_SILENCE_MS", timings.client_silence_limit_ms);
   overrideFromEnvironment("VELTO_PROXY_TEST_CONNECT_WAIT_MS", timings.connect_wait_ms);
   overrideFromEnvironment("VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", timings.idle_shutdown_ms);
+  overrideFromEnvironment("VELTO_PROXY_TEST_STATUS_EVERY_MS", timings.status_every_ms);
   return timings;
 }
 

@@ -18,13 +18,16 @@ struct ProxyTimings {
   std::uint64_t idle_shutdown_ms = 10000;
   // A proxy that finds the owner object taken looks again after this pause.
   std::uint64_t owner_recheck_ms = 500;
+  // The status line goes to the log this often.
+  std::uint64_t status_every_ms = 60000;
 };
 
 // The program's timings. For tests only, three of them can be shortened through the
-// environment, each read only when set to a positive number of milliseconds:
+// environment (four with the status line's pace), each read only when set to a positive number of milliseconds:
 //   VELTO_PROXY_TEST_CLIENT_SILENCE_MS  client_silence_limit_ms
 //   VELTO_PROXY_TEST_CONNECT_WAIT_MS    connect_wait_ms
 //   VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS   idle_shutdown_ms
+//   VELTO_PROXY_TEST_STATUS_EVERY_MS    status_every_ms
 // The plugin starts the proxy with its own environment, where none of them is set.
 ProxyTimings proxyTimingsFromEnvironment();
 

@@ -48,7 +48,8 @@ VeltoWebsocketProxy::VeltoWebsocketProxy(std::uint32_t server_client_capacity, i
       program_dir_(programDirectory()),
       ca_file_(program_dir_ + "/cert.pem"),
       closed_ids_(kClosedIdsSize, 1),  // single ids: no spare elements
-      timings_(timings) {
+      timings_(timings),
+      status_(pid_, timings_.status_every_ms, now()) {
   installProxyLog(log_level);
   owner_ = std::make_unique<OwnerObject>(pid_);
 }
@@ -73,6 +74,7 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
   if (platform::interruptRequested()) return Outcome::Interrupted;
   if (!owner_->created() && !claimOwnership()) return Outcome::NotOwner;
   proxyLog("\n\nVeltoWebsocketProxy started. PID=%d\n\n", static_cast<int>(pid_));
+  status_.serving();
   // Requests come a few a second: after one, a short spin catches the next of a burst, and the
   // loop soon sleeps rather than yield for long after every heartbeat of every client.
   QueueIdleWait idle(request_wakeup_ ? &request_wakeup_ : nullptr, IdlePolicy{std::chrono::microseconds(20),
@@ -90,6 +92,7 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
     else
       idle.idle(parkLimitMs(this->now()), [this] { return workWaits(); });
     const std::uint64_t now = this->now();
+    reportStatusIfDue(now);
     if (idle_since_ != 0 && now >= idle_since_ && now - idle_since_ >= timings_.idle_shutdown_ms) {
       stop();
       break;
@@ -147,7 +150,7 @@ bool VeltoWebsocketProxy::sendHeartbeatIfDue(std::uint64_t now) {
   // silent until the clock catches up, which the clients would take for a dead proxy.
   if (now >= last && now - last <= timings_.heartbeat_idle_ms) return false;
   writeHeader(server_client_queue_, pid_, MessageType::Heartbeat);
-  noteSent();
+  noteSent(1, sizeof(Message));
   return true;
 }
 
@@ -157,23 +160,26 @@ void VeltoWebsocketProxy::publishOpened(std::uint32_t ws_id, std::uint32_t initi
     notice.initiator = initiator;
     notice.is_new = 1;
   });
-  noteSent();
+  noteSent(1, sizeof(OpenMessage));
 }
 
 void VeltoWebsocketProxy::publishClosed(std::uint32_t ws_id) {
   writeRecord<CloseMessage>(server_client_queue_, pid_, MessageType::Close,
                             [&](CloseMessage& notice) { notice.ws_id = ws_id; });
-  noteSent();
+  noteSent(1, sizeof(CloseMessage));
 }
 
 void VeltoWebsocketProxy::publishError(std::uint32_t ws_id, std::string_view text) {
   writeError(server_client_queue_, pid_, ws_id, text);
-  noteSent();
+  noteSent(1, sizeof(ErrorMessage) + std::min<std::size_t>(text.size(), kMaxErrorText));
 }
 
 void VeltoWebsocketProxy::publishData(std::uint32_t ws_id, std::string_view data, std::uint32_t remaining) {
   writeData(server_client_queue_, pid_, ws_id, data, remaining);
-  noteSent();
+  status_.countReceived(data.size());
+  // writeData cuts a long fragment into records of at most kMaxDataPerRecord bytes.
+  const std::size_t records = data.empty() ? 1 : (data.size() + kMaxDataPerRecord - 1) / kMaxDataPerRecord;
+  noteSent(records, records * sizeof(DataMessage) + data.size());
 }
 
 void VeltoWebsocketProxy::websocketEnded(std::uint32_t ws_id) {

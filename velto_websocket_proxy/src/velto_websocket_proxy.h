@@ -22,6 +22,7 @@
 #include "client_registry.h"
 #include "platform/shared_wakeup.h"
 #include "owner_object.h"
+#include "proxy_status.h"
 #include "proxy_timings.h"
 #include "tessel_queue"
 #include "velto_websocket_proxy/proxy_protocol.h"
@@ -96,9 +97,15 @@ class VeltoWebsocketProxy {
   void forgetUrl(const std::shared_ptr<Websocket>& websocket);
   std::uint32_t nextWebsocketId() const;
 
-  // Every broadcast record restarts the heartbeat pacing and wakes the clients that park.
-  void noteSent() {
+  // The status line (status_report.cpp): logged every minute, and written for whoever asks.
+  void reportStatusIfDue(std::uint64_t now);
+  StatusSnapshot statusSnapshot(std::uint64_t now);
+
+  // Every broadcast record restarts the heartbeat pacing, counts for the status line and wakes
+  // the clients that park.
+  void noteSent(std::size_t records, std::size_t bytes) {
     last_sent_.store(now(), std::memory_order_relaxed);
+    status_.countBroadcast(records, bytes);
     if (broadcast_wakeup_) broadcast_wakeup_.notifyAll();
   }
   // The longest the main loop may sleep at `now` and still keep every timing.
@@ -127,6 +134,7 @@ class VeltoWebsocketProxy {
   tessel::TesselQueue<std::uint32_t> closed_ids_;
   std::uint64_t closed_read_index_ = 0;
   ProxyTimings timings_;
+  ProxyStatus status_;
 };
 
 }  // namespace velto::websocket

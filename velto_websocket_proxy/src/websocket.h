@@ -46,6 +46,9 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
   Status status() const { return status_.load(std::memory_order_acquire); }
   void setStatus(Status status) { status_.store(status, std::memory_order_release); }
 
+  // When the last fragment arrived (ms since 1970); 0 before the first.
+  std::uint64_t lastFrameMs() const { return last_frame_ms_.load(std::memory_order_relaxed); }
+
   std::unordered_set<std::uint32_t>& client_pids() { return client_pids_; }
   std::unordered_map<std::string, std::uint32_t>& subscriptions() { return subscriptions_; }
 
@@ -61,6 +64,7 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
   std::unordered_set<std::uint32_t> client_pids_;
   std::unordered_map<std::string, std::uint32_t> subscriptions_;
   std::atomic<Status> status_{Status::Disconnected};
+  std::atomic<std::uint64_t> last_frame_ms_{0};  // written by the socket service thread
   static_assert(std::atomic<Status>::is_always_lock_free);
 
   mutable std::mutex failure_lock_;

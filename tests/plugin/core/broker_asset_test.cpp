@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "plugin/core/kavory_version.h"
+#include "plugin/core/plugin_status.h"
 #include "plugin/core/rest_price_cache.h"
 #include "plugin/rest/kavory_data_client.h"
 #include "tests/plugin/core/fake_stream.h"
@@ -415,6 +418,46 @@ TEST_F(StreamPriceTest, SymbolAlreadyOnTheStreamIsNotSubscribedAgain) {
   BrokerAsset(kAapl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_TRUE(streamLog_.events.empty());
   EXPECT_EQ(host_.messages(), (Messages{"Subscribe AAPL"}));
+}
+
+TEST_F(StreamPriceTest, StatusTellsWhereEachPriceCameFromAndHowOldItIs) {
+  static char ibm[] = "IBM";
+  for (char* asset : {kAapl, kMsft, ibm})
+    BrokerAsset(asset, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  testing::FakeStream& stream = installStream();
+  stream.subscribe("AAPL", false);
+  testing::fakeNowMillis() = 1718904458000;  // 2024-06-20T17:27:38Z, whatever tests before moved it to
+  const std::int64_t now = testing::fakeNowMillis() / 1000;
+  stream.quotes["AAPL"] = Quote{50, 1, 49, 1, now - 3, ""};
+  host_.reply("GET", "/v2/stocks/quotes/latest",
+              R"({"quotes":{"MSFT":{"ap":300,"bp":299,"t":"2024-06-20T17:27:30Z"}}})");
+  ASSERT_EQ(poll(kAapl), 1);
+  ASSERT_EQ(poll(kMsft), 1);
+
+  char buffer[kStatusTextSize];
+  const std::string version = std::string("version=") + kKavoryVersion;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"stream and REST", [] {},
+       version + " stream=authenticated subscribed=AAPL prices=[AAPL stream 3s, MSFT rest 8s, IBM none]"},
+      {"a price from the future is not negative", [&] { stream.quotes["AAPL"].time = now + 5; poll(kAapl); },
+       version + " stream=authenticated subscribed=AAPL prices=[AAPL stream 0s, MSFT rest 8s, IBM none]"},
+      {"without its own time", [&] { stream.quotes["AAPL"].time = 0; poll(kAapl); },
+       version + " stream=authenticated subscribed=AAPL prices=[AAPL stream ?, MSFT rest 8s, IBM none]"},
+      {"no stream", [] { context().stream.reset(); },
+       version + " stream=off subscribed=none prices=[AAPL stream ?, MSFT rest 8s, IBM none]"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const double length = BrokerCommand(2009, reinterpret_cast<std::uintptr_t>(buffer));
+    EXPECT_EQ(std::string(buffer), c.line) << c.what;
+    EXPECT_EQ(length, c.line.size()) << c.what;
+  }
+  EXPECT_EQ(BrokerCommand(2009, 0), 0) << "no buffer, nothing written";
 }
 
 }  // namespace

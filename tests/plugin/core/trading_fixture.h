@@ -55,6 +55,7 @@ inline void resetTradingState(PluginContext& ctx) {
   ctx.lastTrades.code = 1;
   ctx.lastTrades.message = "No Data";
   ctx.lastRestPoll = 0;
+  ctx.priceOrigins.clear();
   ctx.quoteTurn = {};
   ctx.tradeTurn = {};
   ctx.orders.clear();

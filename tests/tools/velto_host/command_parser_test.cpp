@@ -115,6 +115,12 @@ TEST(CommandParser, AcceptsEachCommandForm) {
          EXPECT_EQ(c.parameter.kind, ParameterKind::SymbolList);
          EXPECT_FALSE(c.parameter.given);
        }},
+      {"command GET_STATUS",
+       [](const Command& c) {
+         EXPECT_EQ(c.code, 2009);
+         EXPECT_EQ(c.parameter.kind, ParameterKind::StatusBuffer);
+       }},
+      {"status", [](const Command& c) { EXPECT_EQ(c.kind, CommandKind::Status); }},
       {"assets SPY, QQQ", [](const Command& c) { EXPECT_EQ(c.symbols, "SPY, QQQ"); }},
       {"assets", [](const Command& c) { EXPECT_EQ(c.symbols, ""); }},
       {"assets SPY,QQQ,", [](const Command& c) { EXPECT_EQ(c.symbols, "SPY,QQQ,"); }},
@@ -161,6 +167,9 @@ TEST(CommandParser, RefusesLinesThatDoNotFit) {
       {"command 131", "needs a text"},
       {"command 139", "needs one number"},
       {"command 151 two", "takes a whole number"},
+      // The plugin writes into the address it is given: a number there would be written to.
+      {"command 2009 4096", "takes no parameter"},
+      {"status now", "usage: status"},
       {"time now", "usage: time"},
       {"fly AAPL", "unknown command"},
       // Symbols go into request URLs unescaped: nothing that adds a path or a query.

@@ -73,6 +73,7 @@ TEST(ProxyCommandLine, WaysOfWaitingAndUsage) {
   const std::string usage = usageText();
   EXPECT_NE(usage.find("-w park"), std::string::npos);
   EXPECT_NE(usage.find("-w poll"), std::string::npos);
+  EXPECT_NE(usage.find("--status"), std::string::npos);
 }
 
 }  // namespace

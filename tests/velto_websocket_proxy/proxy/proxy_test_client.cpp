@@ -119,6 +119,11 @@ std::string run(ProxyTestClient& client, const std::string& text) {
     line >> state;
     client.setHeartbeats(state == "on");
     out << "ok";
+  } else if (command == "reading") {
+    std::string state;
+    line >> state;
+    client.setReading(state == "on");
+    out << "ok";
   } else if (command == "raw") {
     int type = 0;
     std::size_t length = 0;

@@ -108,7 +108,12 @@ Outcome ProxyTestClient::registerClient(std::string_view name, std::string* erro
   RegisterMessage* record =
       request<RegisterMessage>(MessageType::Register, {}, [&](RegisterMessage& r) { copyText(r.name, name); });
   const Outcome outcome = await(record->header, kRegisterWait);
-  if (outcome == Outcome::Succeeded) server_pid_.store(record->server_pid);
+  if (outcome == Outcome::Succeeded) {
+    server_pid_.store(record->server_pid);
+    int error = 0;
+    if (!status_) status_ = StatusBlock::open(kStatusBlockName, error);
+    if (status_ && status_slot_.load() < 0) status_slot_.store(status_->claimSlot(pid_));
+  }
   if (error_text != nullptr) *error_text = std::string(record->error_text, strnlen(record->error_text, 256));
   return outcome;
 }
@@ -207,8 +212,14 @@ void ProxyTestClient::sendHeartbeatIfDue() {
 void ProxyTestClient::readLoop() {
   QueueIdleWait idle(&event_wakeup_);
   while (running_.load()) {
+    if (!reading_.load()) {
+      sendHeartbeatIfDue();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     const auto [bytes, count] = events_->read(read_index_);
     if (bytes != nullptr) {
+      if (const int slot = status_slot_.load(); slot >= 0) status_->noteReadIndex(slot, read_index_);
       handle(bytes, count);
       idle.worked();
     } else if (event_wakeup_) {

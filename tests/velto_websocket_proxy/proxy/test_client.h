@@ -26,6 +26,7 @@
 #include "platform/shared_wakeup.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
+#include "velto_websocket_proxy/proxy_status_block.h"
 
 namespace velto::websocket::testing {
 
@@ -76,6 +77,9 @@ class ProxyTestClient {
 
   // Off: the client goes silent, as a plugin that hangs would.
   void setHeartbeats(bool on) { heartbeats_.store(on); }
+  // Off: the reader stops reading the broadcast queue but keeps the heartbeats going, as a
+  // plugin whose reader is stuck in a callback would; it falls behind by all that comes.
+  void setReading(bool on) { reading_.store(on); }
   // How the reader waits when the queue has nothing new: 0 yields the processor, as a plugin
   // does; a positive value sleeps that long (the benchmark compares the two).
   void setIdleWait(std::chrono::microseconds wait) { idle_wait_us_.store(wait.count()); }
@@ -111,12 +115,17 @@ class ProxyTestClient {
   std::atomic<std::uint32_t> server_pid_{0};
   std::atomic<std::int64_t> last_sent_ms_{0};
   std::atomic<bool> heartbeats_{true};
+  std::atomic<bool> reading_{true};
   std::atomic<std::int64_t> idle_wait_us_{0};
   bool parking_ = false;
   platform::SharedWakeup request_wakeup_;
   platform::SharedWakeup event_wakeup_;
   std::atomic<bool> running_{false};
   std::thread reader_;
+  // Like a plugin instance, a registered client shows the proxy how far it has read. Opened
+  // before status_slot_ names a slot; the reader uses it only through that slot.
+  std::optional<StatusBlock> status_;
+  std::atomic<int> status_slot_{-1};
 
   std::mutex lock_;  // guards what follows, written by the reader
   std::uint64_t read_index_ = 0;  // reader only

@@ -48,9 +48,12 @@ def linux_path(path):
 class WineHost(fixtures.Host):
     """A host folder whose velto_host.exe runs under Wine."""
 
-    def command(self, *arguments):
+    def program(self, relative, *arguments):
         return [os.environ["KAVORY_WINE_RUN"], os.environ["KAVORY_WINE_PREFIX"],
-                os.path.join(self.folder, "velto_host.exe"), "--dir", windows_path(self.folder), "--json", *arguments]
+                os.path.join(self.folder, relative + ".exe"), *arguments]
+
+    def command(self, *arguments):
+        return self.program("velto_host", "--dir", windows_path(self.folder), "--json", *arguments)
 
     def run(self, *commands, options=(), timeout=180, check=True):
         return super().run(*commands, options=options, timeout=timeout, check=check)
