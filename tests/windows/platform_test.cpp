@@ -198,21 +198,32 @@ TEST(WindowsProcess, IdentityLivenessAndFindingByName) {
   EXPECT_TRUE(isProcessAlive(currentProcessId()));
   EXPECT_FALSE(isProcessAlive(0));
 
-  ChildProcess peer(peerPath(), {"serve"});
-  ASSERT_NE(peer.pid(), 0u);
-  EXPECT_TRUE(isProcessAlive(peer.pid()));
-  // Windows compares file names without regard to case.
-  std::string shouted = fileName(peerPath());
-  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto found = findProcessByName(shouted);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_TRUE(isProcessAlive(*found));
-  EXPECT_FALSE(findProcessByName("kavory_no_such_program.exe").has_value());
-  EXPECT_FALSE(findProcessByName("").has_value());
+  // The peer under a name of this test's own: other tests run the peer program at the same time,
+  // and one of theirs may be ending just when the list is read.
+  const std::filesystem::path program =
+      std::filesystem::temp_directory_path() / ("kavory_find_" + std::to_string(::GetCurrentProcessId()) + ".exe");
+  std::error_code copied;
+  std::filesystem::copy_file(peerPath(), program, std::filesystem::copy_options::overwrite_existing, copied);
+  ASSERT_FALSE(copied) << copied.message();
+  DWORD pid = 0;
+  {
+    ChildProcess peer(program.string(), {"serve"});
+    ASSERT_NE(peer.pid(), 0u);
+    EXPECT_TRUE(isProcessAlive(peer.pid()));
+    // Windows compares file names without regard to case.
+    std::string shouted = fileName(program.string());
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto found = findProcessByName(shouted);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, peer.pid());
+    EXPECT_FALSE(findProcessByName("kavory_no_such_program.exe").has_value());
+    EXPECT_FALSE(findProcessByName("").has_value());
 
-  const DWORD pid = peer.pid();
-  peer.kill();
-  EXPECT_FALSE(isProcessAlive(pid));
+    pid = peer.pid();
+    peer.kill();
+    EXPECT_FALSE(isProcessAlive(pid));
+  }
+  std::filesystem::remove(program, copied);
 }
 
 TEST(WindowsProcess, ExecutablePathIsTheRunningProgramsFullPath) {
