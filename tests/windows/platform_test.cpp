@@ -349,6 +349,8 @@ TEST(WindowsInterrupt, CtrlCSetsTheFlagAndTheProgramGoesOn) {
   EXPECT_TRUE(interruptRequested());
   clearInterrupt();
   EXPECT_FALSE(interruptRequested());
+  // Let the console go with the test rather than with the program's exit.
+  ::FreeConsole();
 }
 
 }  // namespace
