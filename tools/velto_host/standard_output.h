@@ -8,7 +8,8 @@
 
 namespace velto::host {
 
-// The host's own stream on the original standard output; stdout when it cannot be separated.
+// A stream of the host's own on the process's standard output as it was at start; stdout when the
+// two cannot be kept apart.
 std::FILE* takeStandardOutput();
 
 }  // namespace velto::host
