@@ -9,13 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <string_view>
 #include <thread>
 
 namespace velto::websocket::testing {
@@ -168,7 +166,7 @@ std::vector<std::string> simulatorCommand(const std::string& tls_cert, const std
 }  // namespace
 
 Simulator::Simulator(const std::string& tls_cert, const std::string& tls_key)
-    : process_({simulatorCommand(tls_cert, tls_key), {}, "."}), tls_(!tls_cert.empty()) {
+    : process_({.argv = simulatorCommand(tls_cert, tls_key)}), tls_(!tls_cert.empty()) {
   static const std::regex ready(R"(kavory_sim listening on https?://127\.0\.0\.1:(\d+)\n)");
   waitUntil(Millis(20000), [&] {
     std::smatch match;
@@ -241,6 +239,15 @@ bool isWindowsProgram(const std::string& program) {
   return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
 }
 
+// The command line that runs `program` here: the program itself, or under Wine a Windows
+// program through wine (the simulator and the tools stay Linux programs).
+std::vector<std::string> commandFor(const std::string& program, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> command{program};
+  if (underWine() && isWindowsProgram(program)) command.insert(command.begin(), environment("VELTO_PROXY_TEST_WINE"));
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
 kavory::testing::ChildProcess startConsoleProgram(const ConsoleProgram::Options& options, const std::string& mark) {
   kavory::testing::ChildOptions child{.streams = kavory::testing::Streams::captureTogether};
   for (const auto& [name, value] : options.environment) child.environment.emplace(name, value);
@@ -253,13 +260,6 @@ kavory::testing::ChildProcess startConsoleProgram(const ConsoleProgram::Options&
 }
 
 }  // namespace
-
-std::vector<std::string> commandFor(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> command{program};
-  if (underWine() && isWindowsProgram(program)) command.insert(command.begin(), environment("VELTO_PROXY_TEST_WINE"));
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
-}
 
 ConsoleProgram::ConsoleProgram(const Options& options)
     : mark_(newMark()), process_(startConsoleProgram(options, mark_)) {}

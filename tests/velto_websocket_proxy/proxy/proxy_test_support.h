@@ -65,10 +65,6 @@ class ScratchDir {
   std::string path_;
 };
 
-// The command line that runs `program` here: the program itself, or under Wine a Windows
-// program through wine (the simulator and the tools stay Linux programs).
-std::vector<std::string> commandFor(const std::string& program, const std::vector<std::string>& args = {});
-
 // A program run by a test, its standard output and error in one file, as its console shows
 // them. Under Wine the Windows program runs in a process of its own beside the one started
 // (Wine's loader): a mark in its environment finds it, so that a signal reaches the program and
@@ -76,9 +72,9 @@ std::vector<std::string> commandFor(const std::string& program, const std::vecto
 class ConsoleProgram {
  public:
   struct Options {
-    std::vector<std::string> argv;  // the program's path first
-    std::vector<std::pair<std::string, std::string>> environment;  // set on top of the test's
-    std::string directory;  // its working directory
+    std::vector<std::string> argv = {};  // the program's path first
+    std::vector<std::pair<std::string, std::string>> environment = {};  // set on top of the test's
+    std::string directory = {};  // its working directory; "" for the test's own
   };
   explicit ConsoleProgram(const Options& options);
   ~ConsoleProgram();
