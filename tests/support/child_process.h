@@ -55,8 +55,8 @@ class ChildProcess {
   ChildProcess(const std::string& path, const std::vector<std::string>& args, const ChildOptions& options = {});
 #ifndef _WIN32
   // Runs `body` in a forked copy of the test program, its streams as `options` say; it ends with
-  // what `body` returns once what it wrote with the C and C++ streams is written out. The copy
-  // holds the test's other descriptors while it runs. (tests/windows runs such cases across
+  // what `body` returns once what it wrote with the C and C++ streams is written out (125 when
+  // it throws). The copy holds the test's other descriptors while it runs. (tests/windows runs such cases across
   // Windows programs instead.)
   explicit ChildProcess(const std::function<int()>& body, const ChildOptions& options = {});
 #endif
