@@ -227,7 +227,11 @@ class Session:
     def close(self):
         if self.process.poll() is None:
             self.process.stdin.close()
-            self.process.wait(timeout=60)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:  # a host that hangs fails its test, not the next ones
+                self.process.kill()
+                raise
 
 
 @pytest.fixture

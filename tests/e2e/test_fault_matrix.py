@@ -28,7 +28,10 @@ import time
 
 import pytest
 
-from conftest import BASIC, LOGIN_BASIC, LOGIN_PAPER, PAID, Host, plugin_log
+from conftest import BASIC, LOGIN_BASIC, LOGIN_PAPER, PAID, PROXY, Host, plugin_log
+
+# tests/windows/e2e runs some rows on the Windows build under Wine, through the same names.
+ON_WINE = PROXY.endswith(".exe")
 
 QUOTES = "/v2/stocks/quotes/latest"
 FAILED_QUOTE = "Failed to get lastQuotes for AAPL error: "
@@ -48,17 +51,27 @@ REST_FAULTS = [
     ("unavailable_without_json", lambda sim, host: sim.fail_next(QUOTES, status=503, body="Service Unavailable"),
      "Received parse error when deserializing asset JSON."),
     # libcurl sends a request again on a fresh connection when a reused one drops it unanswered.
-    ("connection_dropped", lambda sim, host: sim.close_next(QUOTES, count=2), "Website did not response"),
+    pytest.param("connection_dropped", lambda sim, host: sim.close_next(QUOTES, count=2), "Website did not response",
+                 marks=pytest.mark.skipif(ON_WINE, reason="WinHTTP does not send the request again, so the "
+                                          "second drop of this row meets the next read")),
     ("reply_too_late", lambda sim, host: sim.delay_next(QUOTES, delay_ms=2500), "Website did not response"),
     ("reply_cut_short", lambda sim, host: sim.malformed_next(QUOTES),
      "Received parse error when deserializing asset JSON."),
     ("malformed_json", lambda sim, host: sim.malformed_next(QUOTES, body="{'bid': 1,}"),
      "Received parse error when deserializing asset JSON."),
-    ("transfer_id_unknown", "forget-transfer", "Id is invalid"),
+    pytest.param("transfer_id_unknown", "forget-transfer", "Id is invalid",
+                 marks=pytest.mark.xfail(ON_WINE, strict=True, reason="velto_host.exe: after a transfer released "
+                                         "while it runs, WinHTTP fails the next one (-1, Transfer Failed)")),
 ]
 
 
-@pytest.mark.parametrize("inject, shown", [row[1:] for row in REST_FAULTS], ids=[row[0] for row in REST_FAULTS])
+def _row(row):
+    """A table row as pytest's parameter set, with its name as the id."""
+    values, marks = (row.values, row.marks) if hasattr(row, "values") else (row, ())
+    return pytest.param(*values[1:], id=values[0], marks=marks)
+
+
+@pytest.mark.parametrize("inject, shown", [_row(row) for row in REST_FAULTS])
 def test_a_failed_price_read_shows_why_and_the_next_one_works(sim, velto, inject, shown):
     before = [inject] if isinstance(inject, str) else []
     if not before:
@@ -211,6 +224,8 @@ def order_numbers(sim, key_id):
     return sorted(int(o["client_order_id"].removeprefix("VELTO_")) for o in sim.account("paper", key_id)["orders"])
 
 
+@pytest.mark.xfail(ON_WINE, run=False, reason="under Wine the live host never takes over the lock of a host killed "
+                   "inside it and waits for ever: an open defect")
 def test_hosts_killed_in_the_throttlers_lock_and_mid_order_leave_the_others_going(sim, velto, sessions,
                                                                                   build_dir, tmp_path):
     sim.set_price("AAPL", bid=100.00, ask=100.02)

@@ -210,6 +210,40 @@ def test_killed_proxy_gives_rest_prices_then_a_new_proxy(sim, velto, own_proxies
     assert_streamed(host, sim, "AAPL")
 
 
+def test_a_host_killed_mid_stream_leaves_the_proxy_serving_the_others(sim, velto, own_proxies, quick_idle, sessions,
+                                                                     tmp_path, second_build_dir, monkeypatch):
+    # The proxy inherits this from the first host: it drops a client silent for 4 s, not 30 s.
+    monkeypatch.setenv("VELTO_PROXY_TEST_CLIENT_SILENCE_MS", "4000")
+    first = sessions(stream_host(velto))
+    assert first(LOGIN_PAPER)["ok"] and first("asset AAPL")["ok"]
+    doomed_host = stream_host(Host(second_build_dir, tmp_path / "doomed", sim))
+    doomed = sessions(doomed_host)
+    assert doomed(LOGIN_PAPER)["ok"] and doomed("asset AAPL")["ok"]
+    sim.set_price("AAPL", bid=130.0, ask=130.5)
+    for host in (first, doomed):
+        assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(130.5), 5)
+
+    # Killed while it reads the broadcast queue and beats on the request queue.
+    sim.tick(count=50, symbols=["AAPL"])
+    doomed_host.kill(doomed.process)
+    proxy_log = lambda: open(velto.path("Log", "WebsocketProxy.log"), errors="replace").read()
+    registered = re.findall(r"Register client (\d+) connected", proxy_log())
+    assert len(registered) == 2, registered
+    assert wait_for(lambda: f"Client {registered[1]} heartbeat lost" in proxy_log(), 20)
+
+    # The proxy serves the host that lives, and a host process started now registers anew.
+    sim.set_price("AAPL", bid=131.0, ask=131.5)
+    assert wait_for(lambda: first("asset AAPL")["price"] == pytest.approx(131.5), 5)
+    newcomer = sessions(stream_host(Host(second_build_dir, tmp_path / "newcomer", sim)))
+    assert newcomer(LOGIN_PAPER)["ok"] and newcomer("asset AAPL")["ok"]
+    assert "Unable to open Kavory websocket. Prices will be pulled from REST API." not in newcomer.messages
+    sim.set_price("AAPL", bid=132.0, ask=132.5)
+    for host in (first, newcomer):
+        assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(132.5), 5)
+    assert_streamed(newcomer, sim, "AAPL")
+    assert len(own_proxies()) == 1 and len(sim.stream_connections()) == 1
+
+
 # How long the proxy lets a websocket go without a pong before closing it (the socket
 # library's hang-up bound), and the slack of its one-second timers and of this test's polling.
 HANG_UP_S = 15
