@@ -159,11 +159,14 @@ def full_log_disk(velto):
     test's own mount namespace (velto_host and, under Wine, the wineserver see it) and unmounted
     after the test."""
     log_dir = velto.path("Log")
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "kavory-full-log", log_dir],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip("a full disk is a small tmpfs mounted on Log/, which needs root (CAP_SYS_ADMIN): "
-                    + (mounted.stderr.strip() or f"mount exited {mounted.returncode}"))
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "kavory-full-log", log_dir],
+                                 capture_output=True, text=True)
+        refusal = mounted.stderr.strip() or f"mount exited {mounted.returncode}" if mounted.returncode else None
+    except OSError as error:  # no mount program
+        refusal = str(error)
+    if refusal:
+        pytest.skip(f"a full disk is a small tmpfs mounted on Log/, which needs root (CAP_SYS_ADMIN): {refusal}")
     try:
         filler = os.path.join(log_dir, "filler")
         fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
