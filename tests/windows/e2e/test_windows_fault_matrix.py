@@ -1,6 +1,6 @@
 """The fault matrix of the Linux build (tests/e2e/test_fault_matrix.py) on velto_host.exe and
 Kavory.dll under Wine: the REST failures, the full disk for the log and the hosts killed in the
-throttler's lock and mid-order. The rows of an aborted wait need the host's
+throttler's lock and mid-order (each row's mark says where Wine differs). The rows of an aborted wait need the host's
 Ctrl-C, which no signal through wine-run gives; the lost order reply, the unusable log folder and
 the lone killed host run on Linux only, as their handling is the plugin's own on both systems.
 """
