@@ -1,8 +1,8 @@
 #include "plugin/rest/prices.h"
 
 #include <cmath>
-#include <cstddef>
-#include <variant>
+#include <string_view>
+#include <tuple>
 
 #include "plugin/rest/timestamps.h"
 
@@ -14,30 +14,33 @@ namespace {
 
 // Which member fills which field of a record. The field's type says how: a 64-bit float is a
 // price, a 32-bit integer follows the integer rule, a text the text rule. Every record here also
-// has its time, as sent in "t" and in seconds.
-template <class Record>
+// has its time, as sent in "t" and in seconds. Keys are views, so that their lengths are known
+// when the tables are built rather than counted on every read.
+template <class Record, class Field>
 struct Member {
-  const char* key;
-  std::variant<double Record::*, std::int32_t Record::*, std::string Record::*> field;
+  std::string_view key;
+  Field Record::*field;
 };
+template <class Record, class Field>
+Member(std::string_view, Field Record::*) -> Member<Record, Field>;
 
-constexpr Member<Quote> kQuoteMembers[] = {
-    {"ap", &Quote::ap}, {"as", &Quote::as}, {"bp", &Quote::bp}, {"bs", &Quote::bs}, {"t", &Quote::t}};
-constexpr Member<Trade> kTradeMembers[] = {{"p", &Trade::p}, {"s", &Trade::s}, {"i", &Trade::i},
-                                           {"x", &Trade::x}, {"z", &Trade::z}, {"t", &Trade::t}};
+constexpr std::tuple kQuoteMembers{Member{"ap", &Quote::ap}, Member{"as", &Quote::as}, Member{"bp", &Quote::bp},
+                                   Member{"bs", &Quote::bs}, Member{"t", &Quote::t}};
+constexpr std::tuple kTradeMembers{Member{"p", &Trade::p}, Member{"s", &Trade::s}, Member{"i", &Trade::i},
+                                   Member{"x", &Trade::x}, Member{"z", &Trade::z}, Member{"t", &Trade::t}};
 
 // The number rule, but a value that is not finite is no price either: from a text such as "nan"
 // or "inf" it would reach the host as a price.
-void readField(const Value& o, const char* key, double& price) {
+void readField(const Value& o, std::string_view key, double& price) {
   readNumber(o, key, price);
   if (!std::isfinite(price)) price = 0;
 }
-void readField(const Value& o, const char* key, std::int32_t& field) { readInteger(o, key, field); }
-void readField(const Value& o, const char* key, std::string& field) { readText(o, key, field); }
+void readField(const Value& o, std::string_view key, std::int32_t& field) { readInteger(o, key, field); }
+void readField(const Value& o, std::string_view key, std::string& field) { readText(o, key, field); }
 
-template <class Record, std::size_t N>
-Status readMembers(const Value& o, const Member<Record> (&members)[N], Record& record) {
-  for (const Member<Record>& m : members) std::visit([&](auto field) { readField(o, m.key, record.*field); }, m.field);
+template <class Record, class... Fields>
+Status readMembers(const Value& o, const std::tuple<Member<Record, Fields>...>& members, Record& record) {
+  std::apply([&](const auto&... m) { (readField(o, m.key, record.*m.field), ...); }, members);
   record.time = parseTime(record.t);  // 0 when it cannot be read
   return Status::ok();
 }
