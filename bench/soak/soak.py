@@ -35,29 +35,18 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
+for folder in (("tests", "e2e"), ("tools", "kavory_sim"), ("bench", "common")):
+    sys.path.insert(0, os.path.join(REPO, *folder))
 
 import catalogue  # noqa: E402
+import conftest  # noqa: E402
+from bench_support import build_dir, cpu_seconds, refuse_other_proxy  # noqa: E402
 from broadcast_watch import BroadcastWatch  # noqa: E402
 from simctl import Simulator  # noqa: E402
-from soak_host import ROUND_S, SoakHost, host_folder  # noqa: E402
+from soak_host import ROUND_S, SoakHost  # noqa: E402
 
-KEY = ("SOAKKEY", "soak-secret-value")
-PROXY = "velto_websocket_proxy"
 SUBSCRIBE_WAIT_S = 120  # for one host's log-in and subscriptions
 SETTLE_S = 2  # after the ticker stops, for the last quotes to reach every reader
-
-
-def proxy_pids():
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.path.basename(os.readlink(f"/proc/{entry}/exe")).startswith(PROXY):
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
 
 
 def sample(pid):
@@ -73,15 +62,6 @@ def sample(pid):
             shared = sum(1 for line in f if "/dev/shm/" in line)
         return int(fields["RssAnon"]), files, shared, int(fields["VmRSS"])
     except (OSError, KeyError):
-        return None
-
-
-def cpu_seconds(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except OSError:
         return None
 
 
@@ -139,6 +119,77 @@ def print_sample(now, procs):
                                           for n, s in procs.items()), flush=True)
 
 
+def start_hosts(args, build, root, sim, symbols, watch):
+    """The hosts, one after the other once the one before has subscribed, and the broadcast
+    watch on the first one's websocket; failures of the start."""
+    hosts, failures = [], []
+    for i in range(args.hosts):
+        mine = symbols[i * args.symbols:(i + 1) * args.symbols]
+        hosts.append(SoakHost(build, os.path.join(root, f"host{i}"), sim, mine, mine[0]))
+        # One at a time: hosts that open the shared stream at the same moment each answer its
+        # greeting (see the README).
+        if not hosts[-1].subscribed.wait(SUBSCRIBE_WAIT_S):
+            failures.append(f"host{i}: not subscribed within {SUBSCRIBE_WAIT_S} s")
+        if i == 0:
+            feed = stream_feed(sim, 30)
+            error = watch.open(sim.stream_url(feed)) if feed else "no stream connection authenticated"
+            if error:
+                sys.exit(error)
+    return hosts, failures
+
+
+class Samples:
+    """What the run's samples found, from the start until `duration` seconds after it."""
+
+    def __init__(self, sim, watch, hosts, duration, warm_up, every):
+        started = time.monotonic()
+        ticks_at_start = sim.price(hosts[0].symbols[0])["quote"]["n"]
+        self.samples = []  # (seconds, {name: sample(pid)})
+        self.rest_after_warm_up = None  # the request log's sequence number at the warm-up
+        self.connection_ids = set()
+        cpu_start = {}
+        while time.monotonic() - started < duration:
+            time.sleep(min(every, max(0.0, duration - (time.monotonic() - started))))
+            now = time.monotonic() - started
+            procs = {f"host{i}": h.process.pid for i, h in enumerate(hosts)}
+            procs.update({f"proxy{j}": pid for j, pid in enumerate(conftest.proxy_processes())})
+            if not self.samples:
+                pids = dict(procs, watch=watch.process.pid, simulator=sim.process.pid)
+                cpu_start = {n: cpu_seconds(pid) for n, pid in pids.items()}
+                cpu_start["soak"] = time.process_time()
+            self.samples.append((now, {name: sample(pid) for name, pid in procs.items()}))
+            self.connection_ids.update(c["id"] for c in sim.stream_connections())
+            if now >= warm_up and self.rest_after_warm_up is None:
+                self.rest_after_warm_up = max((e["seq"] for e in sim.request_log()), default=0)
+            print_sample(now, self.samples[-1][1])
+        span = time.monotonic() - started - self.samples[0][0]
+        self.cpu = {n: (cpu_seconds(pid) - cpu_start[n]) / span for n, pid in pids.items() if cpu_start[n] is not None}
+        self.cpu["soak"] = (time.process_time() - cpu_start["soak"]) / span
+        self.ticks_per_second = (sim.price(hosts[0].symbols[0])["quote"]["n"] - ticks_at_start) / (
+            time.monotonic() - started)
+        base = next((s for t, s in self.samples if t >= warm_up), self.samples[0][1])
+        self.failures = memory_failures(base, self.samples[-1][1])
+
+
+def end_run(sim, watch, hosts, symbols):
+    """No new round, the ticker stopped, and one more read everywhere: the simulator's last
+    number of every symbol, and failures of the end."""
+    failures = []
+    for h in hosts:
+        h.stop_polling()
+    for i, h in enumerate(hosts):
+        if not h.idle.wait(ROUND_S + 60):
+            failures.append(f"host{i}: its last round did not end")
+    sim.configure(quote_interval_ms=0)
+    time.sleep(SETTLE_S)
+    final = {s: sim.price(s)["quote"]["n"] for s in symbols}
+    watch.stop()
+    for i, h in enumerate(hosts):
+        if not h.read_final(60):
+            failures.append(f"host{i}: its last reads did not end")
+    return final, failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=30)
@@ -148,9 +199,8 @@ def main():
     parser.add_argument("--sample-seconds", type=float, default=60)
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
-    build_dir = os.environ.get("KAVORY_BUILD_DIR", os.path.join(REPO, "build"))
-    if proxy_pids():
-        sys.exit(f"another {PROXY} runs on this machine: the soak needs the machine's proxy names")
+    build = build_dir()
+    refuse_other_proxy(conftest.proxy_processes)
 
     count = args.hosts * args.symbols
     symbols = [catalogue.synthetic_symbol(i) for i in range(count)]
@@ -159,71 +209,22 @@ def main():
     duration = args.minutes * 60
     warm_up = max(20.0, duration / 4)
     root = tempfile.mkdtemp(prefix="kavory-soak-")
-    sim = Simulator(keys=[":".join(KEY) + ":paid"], quote_interval_ms=interval_ms, fill_delay_ms=0,
+    sim = Simulator(keys=[":".join(conftest.PAID) + ":paid"], quote_interval_ms=interval_ms, fill_delay_ms=0,
                     numbered_quotes=True, extra_args=("--symbols", str(count)), stderr=subprocess.DEVNULL)
     sim.start()
-    env = dict(os.environ, SOAK_KEY=KEY[0], SOAK_SECRET=KEY[1])
+    watch = BroadcastWatch(build)
     hosts = []
-    watch = BroadcastWatch(build_dir)
-    failures = []
     try:
-        for i in range(args.hosts):
-            mine = symbols[i * args.symbols:(i + 1) * args.symbols]
-            hosts.append(SoakHost(host_folder(build_dir, root, i, sim), mine, mine[0], env))
-            # One at a time: hosts that open the shared stream at the same moment each answer its
-            # greeting (see the README).
-            if not hosts[-1].subscribed.wait(SUBSCRIBE_WAIT_S):
-                failures.append(f"host{i}: not subscribed within {SUBSCRIBE_WAIT_S} s")
-            if i == 0:
-                feed = stream_feed(sim, 30)
-                error = watch.open(sim.stream_url(feed)) if feed else "no stream connection authenticated"
-                if error:
-                    sys.exit(error)
-        started = time.monotonic()
-        print(f"{args.hosts} hosts subscribed, the last {started - watch.opened_at:.0f} s after the first; "
+        hosts, failures = start_hosts(args, build, root, sim, symbols, watch)
+        print(f"{args.hosts} hosts subscribed, the last {time.monotonic() - watch.opened_at:.0f} s after the first; "
               f"ticks every {interval_ms} ms", flush=True)
-        ticks_at_start = sim.price(symbols[0])["quote"]["n"]
-        cpu_start = {"simulator": cpu_seconds(sim.process.pid)}
-        samples = []  # (seconds, {name: sample})
-        rest_after_warm_up = None
-        connection_ids = set()
-        while time.monotonic() - started < duration:
-            time.sleep(min(args.sample_seconds, max(0.0, duration - (time.monotonic() - started))))
-            now = time.monotonic() - started
-            procs = {f"host{i}": h.process.pid for i, h in enumerate(hosts)}
-            procs.update({f"proxy{j}": pid for j, pid in enumerate(proxy_pids())})
-            if not samples:
-                pids = dict(procs, watch=watch.process.pid)
-                cpu_start.update({n: cpu_seconds(pid) for n, pid in pids.items()})
-                cpu_start["soak"] = time.process_time()
-            samples.append((now, {name: sample(pid) for name, pid in procs.items()}))
-            connection_ids.update(c["id"] for c in sim.stream_connections())
-            if rest_after_warm_up is None and now >= warm_up:
-                rest_after_warm_up = sim.request_log()[-1]["seq"] if sim.request_log() else 0
-            print_sample(now, samples[-1][1])
-        pids["simulator"] = sim.process.pid
-        cpu = {n: cpu_seconds(pid) - cpu_start[n] for n, pid in pids.items() if cpu_start.get(n) is not None}
-        cpu["soak"] = time.process_time() - cpu_start["soak"]
-        cpu_span = time.monotonic() - started - samples[0][0]
-
-        # The end: no new round, the ticker stopped, and one more read everywhere.
-        for h in hosts:
-            h.stop_polling()
-        for i, h in enumerate(hosts):
-            if not h.idle.wait(ROUND_S + 60):
-                failures.append(f"host{i}: its last round did not end")
-        ticks_per_second = (sim.price(symbols[0])["quote"]["n"] - ticks_at_start) / (time.monotonic() - started)
-        sim.configure(quote_interval_ms=0)
-        time.sleep(SETTLE_S)
-        final = {s: sim.price(s)["quote"]["n"] for s in symbols}
-        watch.stop()
-        for i, h in enumerate(hosts):
-            if not h.read_final(60):
-                failures.append(f"host{i}: its last reads did not end")
-        connection_ids.update(c["id"] for c in sim.stream_connections())
+        run = Samples(sim, watch, hosts, duration, warm_up, args.sample_seconds)
+        final, end_failures = end_run(sim, watch, hosts, symbols)
+        failures += run.failures + end_failures
+        run.connection_ids.update(c["id"] for c in sim.stream_connections())
         sent = sum(c["sent"] for c in sim.stream_connections())
         price_requests = [e for e in sim.request_log() if e["path"].startswith("/v2/stocks")]
-        late_requests = [e for e in price_requests if e["seq"] > (rest_after_warm_up or 0)]
+        late_requests = [e for e in price_requests if e["seq"] > (run.rest_after_warm_up or 0)]
     finally:
         for h in hosts:
             h.end()
@@ -231,19 +232,18 @@ def main():
             watch.process.kill()
         sim.stop()
 
-    print(f"quotes streamed: {ticks_per_second * count:.0f} a second ({ticks_per_second:.1f} ticks of {count}); "
-          f"stream messages sent by the simulator: {sent}; on the broadcast queue: {watch.messages} messages, "
-          f"{watch.quotes.seen} quotes; REST price requests: {len(price_requests)} ({len(late_requests)} after warm-up)")
+    print(f"quotes streamed: {run.ticks_per_second * count:.0f} a second ({run.ticks_per_second:.1f} ticks of "
+          f"{count}); stream messages sent by the simulator: {sent}; on the broadcast queue: {watch.messages} "
+          f"messages, {watch.quotes.seen} quotes; REST price requests: {len(price_requests)} "
+          f"({len(late_requests)} after warm-up)")
     print("processor seconds per second, from the first sample: " +
-          "  ".join(f"{n}={c / cpu_span:.3f}" for n, c in sorted(cpu.items())))
-    base = next((s for t, s in samples if t >= warm_up), samples[0][1])
-    failures += memory_failures(base, samples[-1][1])
+          "  ".join(f"{n}={c:.3f}" for n, c in sorted(run.cpu.items())))
     if late_requests:
         failures.append(f"{len(late_requests)} REST price requests after warm-up")
     if len(price_requests) > count:
         failures.append(f"{len(price_requests)} REST price requests for {count} subscribed symbols")
-    if len(connection_ids) != 1:
-        failures.append(f"stream connections seen: {sorted(connection_ids)}")
+    if len(run.connection_ids) != 1:
+        failures.append(f"stream connections seen: {sorted(run.connection_ids)}")
     failures += sequence_failures("broadcast queue", watch.quotes, final)
     if watch.broken or watch.unreadable:
         failures.append(f"broadcast queue: {watch.broken} messages broken, {watch.unreadable} unreadable")
