@@ -379,9 +379,11 @@ def test_logout_unsubscribes_every_symbol_and_the_proxy_ends_after_10_seconds(si
 
     # Each unsubscription reached the proxy; the websocket itself closes with the last client,
     # which ends the brokerage's subscriptions whether or not the texts got out before.
-    proxy_log = open(host_folder.path("Log", "WebsocketProxy.log")).read()
-    for symbol in ("AAPL", "MSFT", "SPY"):
-        assert f"Unsubscribe {symbol} client=" in proxy_log
+    # The proxy logs them as it takes them from its queue, which may be after logout returned.
+    def unsubscribed():
+        proxy_log = open(host_folder.path("Log", "WebsocketProxy.log")).read()
+        return all(f"Unsubscribe {symbol} client=" in proxy_log for symbol in ("AAPL", "MSFT", "SPY"))
+    assert wait_for(unsubscribed, 5)
     assert wait_for(lambda: all(c["quotes"] == [] for c in sim.stream_connections()), 5)
     assert own_proxies(), "the proxy ended at once"
     time.sleep(max(0.0, left + 7 - time.monotonic()))

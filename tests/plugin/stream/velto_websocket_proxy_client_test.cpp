@@ -293,7 +293,11 @@ TEST_F(ProxyClientTest, SilentProxyIsGivenUpAfter15SecondsAndFoundAgain) {
   ASSERT_TRUE(proxy.waitForRequests(MessageType::Heartbeat, 1));  // idle clients beat
 
   proxy.setHeartbeats(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the last beats are read
+  // A beat read after the clock moves on would restart the count, so the reader is made to pass
+  // every beat first: records are read in order, and a marker after a pause comes after the last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  proxy.data(id, "marker");
+  ASSERT_TRUE(eventually([&] { return client->saw("data " + std::to_string(id) + " marker 0"); }));
   std::atomic<bool> othersBeating{true};
   std::thread other([&] {  // a proxy started after this one died, on the same queues
     while (othersBeating) {
