@@ -167,8 +167,14 @@ class Samples:
         self.cpu["soak"] = (time.process_time() - cpu_start["soak"]) / span
         self.ticks_per_second = (sim.price(hosts[0].symbols[0])["quote"]["n"] - ticks_at_start) / (
             time.monotonic() - started)
-        base = next((s for t, s in self.samples if t >= warm_up), self.samples[0][1])
-        self.failures = memory_failures(base, self.samples[-1][1])
+        self.warm_up = next(((t, s) for t, s in self.samples if t >= warm_up), self.samples[0])
+        self.failures = memory_failures(self.warm_up[1], self.samples[-1][1])
+
+    def print_memory(self):
+        (first_t, first), (warm_t, warm), (last_t, last) = self.samples[0], self.warm_up, self.samples[-1]
+        print(f"private memory KiB at {first_t:.0f} s, at the warm-up ({warm_t:.0f} s) and at {last_t:.0f} s: " +
+              "  ".join(f"{n}={first[n][0]}/{warm[n][0]}/{last[n][0]} ({last[n][0] / warm[n][0]:.3f})"
+                        for n in warm if first.get(n) and warm[n] and last.get(n)))
 
 
 def end_run(sim, watch, hosts, symbols):
@@ -236,6 +242,7 @@ def main():
           f"{count}); stream messages sent by the simulator: {sent}; on the broadcast queue: {watch.messages} "
           f"messages, {watch.quotes.seen} quotes; REST price requests: {len(price_requests)} "
           f"({len(late_requests)} after warm-up)")
+    run.print_memory()
     print("processor seconds per second, from the first sample: " +
           "  ".join(f"{n}={c:.3f}" for n, c in sorted(run.cpu.items())))
     if late_requests:
