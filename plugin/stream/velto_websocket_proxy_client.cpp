@@ -24,6 +24,8 @@ struct LinkPolicy {
   std::uint32_t unregisteredIdleMs = 250;  // reader thread, while no proxy is registered
   // The longest park of the reader thread: a stop is noticed within it, whatever the proxy does.
   std::uint32_t maxParkMs = 50;
+  // How often a wait for an answer asks whether the proxy still runs.
+  std::uint32_t serverCheckMs = 100;
 };
 constexpr LinkPolicy kPolicy;
 
@@ -151,12 +153,20 @@ bool VeltoWebsocketProxyClient::connect() {
   if (serverPid() != 0) return true;
   // The reader thread runs only while a proxy serves this client: a launch that fails, as it
   // does every time where no proxy program is installed, leaves no thread polling for one.
-  if (!launchProxy()) {
-    logLine(LogLevel::ERROR, "Failed to spawn websocket proxy");
-    stopReader(true);
-    return false;
-  }
-  if (!registerClient()) {
+  for (int attempt = 1;; ++attempt) {
+    if (!launchProxy()) {
+      logLine(LogLevel::ERROR, "Failed to spawn websocket proxy");
+      stopReader(true);
+      return false;
+    }
+    const Registration registration = registerClient(attempt == 2);
+    if (registration == Registration::Registered) break;
+    // A proxy ending on its idle timer can take this client's request with it; the next one
+    // started answers.
+    if (registration == Registration::ProxyEnded && attempt == 1) {
+      logLine(LogLevel::INFO, "Proxy " + std::to_string(namedProxy_) + " ended before it answered; starting another");
+      continue;
+    }
     stopReader(true);
     return false;
   }
@@ -227,11 +237,11 @@ bool VeltoWebsocketProxyClient::launchProxy() {
   eventWakeup_ = openQueueWakeup(setup_.eventQueueName);
   // Only what the proxy publishes from now on concerns this client.
   readIndex_ = eventQueue_->initial_reading_index();
-  waitUntilProxyServes();
+  namedProxy_ = waitUntilProxyServes();
   return true;
 }
 
-void VeltoWebsocketProxyClient::waitUntilProxyServes() {
+std::uint32_t VeltoWebsocketProxyClient::waitUntilProxyServes() {
   // The queues can outlive a proxy that died (this client still holds them), and a proxy that
   // is starting skips every request published before it began to read: registering before it
   // reads would go unanswered. A proxy names itself in the owner object only once it reads.
@@ -243,48 +253,55 @@ void VeltoWebsocketProxyClient::waitUntilProxyServes() {
     if (view) {
       const std::uint32_t pid =
           std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(view.data())).load(std::memory_order_acquire);
-      if (pid != 0 && platform::isProcessAlive(pid)) return;
+      if (pid != 0 && platform::isProcessAlive(pid)) return pid;
     }
     progress();
     platform::yieldThread();
   } while (now() - start < kPolicy.launchWaitMs);
   logLine(LogLevel::DEBUG, "No proxy named in " + setup_.ownerName + "; registering all the same");
+  return 0;
 }
 
-bool VeltoWebsocketProxyClient::registerClient() {
+VeltoWebsocketProxyClient::Registration VeltoWebsocketProxyClient::registerClient(bool last) {
   const PlacedRequest<RegisterMessage> placed = writeRequest<RegisterMessage>(
       *requestQueue_, pid_, MessageType::Register, [&](RegisterMessage& r) { copyText(r.name, name_); });
   const RegisterMessage* record = placed.record;
   noteSent();
-  if (!waitForStatus(record->header, placed.index, kRegisterReplyWaitMs)) {
+  const auto unanswered = [&] {
+    if (namedProxy_ != 0 && !platform::isProcessAlive(namedProxy_) && !last) return Registration::ProxyEnded;
     showError("Unable to connect to websocket_proxy. timeout");
-    return false;
-  }
+    return Registration::Failed;
+  };
+  if (!waitForStatus(record->header, placed.index, kRegisterReplyWaitMs, namedProxy_)) return unanswered();
   const bool failed = record->header.loadStatus() == Message::Status::Failed;
   const std::string error = fieldText(record->error_text);
   const std::uint32_t server = record->server_pid;
-  if (!answerStillInPlace(placed.index, "Register")) {
-    showError("Unable to connect to websocket_proxy. timeout");
-    return false;
-  }
+  if (!answerStillInPlace(placed.index, "Register")) return unanswered();
   lastSeen_.store(now(), std::memory_order_relaxed);
   if (failed) {
     showError(error);
-    return false;
+    return Registration::Failed;
   }
   claimStatusSlot();
   serverPid_.store(server, std::memory_order_release);
   logLine(LogLevel::INFO, "Proxy server connected, pid=" + std::to_string(server));
-  return true;
+  return Registration::Registered;
 }
 
-bool VeltoWebsocketProxyClient::waitForStatus(const Message& record, std::uint64_t index, std::uint64_t timeoutMs) {
+bool VeltoWebsocketProxyClient::waitForStatus(const Message& record, std::uint64_t index, std::uint64_t timeoutMs,
+                                              std::uint32_t server) {
   const std::uint64_t start = now();
+  std::uint64_t checked = start;
   while (record.loadStatus() == Message::Status::Pending) {
     // Other clients' records wrapped the ring onto this one: no answer will come.
     if (!requestStillInPlace(*requestQueue_, index)) return false;
     const std::uint64_t t = now();
     if (t - start > timeoutMs) return false;
+    // Nor will it from a proxy that has ended; asking the system costs a call, so not every turn.
+    if (server != 0 && t - checked >= kPolicy.serverCheckMs) {
+      checked = t;
+      if (record.loadStatus() == Message::Status::Pending && !platform::isProcessAlive(server)) return false;
+    }
     progress();
     if (!sendHeartbeat(t)) platform::yieldThread();
   }
@@ -398,7 +415,7 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
       *requestQueue_, pid_, MessageType::Open, [&](OpenMessage& r) { copyText(r.url, url); });
   const OpenMessage* record = placed.record;
   noteSent();
-  if (!waitForStatus(record->header, placed.index, kOpenReplyWaitMs)) {
+  if (!waitForStatus(record->header, placed.index, kOpenReplyWaitMs, serverPid())) {
     if (answerStillInPlace(placed.index, "Open")) logLine(LogLevel::DEBUG, "open ws timedout");
     return {0, false};
   }
@@ -427,7 +444,7 @@ bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
       *requestQueue_, pid_, MessageType::Close, [&](CloseMessage& r) { r.ws_id = ws_id; });
   noteSent();
   logLine(LogLevel::INFO, "Close ws " + std::to_string(ws_id));
-  if (!waitForStatus(placed.record->header, placed.index, kCloseReplyWaitMs)) {
+  if (!waitForStatus(placed.record->header, placed.index, kCloseReplyWaitMs, serverPid())) {
     if (answerStillInPlace(placed.index, "Close")) logLine(LogLevel::DEBUG, "Close ws timedout");
     return false;
   }
@@ -447,7 +464,7 @@ SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, const s
   const SubscribeMessage* record = placed.record;
   if (!record) return SubscribeReply::NoReply;
   noteSent();
-  if (!waitForStatus(record->header, placed.index, kSubscribeReplyWaitMs)) {
+  if (!waitForStatus(record->header, placed.index, kSubscribeReplyWaitMs, serverPid())) {
     if (answerStillInPlace(placed.index, "Subscribe " + symbol))
       logLine(LogLevel::DEBUG, "Subscribe " + symbol + " timedout");
     return SubscribeReply::NoReply;

@@ -133,11 +133,14 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
 
   bool startReader();
   bool launchProxy();
-  void waitUntilProxyServes();
-  bool registerClient();
-  // Until the request at `index` is answered (true), the wait runs out or other records
-  // overwrote it (false).
-  bool waitForStatus(const Message& record, std::uint64_t index, std::uint64_t timeoutMs);
+  // The pid of the proxy named as serving the queues, or 0 when none was seen before the wait ran out.
+  std::uint32_t waitUntilProxyServes();
+  enum class Registration { Registered, Failed, ProxyEnded };
+  // `last`: whether a failure is shown to the host (an earlier attempt's is only logged).
+  Registration registerClient(bool last);
+  // Until the request at `index` is answered (true), the wait runs out, other records overwrote
+  // it, or the proxy `server` (when not 0) ended without answering (false).
+  bool waitForStatus(const Message& record, std::uint64_t index, std::uint64_t timeoutMs, std::uint32_t server);
   // False, with a log line, when the request at `index` was overwritten: its answer is not
   // this client's.
   bool answerStillInPlace(std::uint64_t index, const std::string& request);
@@ -170,6 +173,7 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   std::atomic<std::uint64_t> lastSeen_{0};
   const std::uint32_t pid_;
   std::atomic<std::uint32_t> serverPid_{0};
+  std::uint32_t namedProxy_ = 0;  // set by launchProxy, for the registration that follows
   mutable std::mutex readerMutex_;  // guards the three below; both threads stop the reader
   std::shared_ptr<Reader> running_;  // the current reader thread's flag
   std::shared_ptr<Reader> letGo_;    // a stopped thread that may still be finishing

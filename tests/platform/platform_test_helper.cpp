@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -53,24 +52,10 @@ int reportInheritance(int argc) {
   return std::rename(partial.c_str(), reportPath) == 0 ? 0 : 4;
 }
 
-int serve() {
-  platform::testing::SharedMemoryCommands sharedMemory;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    std::string reply;
-    if (!sharedMemory.answer(command, in, reply)) reply = "error unknown command";
-    std::cout << reply << std::endl;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 1) return reportInheritance(argc);
-  if (std::strcmp(argv[1], "serve") == 0) return serve();
+  if (std::strcmp(argv[1], "serve") == 0) return platform::testing::serveCommands();
   return 2;
 }

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <iostream>
+#include <sstream>
 
 #include "platform/process.h"
 
@@ -52,6 +55,27 @@ bool SharedMemoryCommands::answer(const std::string& command, std::istream& argu
     return false;
   }
   return true;
+}
+
+int serveCommands(const MoreCommands& more) {
+  SharedMemoryCommands sharedMemory;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    std::string reply;
+    try {
+      if (!sharedMemory.answer(command, in, reply) && !(more && more(command, in, reply))) {
+        reply = "error unknown command";
+      }
+    } catch (const std::exception& e) {
+      reply = std::string("error ") + e.what();
+    }
+    std::cout << reply << std::endl;
+  }
+  return 0;
 }
 
 }  // namespace platform::testing

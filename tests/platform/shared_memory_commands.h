@@ -11,6 +11,7 @@
 //   close              closes the handle (the view stays)
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <string>
 
@@ -28,5 +29,14 @@ class SharedMemoryCommands {
   SharedMemory memory_;
   SharedMemoryView view_;
 };
+
+// A peer's own commands beside the shared-memory ones: like SharedMemoryCommands::answer.
+using MoreCommands = std::function<bool(const std::string& command, std::istream& arguments, std::string& reply)>;
+
+// The second process's loop: reads one command per line from standard input (a line may end in
+// "\r\n") and writes one reply line to standard output, the shared-memory commands' or those of
+// `more`; "error unknown command" for any other, "error <what>" for a command that throws.
+// Returns 0 when standard input ends.
+int serveCommands(const MoreCommands& more = {});
 
 }  // namespace platform::testing

@@ -256,12 +256,23 @@ TEST_F(SharedMemoryTest, movedHandleKeepsHoldingTheObject) {
   SharedMemory original = create(64);
   SharedMemory moved = std::move(original);
   EXPECT_FALSE(original.valid());
+  EXPECT_EQ(original.name(), "");
   ASSERT_TRUE(moved.valid());
+  EXPECT_EQ(moved.name(), name_);
   SharedMemory other = create(64);
   EXPECT_TRUE(other.existed());
   other = std::move(moved);  // releases other's own hold, takes over moved's
+  EXPECT_FALSE(other.existed());  // the creator's handle, name and all
+  EXPECT_EQ(other.name(), name_);
+  EXPECT_EQ(moved.name(), "");
   EXPECT_TRUE(objectExists(name_));
+  SharedMemory joiner = create(64);
+  EXPECT_TRUE(joiner.existed());
+  joiner.close();
+  EXPECT_FALSE(joiner.existed());
+  EXPECT_EQ(joiner.name(), "");
   other.close();
+  EXPECT_EQ(other.name(), "");
   EXPECT_FALSE(objectExists(name_));
 }
 

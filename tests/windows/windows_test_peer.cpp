@@ -54,51 +54,37 @@ int reportStart(int argc) {
 }
 
 int serve() {
-  platform::testing::SharedMemoryCommands sharedMemory;
   std::unique_ptr<kavory::OrderCounter> counter;
   std::unique_ptr<kavory::Throttler> throttler;
   kavory::context().host.progress = &giveUp;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    std::string reply;
-    try {
-      if (sharedMemory.answer(command, in, reply)) {
-        // one of the shared-memory commands
-      } else if (command == "counter") {
-        std::string name;
-        in >> name;
-        counter = std::make_unique<kavory::OrderCounter>(name, &noonOnAFixedDay);
-        reply = "ok";
-      } else if (command == "draw") {
-        int count = 0;
-        in >> count;
-        reply = "ok ";
-        for (int i = 0; i < count; ++i) reply += (i ? "," : "") + std::to_string(counter->next());
-      } else if (command == "throttler") {
-        std::string key;
-        int maxCalls = 0;
-        in >> key >> maxCalls;
-        kavory::settings().paidDataPlan = false;  // the basic plan, which the throttler limits
-        throttler = std::make_unique<kavory::Throttler>(key, kavory::ThrottlerPolicy{60000, maxCalls, &clockThatStandsStill});
-        reply = "ok";
-      } else if (command == "send") {
-        int count = 0, passed = 0;
-        in >> count;
-        for (int i = 0; i < count; ++i) passed += throttler->waitForSending() ? 1 : 0;
-        reply = "ok " + std::to_string(passed);
-      } else {
-        reply = "error unknown command";
-      }
-    } catch (const std::exception& e) {
-      reply = std::string("error ") + e.what();
+  return platform::testing::serveCommands([&](const std::string& command, std::istream& in, std::string& reply) {
+    if (command == "counter") {
+      std::string name;
+      in >> name;
+      counter = std::make_unique<kavory::OrderCounter>(name, &noonOnAFixedDay);
+      reply = "ok";
+    } else if (command == "draw") {
+      int count = 0;
+      in >> count;
+      reply = "ok ";
+      for (int i = 0; i < count; ++i) reply += (i ? "," : "") + std::to_string(counter->next());
+    } else if (command == "throttler") {
+      std::string key;
+      int maxCalls = 0;
+      in >> key >> maxCalls;
+      kavory::settings().paidDataPlan = false;  // the basic plan, which the throttler limits
+      throttler = std::make_unique<kavory::Throttler>(key, kavory::ThrottlerPolicy{60000, maxCalls, &clockThatStandsStill});
+      reply = "ok";
+    } else if (command == "send") {
+      int count = 0, passed = 0;
+      in >> count;
+      for (int i = 0; i < count; ++i) passed += throttler->waitForSending() ? 1 : 0;
+      reply = "ok " + std::to_string(passed);
+    } else {
+      return false;
     }
-    std::cout << reply << std::endl;
-  }
-  return 0;
+    return true;
+  });
 }
 
 }  // namespace

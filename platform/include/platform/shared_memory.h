@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -43,8 +44,9 @@ class SharedMemory {
 
   bool valid() const { return impl_ != nullptr; }
   explicit operator bool() const { return valid(); }
-  bool existed() const;
-  const std::string& name() const;
+  bool existed() const { return existed_; }
+  // The name it was opened by; empty on an invalid handle.
+  const std::string& name() const { return name_; }
 
   // Maps the first `length` bytes read-write. An invalid view on failure, with the
   // system error number in `error`; a length of 0 or beyond the object's size fails
@@ -56,9 +58,16 @@ class SharedMemory {
   void close();
 
  private:
+  // What the system holds open for the handle; the name and whether it existed are the same on
+  // every system and stay here.
   struct Impl;
-  explicit SharedMemory(Impl* impl) : impl_(impl) {}
+  SharedMemory(Impl* impl, std::string name, bool existed)
+      : impl_(impl), name_(std::move(name)), existed_(existed) {}
+  // The system's part of close(): releases what impl_ holds and frees it.
+  void release();
   Impl* impl_ = nullptr;
+  std::string name_;
+  bool existed_ = false;
 };
 
 // A mapped view; unmapped when destroyed. It stays usable after its handle closed and

@@ -127,10 +127,8 @@ int createFresh(const std::string& name, std::size_t size, int& objectFd) {
 }  // namespace
 
 struct SharedMemory::Impl {
-  std::string name;
   int objectFd = -1;
   int lockFd = -1;  // holds the holder lock while the handle lives
-  bool existed = false;
 };
 
 SharedMemory SharedMemory::createOrOpen(const std::string& name, std::size_t size, int& error) {
@@ -170,7 +168,7 @@ SharedMemory SharedMemory::createOrOpen(const std::string& name, std::size_t siz
     return {};
   }
   releaseGuard(lockFd);
-  return SharedMemory(new Impl{name, objectFd, lockFd, existed});
+  return SharedMemory(new Impl{objectFd, lockFd}, name, existed);
 }
 
 SharedMemory SharedMemory::openExisting(const std::string& name, int& error) {
@@ -195,14 +193,7 @@ SharedMemory SharedMemory::openExisting(const std::string& name, int& error) {
     ::close(lockFd);
     return {};
   }
-  return SharedMemory(new Impl{name, objectFd, lockFd, true});
-}
-
-bool SharedMemory::existed() const { return impl_ != nullptr && impl_->existed; }
-
-const std::string& SharedMemory::name() const {
-  static const std::string none;
-  return impl_ != nullptr ? impl_->name : none;
+  return SharedMemory(new Impl{objectFd, lockFd}, name, true);
 }
 
 SharedMemoryView SharedMemory::map(std::size_t length, int& error) const {
@@ -229,17 +220,15 @@ SharedMemoryView SharedMemory::map(std::size_t length, int& error) const {
   return SharedMemoryView(data, length);
 }
 
-void SharedMemory::close() {
-  if (impl_ == nullptr) return;
+void SharedMemory::release() {
   ::close(impl_->objectFd);
   // Waiting for the guard cannot be refused; if it ever fails, leave the name for the next
   // creator, who treats it as stale once this lock file is closed.
   if (lockByte(impl_->lockFd, kGuardByte, F_WRLCK, true) == 0) {
-    if (lockByte(impl_->lockFd, kHolderByte, F_WRLCK, false) == 0) removeName(impl_->name);
+    if (lockByte(impl_->lockFd, kHolderByte, F_WRLCK, false) == 0) removeName(name_);
   }
   ::close(impl_->lockFd);  // drops the holder lock and the guard together
   delete impl_;
-  impl_ = nullptr;
 }
 
 void SharedMemoryView::unmap() {

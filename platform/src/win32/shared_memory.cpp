@@ -154,10 +154,26 @@ DWORD exchangeSize(HANDLE mapping, std::uint64_t length, std::uint64_t& size) {
 }  // namespace
 
 struct SharedMemory::Impl {
-  std::string name;
   HANDLE mapping = nullptr;
-  std::uint64_t size = 0;
-  bool existed = false;
+  std::uint64_t size = 0;  // the creator's: views end there
+
+  // The handle of `mapping`, which this process created with `createdSize` bytes, or found when
+  // that is 0. A found mapping must be the current user's, and its creator's size counts: this
+  // handle attaches to the object as it is. On failure the mapping is closed.
+  static SharedMemory adopt(const std::string& name, HANDLE mapping, std::uint64_t createdSize, int& error) {
+    const bool existed = createdSize == 0;
+    std::uint64_t size = createdSize;
+    std::uint64_t length = existed ? 0 : sectionLength(createdSize);
+    DWORD refused = existed ? checkOwner(mapping) : 0;
+    if (refused == 0 && existed && !sectionLength(mapping, length)) refused = ERROR_INVALID_HANDLE;
+    if (refused == 0) refused = exchangeSize(mapping, length, size);
+    if (refused != 0) {
+      ::CloseHandle(mapping);
+      error = static_cast<int>(refused);
+      return {};
+    }
+    return SharedMemory(new Impl{mapping, size}, name, existed);
+  }
 };
 
 SharedMemory SharedMemory::createOrOpen(const std::string& name, std::size_t size, int& error) {
@@ -184,19 +200,7 @@ SharedMemory SharedMemory::createOrOpen(const std::string& name, std::size_t siz
     error = static_cast<int>(failure);
     return {};
   }
-  const bool existed = failure == ERROR_ALREADY_EXISTS;
-  // The creator's size counts: this handle attaches to the object as it is.
-  std::uint64_t actualSize = existed ? 0 : size;
-  std::uint64_t actualLength = length;
-  DWORD refused = existed ? checkOwner(mapping) : 0;
-  if (refused == 0 && existed && !sectionLength(mapping, actualLength)) refused = ERROR_INVALID_HANDLE;
-  if (refused == 0) refused = exchangeSize(mapping, actualLength, actualSize);
-  if (refused != 0) {
-    ::CloseHandle(mapping);
-    error = static_cast<int>(refused);
-    return {};
-  }
-  return SharedMemory(new Impl{name, mapping, actualSize, existed});
+  return Impl::adopt(name, mapping, failure == ERROR_ALREADY_EXISTS ? 0 : size, error);
 }
 
 SharedMemory SharedMemory::openExisting(const std::string& name, int& error) {
@@ -208,24 +212,7 @@ SharedMemory SharedMemory::openExisting(const std::string& name, int& error) {
     error = static_cast<int>(::GetLastError());
     return {};
   }
-  std::uint64_t length = 0;
-  std::uint64_t size = 0;
-  DWORD refused = checkOwner(mapping);
-  if (refused == 0 && !sectionLength(mapping, length)) refused = ERROR_INVALID_HANDLE;
-  if (refused == 0) refused = exchangeSize(mapping, length, size);
-  if (refused != 0) {
-    ::CloseHandle(mapping);
-    error = static_cast<int>(refused);
-    return {};
-  }
-  return SharedMemory(new Impl{name, mapping, size, true});
-}
-
-bool SharedMemory::existed() const { return impl_ != nullptr && impl_->existed; }
-
-const std::string& SharedMemory::name() const {
-  static const std::string none;
-  return impl_ != nullptr ? impl_->name : none;
+  return Impl::adopt(name, mapping, 0, error);
 }
 
 SharedMemoryView SharedMemory::map(std::size_t length, int& error) const {
@@ -248,11 +235,9 @@ SharedMemoryView SharedMemory::map(std::size_t length, int& error) const {
   return SharedMemoryView(data, length);
 }
 
-void SharedMemory::close() {
-  if (impl_ == nullptr) return;
+void SharedMemory::release() {
   ::CloseHandle(impl_->mapping);
   delete impl_;
-  impl_ = nullptr;
 }
 
 void SharedMemoryView::unmap() {

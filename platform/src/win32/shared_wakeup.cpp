@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/wakeup_counts.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
@@ -34,17 +35,16 @@ struct Slot {
 };
 
 struct Words {
-  std::uint32_t notifications;
-  std::uint32_t waiters;
+  wakeup::Counts counts;
   Slot slots[kSlots];
 };
+static_assert(offsetof(Words, slots) == 8 && sizeof(Words) == 8 + kSlots * 8);
 
-std::atomic_ref<std::uint32_t> word(std::uint32_t& field) { return std::atomic_ref<std::uint32_t>(field); }
+using wakeup::word;
 
 }  // namespace
 
 struct SharedWakeup::Impl {
-  std::string name;
   SharedMemory memory;
   SharedMemoryView view;
   int slot = kNoSlot;
@@ -54,7 +54,9 @@ struct SharedWakeup::Impl {
   std::atomic<HANDLE> events[kSlots] = {};
 
   Words* words() const { return static_cast<Words*>(view.data()); }
-  std::wstring eventName(int index) const { return L"Local\\" + win32::widen(name + "." + std::to_string(index)); }
+  std::wstring eventName(int index) const {
+    return L"Local\\" + win32::widen(memory.name() + "." + std::to_string(index));
+  }
 
   ~Impl() {
     for (std::atomic<HANDLE>& event : events) {
@@ -89,12 +91,11 @@ struct SharedWakeup::Impl {
     }
   }
 
-  static Impl* attach(const std::string& name, SharedMemory memory, int& error) {
+  static Impl* attach(SharedMemory memory, int& error) {
     if (!memory) return nullptr;
     SharedMemoryView view = memory.map(sizeof(Words), error);
     if (!view) return nullptr;
     auto* impl = new Impl;
-    impl->name = name;
     impl->memory = std::move(memory);
     impl->view = std::move(view);
     return impl;
@@ -115,11 +116,11 @@ struct SharedWakeup::Impl {
 };
 
 SharedWakeup SharedWakeup::createOrOpen(const std::string& name, int& error) {
-  return SharedWakeup(Impl::attach(name, SharedMemory::createOrOpen(name, sizeof(Words), error), error));
+  return SharedWakeup(Impl::attach(SharedMemory::createOrOpen(name, sizeof(Words), error), error));
 }
 
 SharedWakeup SharedWakeup::openExisting(const std::string& name, int& error) {
-  return SharedWakeup(Impl::attach(name, SharedMemory::openExisting(name, error), error));
+  return SharedWakeup(Impl::attach(SharedMemory::openExisting(name, error), error));
 }
 
 void SharedWakeup::close() {
@@ -131,20 +132,17 @@ std::uint32_t SharedWakeup::prepareWait() {
   if (!impl_->slotTried) impl_->takeSlot();
   Words* w = impl_->words();
   if (impl_->slot != kNoSlot) word(w->slots[impl_->slot].armed).store(1, std::memory_order_seq_cst);
-  word(w->waiters).fetch_add(1, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return word(w->notifications).load(std::memory_order_seq_cst);
+  return wakeup::announce(w->counts);
 }
 
 void SharedWakeup::cancelWait() {
   Words* w = impl_->words();
   if (impl_->slot != kNoSlot) word(w->slots[impl_->slot].armed).store(0, std::memory_order_seq_cst);
-  word(w->waiters).fetch_sub(1, std::memory_order_seq_cst);
+  wakeup::withdraw(w->counts);
 }
 
 void SharedWakeup::wait(std::uint32_t ticket, std::uint32_t timeout_ms) {
-  Words* w = impl_->words();
-  if (word(w->notifications).load(std::memory_order_seq_cst) == ticket) {
+  if (wakeup::unnotified(impl_->words()->counts, ticket)) {
     if (impl_->slot != kNoSlot)
       ::WaitForSingleObject(impl_->ownEvent, timeout_ms);
     else
@@ -155,9 +153,7 @@ void SharedWakeup::wait(std::uint32_t ticket, std::uint32_t timeout_ms) {
 
 void SharedWakeup::notifyAll() {
   Words* w = impl_->words();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (word(w->waiters).load(std::memory_order_relaxed) == 0) return;
-  word(w->notifications).fetch_add(1, std::memory_order_seq_cst);
+  if (!wakeup::countNotification(w->counts)) return;
   for (int i = 0; i < kSlots; ++i) {
     if (word(w->slots[i].armed).load(std::memory_order_seq_cst) == 0) continue;
     if (HANDLE event = impl_->eventOf(i)) ::SetEvent(event);

@@ -4,12 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -54,6 +56,10 @@ class ProxyLaunchTest : public ::testing::Test {
   void TearDown() override {
     for (auto& client : clients) client->shutdown();
     for (const std::string& pid : linesOf(startLog)) ::kill(static_cast<pid_t>(std::stoi(pid)), SIGTERM);
+    // The next test starts from no stub running.
+    const auto start = std::chrono::steady_clock::now();
+    while (platform::findProcessByName("stub_velto_proxy") && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::filesystem::remove(startLog);
   }
 
@@ -83,6 +89,22 @@ TEST_F(ProxyLaunchTest, StartsTheProxyOnlyWhenNoneRuns) {
   EXPECT_EQ(linesOf(startLog).size(), 1u);  // the running one serves the second client
   EXPECT_EQ(clients[1]->serverPid(), started);
   EXPECT_TRUE(HostRecorder::instance().messages().empty());
+}
+
+TEST_F(ProxyLaunchTest, AProxyThatEndsBeforeAnsweringTheRegistrationIsReplacedOnce) {
+  ASSERT_FALSE(platform::findProcessByName("stub_velto_proxy")) << "a stub proxy of another run is still there";
+  ::setenv("STUB_PROXY_FIRST_ENDS_ON_REGISTER", "1", 1);
+  const auto start = std::chrono::steady_clock::now();
+  const bool connected = client("stub_velto_proxy", STUB_VELTO_PROXY)->connect();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::unsetenv("STUB_PROXY_FIRST_ENDS_ON_REGISTER");
+  EXPECT_TRUE(connected);
+  const std::vector<std::string> starts = linesOf(startLog);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(clients[0]->serverPid(), static_cast<std::uint32_t>(std::stoul(starts[1])));
+  EXPECT_TRUE(HostRecorder::instance().messages().empty());
+  // Noticed from the proxy's end, not from the registration's 20 s wait running out.
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(ProxyLaunchTest, ProgramThatCannotBeStartedIsReported) {

@@ -4,6 +4,9 @@
 // With STUB_PROXY_FLOOD set to a symbol, it plays an authenticated websocket that streams that
 // symbol already, and sends its quotes without pause (bursts of 200, then 1 ms), with an error
 // element "slow host" after every 1000th, which the plugin shows through the host.
+// With STUB_PROXY_FIRST_ENDS_ON_REGISTER set, the first stub of a start log ends on the first
+// registration without answering it, as a proxy whose idle timer runs out at that moment does;
+// the ones started after it serve as usual.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +32,13 @@ int main() {
 
   kavory::testing::StubProxy proxy(
       {names.substr(0, comma), names.substr(comma + 1, second - comma - 1), names.substr(second + 1)});
+  const bool first = std::ifstream(startLog).peek() == std::ifstream::traits_type::eof();
+  if (first && std::getenv("STUB_PROXY_FIRST_ENDS_ON_REGISTER")) {
+    proxy.script([](kavory::testing::StubProxy::Answers& a) { a.registerStatus = std::nullopt; });
+    proxy.onRequest([](kavory::testing::StubProxy&, const kavory::testing::ClientRequest& request) {
+      if (request.type == velto::websocket::MessageType::Register) stopped = 1;
+    });
+  }
   const char* flood = std::getenv("STUB_PROXY_FLOOD");
   if (flood)
     proxy.script([](kavory::testing::StubProxy::Answers& a) {
