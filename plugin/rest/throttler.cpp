@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -28,6 +30,15 @@ constexpr int kMaxSpinHints = 64;
 // hundred nanoseconds, so only a holder that died (or was suspended) takes this long.
 constexpr std::int64_t kHolderCheckMillis = 100;
 
+// The test setting described in throttler.h; 0 when unset or not a positive number.
+std::int64_t testHoldMillis() {
+  const char* text = std::getenv("KAVORY_TEST_THROTTLER_HOLD_MS");
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const long long millis = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0' && millis > 0 ? millis : 0;
+}
+
 [[noreturn]] void fail(int error) { throw std::runtime_error("Failed to create shm. err=" + std::to_string(error)); }
 
 std::int64_t steadyMillis() {
@@ -43,7 +54,7 @@ void noteTakeOver(std::uint32_t endedHolder) {
 }  // namespace
 
 Throttler::Throttler(const std::string& keyId, ThrottlerPolicy policy)
-    : policy_(policy), name_("KavoryThrottler" + keyId) {
+    : policy_(policy), testHoldMillis_(testHoldMillis()), name_("KavoryThrottler" + keyId) {
   static_assert(sizeof(Record) == kBlockSize && offsetof(Record, windowStart) == 8 && offsetof(Record, count) == 16,
                 "other processes read this layout");
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the lock word is shared between processes");
@@ -67,7 +78,14 @@ std::uint32_t Throttler::lock() const {
   std::int64_t spinningSince = 0;
   for (;;) {
     std::uint32_t holder = 0;
-    if (record_->lock.compare_exchange_strong(holder, self, std::memory_order_acquire)) return 0;
+    if (record_->lock.compare_exchange_strong(holder, self, std::memory_order_acquire)) {
+      if (testHoldMillis_ > 0) {
+        log(WARNING, logtype::kAll, "Test setting: holding the throttler's lock for %lld ms, pid=%u\n",
+            static_cast<long long>(testHoldMillis_), static_cast<unsigned>(self));
+        std::this_thread::sleep_for(std::chrono::milliseconds(testHoldMillis_));
+      }
+      return 0;
+    }
     // Back off with a growing number of spin-wait hints so that contending processes do not
     // saturate the memory bus.
     for (int hints = 1; (holder = record_->lock.load(std::memory_order_relaxed)) != 0;

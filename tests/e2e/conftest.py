@@ -15,6 +15,7 @@ Fixtures:
     sim         the running kavory_sim (tools/kavory_sim/simctl.py's Simulator), reset, with
                 no faults, prices moving only when a test ticks them, fills at once
     velto       a Host: a host folder for this test and the means to run velto_host in it
+    sessions    starts interactive velto_host processes (Session) and ends them after the test
     PAID, BASIC the (key id, secret) of an account on the paid and on the basic data plan
 
 The keys reach velto_host through the environment ($KAVORY_E2E_KEY and $KAVORY_E2E_SECRET for
@@ -25,8 +26,10 @@ appears on a command line.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -151,6 +154,27 @@ class Host:
         """The command line of velto_host --json in this folder, with `arguments` after it."""
         return self.program("velto_host", "--dir", self.folder, "--json", *arguments)
 
+    def start(self, *commands, env=None):
+        """Starts velto_host --json with `commands` and returns its Popen (standard output a pipe);
+        `env` adds environment variables."""
+        return subprocess.Popen(self.command(*commands), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, env=dict(os.environ, **KEY_ENVIRONMENT, **(env or {})))
+
+    def kill(self, process):
+        """Kills a velto_host that start() or Session started, at once (SIGKILL), and reaps it."""
+        process.kill()
+        process.communicate(timeout=30)
+
+    def interrupt(self, process, within=5):
+        """Presses Ctrl-C on a velto_host that start() started; asserts that it ended within `within`
+        seconds with 130 and returns its output."""
+        process.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        output, _ = process.communicate(timeout=within + 15)
+        assert time.monotonic() - interrupted < within, "the wait went on after the abort"
+        assert process.returncode == 130
+        return output
+
     def run(self, *commands, options=(), timeout=120, check=True):
         """Runs velto_host --json with one command per argument; returns a Run. `options` go to
         velto_host before the commands (e.g. ("--timeout", "1")). With `check`, a run that exits
@@ -168,6 +192,65 @@ class Host:
 @pytest.fixture
 def velto(build_dir, sim, tmp_path):
     return Host(build_dir, tmp_path / "host", sim)
+
+
+class Session:
+    """An interactive velto_host: one command at a time, so that a test can act on the
+    simulator between two calls of the plugin."""
+
+    def __init__(self, host, env=None):
+        self.host = host
+        self.process = subprocess.Popen(
+            host.command("-"),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            bufsize=1, env=dict(os.environ, **KEY_ENVIRONMENT, **(env or {})))
+        self.messages = []
+        self.read_until("open")
+
+    def read_until(self, word):
+        while True:
+            line = self.process.stdout.readline()
+            assert line, f"velto_host ended before its {word} result"
+            if not line.strip().startswith("{"):
+                continue
+            record = json.loads(line)
+            if record.get("cmd") == "message":
+                self.messages.append(record["text"])
+            elif record.get("cmd") == word:
+                return record
+
+    def __call__(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.read_until(command.split()[0].lower())
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:  # a host that hangs fails its test, not the next ones
+                self.process.kill()
+                raise
+
+
+@pytest.fixture
+def sessions():
+    started = []
+
+    def start(host, env=None):
+        started.append(Session(host, env))
+        return started[-1]
+
+    yield start
+    for s in started:
+        s.close()
+
+
+def plugin_log(host):
+    """Every line the plugin logged in the host folder's Log/."""
+    logs = sorted(f for f in os.listdir(host.path("Log")) if f.startswith("Kavory_"))
+    return "".join(open(host.path("Log", f), errors="replace").read() for f in logs)
 
 
 PROXY = "velto_websocket_proxy"

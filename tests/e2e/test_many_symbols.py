@@ -13,7 +13,7 @@ import pytest
 
 from conftest import BASIC, LOGIN_BASIC, LOGIN_PAPER, PAID, Host
 from simctl import Simulator
-from test_stream import last_seq, own_proxies, price_requests, quick_idle, sessions  # noqa: F401
+from test_stream import last_seq, own_proxies, price_requests, quick_idle  # noqa: F401
 
 COUNT = 1000
 SYMBOLS = ["SYN%04d" % i for i in range(COUNT)]

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import KEY_ENVIRONMENT, LOGIN_BASIC, LOGIN_PAPER, PAID, PROXY, Host, proxy_processes
+from conftest import LOGIN_BASIC, LOGIN_PAPER, PAID, PROXY, Host, plugin_log, proxy_processes
 
 # ctest runs this file as e2e_stream_tests_idle_wait_1 and _0, under the resource lock "velto_proxy_shm" that every
 # test of a real proxy holds; the folder's own run (e2e_tests) leaves it out.
@@ -56,55 +56,6 @@ def quick_idle(monkeypatch):
     monkeypatch.setenv("VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", "1500")
 
 
-class Session:
-    """An interactive velto_host: one command at a time, so that a test can act on the
-    simulator between two calls of the plugin."""
-
-    def __init__(self, host):
-        env = dict(os.environ, **KEY_ENVIRONMENT)
-        self.process = subprocess.Popen(
-            host.command("-"),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-            bufsize=1, env=env)
-        self.messages = []
-        self.read_until("open")
-
-    def read_until(self, word):
-        while True:
-            line = self.process.stdout.readline()
-            assert line, f"velto_host ended before its {word} result"
-            if not line.strip().startswith("{"):
-                continue
-            record = json.loads(line)
-            if record.get("cmd") == "message":
-                self.messages.append(record["text"])
-            elif record.get("cmd") == word:
-                return record
-
-    def __call__(self, command):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-        return self.read_until(command.split()[0].lower())
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            self.process.wait(timeout=60)
-
-
-@pytest.fixture
-def sessions():
-    started = []
-
-    def start(host):
-        started.append(Session(host))
-        return started[-1]
-
-    yield start
-    for s in started:
-        s.close()
-
-
 def stream_host(velto, **more):
     # ctest runs this file once with each way the plugin's reader waits (KavoryIdleWait).
     idle_wait = os.environ.get("KAVORY_E2E_IDLE_WAIT")
@@ -139,11 +90,6 @@ def assert_streamed(host, sim, symbol):
     for _ in range(5):
         assert host(f"asset {symbol}")["ok"]
     assert price_requests(sim, since) == []
-
-
-def plugin_log(host):
-    logs = sorted(f for f in os.listdir(host.path("Log")) if f.startswith("Kavory_"))
-    return "".join(open(host.path("Log", f)).read() for f in logs)
 
 
 def test_login_opens_and_authenticates_the_stream(sim, velto, own_proxies, quick_idle):
@@ -264,6 +210,40 @@ def test_killed_proxy_gives_rest_prices_then_a_new_proxy(sim, velto, own_proxies
     assert_streamed(host, sim, "AAPL")
 
 
+def test_a_host_killed_mid_stream_leaves_the_proxy_serving_the_others(sim, velto, own_proxies, quick_idle, sessions,
+                                                                     tmp_path, second_build_dir, monkeypatch):
+    # The proxy inherits this from the first host: it drops a client silent for 4 s, not 30 s.
+    monkeypatch.setenv("VELTO_PROXY_TEST_CLIENT_SILENCE_MS", "4000")
+    first = sessions(stream_host(velto))
+    assert first(LOGIN_PAPER)["ok"] and first("asset AAPL")["ok"]
+    doomed_host = stream_host(Host(second_build_dir, tmp_path / "doomed", sim))
+    doomed = sessions(doomed_host)
+    assert doomed(LOGIN_PAPER)["ok"] and doomed("asset AAPL")["ok"]
+    sim.set_price("AAPL", bid=130.0, ask=130.5)
+    for host in (first, doomed):
+        assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(130.5), 5)
+
+    # Killed while it reads the broadcast queue and beats on the request queue.
+    sim.tick(count=50, symbols=["AAPL"])
+    doomed_host.kill(doomed.process)
+    proxy_log = lambda: open(velto.path("Log", "WebsocketProxy.log"), errors="replace").read()
+    registered = re.findall(r"Register client (\d+) connected", proxy_log())
+    assert len(registered) == 2, registered
+    assert wait_for(lambda: f"Client {registered[1]} heartbeat lost" in proxy_log(), 20)
+
+    # The proxy serves the host that lives, and a host process started now registers anew.
+    sim.set_price("AAPL", bid=131.0, ask=131.5)
+    assert wait_for(lambda: first("asset AAPL")["price"] == pytest.approx(131.5), 5)
+    newcomer = sessions(stream_host(Host(second_build_dir, tmp_path / "newcomer", sim)))
+    assert newcomer(LOGIN_PAPER)["ok"] and newcomer("asset AAPL")["ok"]
+    assert "Unable to open Kavory websocket. Prices will be pulled from REST API." not in newcomer.messages
+    sim.set_price("AAPL", bid=132.0, ask=132.5)
+    for host in (first, newcomer):
+        assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(132.5), 5)
+    assert_streamed(newcomer, sim, "AAPL")
+    assert len(own_proxies()) == 1 and len(sim.stream_connections()) == 1
+
+
 # How long the proxy lets a websocket go without a pong before closing it (the socket
 # library's hang-up bound), and the slack of its one-second timers and of this test's polling.
 HANG_UP_S = 15
@@ -326,15 +306,10 @@ def test_the_host_aborting_the_stream_open_ends_it_promptly(sim, velto, own_prox
     # The stream says nothing, so the login waits for its greeting until the host gives up.
     stream_host(velto)
     sim.stall_streams()
-    host = subprocess.Popen(velto.command(LOGIN_PAPER, "asset AAPL"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, env=dict(os.environ, **KEY_ENVIRONMENT))
+    host = velto.start(LOGIN_PAPER, "asset AAPL")
     assert wait_for(lambda: sim.stream_connections(), 15), "the stream was never opened"
     time.sleep(0.5)
-    host.send_signal(signal.SIGINT)
-    interrupted = time.monotonic()
-    output, _ = host.communicate(timeout=20)
-    assert time.monotonic() - interrupted < 5, "the open went on after the abort"
-    assert host.returncode == 130
+    output = velto.interrupt(host)
     results = [json.loads(line) for line in output.splitlines() if line.startswith("{")]
     assert [r["cmd"] for r in results if r["cmd"] not in ("open", "message")] == ["login", "logout"]
 

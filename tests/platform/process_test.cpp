@@ -58,14 +58,14 @@ TEST(ProcessTest, tellsLivingProcessesFromEndedOnes) {
   ASSERT_NE(running.pid(), 0);
   EXPECT_TRUE(isProcessAlive(static_cast<ProcessId>(running.pid())));
 
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) _exit(0);
+  ChildProcess ending([] { return 0; });
+  ASSERT_TRUE(ending.started());
+  const pid_t child = ending.pid();
   // Waits for the child to end but leaves it unreaped: a zombie.
   siginfo_t info{};
   ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(isProcessAlive(static_cast<ProcessId>(child))) << "zombie";
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_EQ(ending.wait(), 0);
   EXPECT_FALSE(isProcessAlive(static_cast<ProcessId>(child))) << "reaped";
 }
 

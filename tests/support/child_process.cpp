@@ -23,8 +23,7 @@ std::string readFile(const std::string& path) {
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
                            const ChildOptions& options) {
-  if (options.streams == Streams::capture && !makeScratchDirectory()) return;
-  start(path, args, options);
+  if (prepare(options)) start(path, args, options);
 }
 
 ChildProcess::~ChildProcess() {
@@ -36,11 +35,19 @@ ChildProcess::~ChildProcess() {
   }
 }
 
+bool ChildProcess::prepare(const ChildOptions& options) {
+  return options.streams == Streams::talk || makeScratchDirectory();
+}
+
+std::string ChildProcess::outputPath() const { return directory_ + "/out"; }
+std::string ChildProcess::errorsPath() const { return directory_ + "/err"; }
+
 std::string ChildProcess::ask(const std::string& command) { return send(command) ? reply() : ""; }
 
 bool ChildProcess::send(const std::string& command) { return started() && writeAll(command + "\n"); }
 
-std::string ChildProcess::reply() {
+std::string ChildProcess::reply(std::optional<std::chrono::milliseconds> limit) {
+  const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   for (;;) {
     const std::size_t end = pending_.find('\n');
     if (end != std::string::npos) {
@@ -50,15 +57,20 @@ std::string ChildProcess::reply() {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
+    if (!started()) return "";
+    if (limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readable(left)) return "";
+    }
     char buffer[4096];
-    const long n = started() ? readSome(buffer, sizeof buffer) : -1;
+    const long n = readSome(buffer, sizeof buffer);
     if (n <= 0) return "";
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-std::string ChildProcess::output() const { return directory_.empty() ? "" : readFile(directory_ + "/out"); }
-std::string ChildProcess::errors() const { return directory_.empty() ? "" : readFile(directory_ + "/err"); }
+std::string ChildProcess::output() const { return directory_.empty() ? "" : readFile(outputPath()); }
+std::string ChildProcess::errors() const { return directory_.empty() ? "" : readFile(errorsPath()); }
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -77,16 +89,21 @@ void ChildProcess::kill() {
   collectExit(true);
 }
 
-ExitCode ChildProcess::wait(std::chrono::milliseconds limit) {
+bool ChildProcess::running() { return !exitWithin(std::chrono::milliseconds(0)); }
+
+std::optional<ExitCode> ChildProcess::exitWithin(std::chrono::milliseconds limit) {
   if (!started()) return kNeverStarted;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!collectExit(false)) {
-    if (std::chrono::steady_clock::now() >= until) {
-      kill();
-      break;
-    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(kPollInterval);
   }
+  return exitCode_;
+}
+
+ExitCode ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (const std::optional<ExitCode> code = exitWithin(limit)) return *code;
+  kill();
   return *exitCode_;
 }
 

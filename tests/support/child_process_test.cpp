@@ -3,10 +3,19 @@
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace kavory::testing {
 namespace {
@@ -58,6 +67,96 @@ TEST(ChildProcessTest, CapturesBothOutputsWithNoInputAndTheEnvironmentSetOnTop) 
     EXPECT_EQ(probe.errors(), "to standard error\n");
   }
 }
+
+TEST(ChildProcessTest, CapturesBothOutputsTogetherInTheOrderWrittenInTheDirectoryGiven) {
+  const std::filesystem::path directory = std::filesystem::temp_directory_path() / "kavory_child_process_test_cwd";
+  std::filesystem::create_directories(directory);
+  {
+    ChildProcess probe(KAVORY_CHILD_PROBE, {"console"},
+                       {.streams = Streams::captureTogether, .directory = directory.string()});
+    EXPECT_EQ(probe.wait(), ExitCode{0});
+    const std::string output = probe.output();
+    ASSERT_EQ(output.rfind("out\nerr\nout again\n", 0), 0u) << output;
+    const std::string where = output.substr(output.find("again\n") + 6);
+    EXPECT_TRUE(std::filesystem::equivalent(where.substr(0, where.find('\n')), directory)) << where;
+    EXPECT_EQ(probe.errors(), "");
+  }
+  std::filesystem::remove_all(directory);
+}
+
+TEST(ChildProcessTest, AReplyOrAnEndThatDoesNotComeInTimeLeavesTheProgramRunning) {
+  ChildProcess probe(KAVORY_CHILD_PROBE, {"talk"});
+  EXPECT_EQ(probe.reply(std::chrono::milliseconds(100)), "");
+  EXPECT_EQ(probe.exitWithin(std::chrono::milliseconds(100)), std::nullopt);
+  EXPECT_TRUE(probe.running());
+  ASSERT_TRUE(probe.send("late"));
+  EXPECT_EQ(probe.reply(std::chrono::seconds(20)), "late");
+  EXPECT_EQ(probe.finish(), ExitCode{7});
+  EXPECT_FALSE(probe.running());
+  EXPECT_EQ(probe.exitWithin(std::chrono::milliseconds(0)), ExitCode{7});
+}
+
+#ifndef _WIN32
+TEST(ChildProcessTest, AFunctionRunsInACopyOfTheTestProgram) {
+  // Held in the test's buffer at the fork: the copy must not write it out again.
+  std::fputs("written by the test program\n", stdout);
+  int changed = 1;
+  ChildProcess copy(
+      [&] {
+        changed = 2;
+        std::cout << "from the copy " << changed;
+        std::fputs("its errors", stderr);
+        return 3;
+      },
+      {.streams = Streams::capture});
+  EXPECT_EQ(copy.wait(), 3);
+  EXPECT_EQ(copy.output(), "from the copy 2");
+  EXPECT_EQ(copy.errors(), "its errors");
+  EXPECT_EQ(changed, 1);
+
+  // It sees the end of its input once the test closes its side, as a program does.
+  ChildProcess echo([] {
+    for (std::string line; std::getline(std::cin, line);) std::cout << line << std::endl;
+    return 4;
+  });
+  EXPECT_EQ(echo.ask("hello"), "hello");
+  EXPECT_EQ(echo.finish(std::chrono::seconds(10)), 4);
+
+  // A body that throws ends the copy; the test program's own run goes on only here.
+  ChildProcess throwing([]() -> int { throw std::runtime_error("thrown in the copy"); });
+  EXPECT_EQ(throwing.wait(), 125);
+}
+#endif
+
+#ifdef __linux__
+// A process that ended is gone or a zombie that nobody reaped.
+bool ended(ChildId pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  return text.substr(text.rfind(')') + 2, 1) == "Z";
+}
+
+TEST(ChildProcessTest, AProgramEndsWithTheTestProgramThatStartedItHoweverThatEnds) {
+  ChildProcess middle(
+      [] {
+        ChildProcess probe(KAVORY_CHILD_PROBE, {"sleep"});
+        std::cout << probe.pid() << std::endl;
+        for (;;) pause();
+        return 0;
+      },
+      {.streams = Streams::capture});
+  ASSERT_TRUE(middle.waitForOutput("\n", std::chrono::seconds(20)));
+  const ChildId probe = std::stoi(middle.output());
+  EXPECT_FALSE(ended(probe));
+  middle.kill();  // its destructors never run
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended(probe) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ended(probe));
+}
+#endif
 
 TEST(ChildProcessTest, AKilledProgramIsGoneAndAnswersNothing) {
   ChildProcess killed(KAVORY_CHILD_PROBE, {"talk"});

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
 #include <filesystem>
 
@@ -90,8 +91,10 @@ void ChildProcess::start(const std::string& path, const std::vector<std::string>
     childErrors = ::GetStdHandle(STD_ERROR_HANDLE);
   } else {
     childInput = openInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    childOutput = openInheritable(widen(directory_ + "/out"), GENERIC_WRITE, CREATE_ALWAYS);
-    childErrors = openInheritable(widen(directory_ + "/err"), GENERIC_WRITE, CREATE_ALWAYS);
+    childOutput = openInheritable(widen(outputPath()), GENERIC_WRITE, CREATE_ALWAYS);
+    childErrors = options.streams == Streams::captureTogether
+                      ? childOutput
+                      : openInheritable(widen(errorsPath()), GENERIC_WRITE, CREATE_ALWAYS);
   }
 
   std::wstring commandLine = L"\"" + widen(path) + L"\"";
@@ -105,15 +108,17 @@ void ChildProcess::start(const std::string& path, const std::vector<std::string>
   startup.hStdOutput = childOutput;
   startup.hStdError = childErrors;
   PROCESS_INFORMATION started{};
+  const std::wstring directory = widen(options.directory);
   if (::CreateProcessW(widen(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                       environment.empty() ? nullptr : environment.data(), nullptr, &startup, &started)) {
+                       environment.empty() ? nullptr : environment.data(), directory.empty() ? nullptr : directory.c_str(),
+                       &startup, &started)) {
     ::CloseHandle(started.hThread);
     process_ = started.hProcess;
     pid_ = started.dwProcessId;
   }
   closeHandle(childInput);
   closeHandle(childOutput);
-  if (options.streams == Streams::capture) closeHandle(childErrors);  // the test's own stays
+  if (options.streams == Streams::capture) closeHandle(childErrors);  // else the test's own, or the output's
 }
 
 bool ChildProcess::collectExit(bool block) {
@@ -152,6 +157,20 @@ bool ChildProcess::writeAll(const std::string& bytes) {
     done += written;
   }
   return true;
+}
+
+bool ChildProcess::readable(std::chrono::milliseconds limit) {
+  // Anonymous pipes cannot be waited on: looked at every few milliseconds.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    DWORD available = 0;
+    if (fromChild_ == nullptr || !::PeekNamedPipe(fromChild_, nullptr, 0, nullptr, &available, nullptr) ||
+        available > 0) {
+      return true;  // bytes, or the end or a failure for the read to report
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::Sleep(5);
+  }
 }
 
 long ChildProcess::readSome(char* buffer, unsigned long size) {

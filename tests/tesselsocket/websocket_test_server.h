@@ -2,7 +2,8 @@
 #pragma once
 
 #include <string>
-#include <sys/types.h>
+
+#include "tests/support/child_process.h"
 
 namespace tessel::net::testing_support {
 
@@ -27,8 +28,7 @@ class websocket_test_server {
   std::string url(const std::string& scheme, const std::string& path) const;
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  kavory::testing::ChildProcess process_;  // it ends when its input closes
   int port_ = 0;
   std::string error_;
 };

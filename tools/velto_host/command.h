@@ -25,6 +25,7 @@ enum class CommandKind {
   Status,     // status
   Exports,    // exports
   Sleep,      // sleep MS
+  ForgetTransfer,  // forget-transfer
   Help,       // help
   Quit,       // quit | exit
 };

@@ -37,6 +37,7 @@ constexpr CommandForm kForms[] = {
     {"status", CommandKind::Status, "status"},
     {"exports", CommandKind::Exports, "exports"},
     {"sleep", CommandKind::Sleep, "sleep MS"},
+    {"forget-transfer", CommandKind::ForgetTransfer, "forget-transfer"},
     {"help", CommandKind::Help, "help"},
     {"quit", CommandKind::Quit, "quit"},
     {"exit", CommandKind::Quit, "exit"},

@@ -19,6 +19,7 @@ constexpr int kProgressWaitMillis = 5;
 std::mutex servicesMutex;
 HostServices services;
 std::thread::id hostThread;
+bool forgetNext = false;
 
 }  // namespace
 
@@ -46,7 +47,18 @@ int reportProgress(int) {
 
 int httpSend(const char* url, const char* body, const char* header) {
   std::lock_guard<std::mutex> lock(servicesMutex);
-  return services.transfers != nullptr ? services.transfers->send(url, body, header) : 0;
+  if (services.transfers == nullptr) return 0;
+  const int id = services.transfers->send(url, body, header);
+  if (id != 0 && forgetNext) {
+    services.transfers->release(id);
+    forgetNext = false;
+  }
+  return id;
+}
+
+void forgetNextTransfer() {
+  std::lock_guard<std::mutex> lock(servicesMutex);
+  forgetNext = true;
 }
 
 int httpStatus(int id) {

@@ -30,6 +30,10 @@ void showMessage(const char* text);
 int reportProgress(int progress);
 // The HTTP functions (see http_transfers.h for what they return).
 int httpSend(const char* url, const char* body, const char* header);
+// A fault for tests of the plugin: the next transfer that httpSend starts is released at once,
+// so that the plugin holds an id the host no longer knows and httpStatus answers -2 for it, as a
+// host that lost track of a transfer would.
+void forgetNextTransfer();
 int httpStatus(int id);
 int httpResult(int id, char* buffer, int size);
 void httpFree(int id);

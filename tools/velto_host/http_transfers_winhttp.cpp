@@ -208,8 +208,12 @@ class WinHttpTransfers final : public HttpTransfers {
     // Each step gets the whole limit; status() holds the transfer to it as a whole.
     const int limit = static_cast<int>(std::min<long>(timeoutMillis_, INT_MAX));
     ::WinHttpSetTimeouts(transfer->request, limit, limit, limit, limit);
-    DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
-    ::WinHttpSetOption(transfer->request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+    // A request that changes something is sent without keep-alive, so that it goes on a
+    // connection of its own: one that a reused connection's close could make WinHTTP send again
+    // (an order taken twice, the first reply lost) is never reused for it, as with libcurl.
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
+    if (described.method != "GET") disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
+    ::WinHttpSetOption(transfer->request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
 
     std::wstring headers;
     for (const auto& header : described.headers) headers += widen(header) + L"\r\n";

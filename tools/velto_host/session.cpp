@@ -154,6 +154,8 @@ CommandResult Session::run(const Command& command) {
       return exports(command);
     case CommandKind::Sleep:
       return sleep(command);
+    case CommandKind::ForgetTransfer:
+      return forgetTransfer(command);
     case CommandKind::Help:
     case CommandKind::Quit:
       return help(command);
@@ -487,6 +489,11 @@ CommandResult Session::sleep(const Command& command) {
   result.set("ms", command.sleepMillis);
   if (!pause(command.sleepMillis)) result.set("interrupted", true);
   return result;
+}
+
+CommandResult Session::forgetTransfer(const Command& command) {
+  forgetNextTransfer();
+  return CommandResult(command.word);
 }
 
 CommandResult Session::help(const Command& command) {

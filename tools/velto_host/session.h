@@ -47,6 +47,7 @@ class Session {
   CommandResult status(const Command& command);
   CommandResult exports(const Command& command);
   CommandResult sleep(const Command& command);
+  CommandResult forgetTransfer(const Command& command);
   CommandResult help(const Command& command);
 
   // The one buffer that holds this symbol's text.

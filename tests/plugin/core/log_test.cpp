@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "tests/plugin/core/log_dir_fixture.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/numbered_lines.h"
 
 namespace kavory {
 namespace {
@@ -118,15 +118,9 @@ TEST_F(PluginLogTest, FailedOpeningIsShownOnceUntilTheLevelIsSetAgain) {
   EXPECT_EQ(logFiles().size(), 1u);
 }
 
-// Two threads, as the host's and the stream's, each writing numbered lines of one length.
+// Threads, as the host's and the stream's, each writing numbered lines of one length.
 void writeNumberedLines(PluginLog& log, int threads, int count) {
-  std::vector<std::thread> writers;
-  for (int t = 0; t < threads; ++t) {
-    writers.emplace_back([&log, t, count] {
-      for (int i = 0; i < count; ++i) log.write(TRACE, logtype::kStream, "t%d line %06d %s\n", t, i, std::string(60, 'x').c_str());
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
+  testing::writeNumberedLines(threads, count, [&](const char* line) { log.write(TRACE, logtype::kStream, "%s", line); });
 }
 
 TEST_F(PluginLogTest, PastItsBoundTheFileMovesAsideAndNoLineIsLostOrCut) {
@@ -146,29 +140,10 @@ TEST_F(PluginLogTest, PastItsBoundTheFileMovesAsideAndNoLineIsLostOrCut) {
   EXPECT_LE(std::filesystem::file_size(current), kBound);
   EXPECT_LE(std::filesystem::file_size(aside), kBound);
 
-  // The older file, then the newer one: the lines of each thread that still has some there
-  // follow each other without a gap up to its last one.
-  static const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| TRACE \| t(\d) line (\d{6}) x{60})");
   std::vector<std::string> all = lines(aside);
   for (const std::string& line : lines(current)) all.push_back(line);
   EXPECT_GT(std::filesystem::file_size(aside), kBound - (all.front().size() + 2)) << "moved aside only when full";
-  std::vector<int> next(kThreads, -1);
-  for (const std::string& line : all) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, whole)) << "cut or mixed: " << line;
-    const int thread = std::stoi(match[1]), number = std::stoi(match[2]);
-    if (next[thread] >= 0) {
-      EXPECT_EQ(number, next[thread]) << line;
-    }
-    next[thread] = number + 1;
-  }
-  int present = 0;
-  for (int t = 0; t < kThreads; ++t) {
-    if (next[t] < 0) continue;
-    ++present;
-    EXPECT_EQ(next[t], kCount) << "thread " << t;
-  }
-  EXPECT_GT(present, 0);
+  testing::expectNumberedLinesWhole(all, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| TRACE \| )", kThreads, kCount);
 }
 
 TEST_F(PluginLogTest, AFileThatCannotMoveAsideStartsOverWithANote) {

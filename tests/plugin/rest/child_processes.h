@@ -1,17 +1,19 @@
-// Runs a test body in several real processes at once: forked children that start together
-// behind a barrier in shared memory and hand their results back through a pipe each.
+// Runs a test body in several real processes at once: forked copies of the test program that
+// start together behind a barrier in shared memory and hand their results back on their
+// standard output.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/shared_memory.h"
+#include "tests/support/child_process.h"
 
 namespace kavory::testing {
 
@@ -32,41 +34,27 @@ inline std::vector<ChildResult> runChildren(
   platform::SharedMemoryView barrierView = barrierBlock.map(64, error);
   auto* ready = static_cast<std::atomic<int>*>(barrierView.data());
 
-  std::vector<pid_t> pids;
-  std::vector<int> readEnds;
+  std::vector<std::unique_ptr<ChildProcess>> children;
   for (int i = 0; i < count; ++i) {
-    int fds[2];
-    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      const std::function<void()> startTogether = [&] {
-        ready->fetch_add(1);
-        while (ready->load() < count) {
-        }
-      };
-      std::string out;
-      body(i, out, startTogether);
-      for (std::size_t done = 0; done < out.size();) {
-        const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-        if (n <= 0) ::_exit(2);
-        done += static_cast<std::size_t>(n);
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    pids.push_back(pid);
-    readEnds.push_back(fds[0]);
+    children.push_back(std::make_unique<ChildProcess>(
+        [&, i] {
+          const std::function<void()> startTogether = [&] {
+            ready->fetch_add(1);
+            while (ready->load() < count) {
+            }
+          };
+          std::string out;
+          body(i, out, startTogether);
+          return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0 ? 0 : 2;
+        },
+        ChildOptions{.streams = Streams::capture}));
+    EXPECT_TRUE(children.back()->started()) << "fork";
   }
 
   std::vector<ChildResult> results(count);
   for (int i = 0; i < count; ++i) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(readEnds[i], buffer, sizeof buffer)) > 0;) results[i].output.append(buffer, n);
-    ::close(readEnds[i]);
-    int status = 0;
-    ::waitpid(pids[i], &status, 0);
-    results[i].exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    results[i].exitCode = children[i]->wait(std::chrono::minutes(2));
+    results[i].output = children[i]->output();
   }
   return results;
 }

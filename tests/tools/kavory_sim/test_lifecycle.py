@@ -100,22 +100,29 @@ def test_tls_serves_https_and_wss(certificate):
         assert asyncio.run(stream()) == [{"T": "success", "msg": "connected"}]
 
 
+def streamed_quotes(sim, symbol, messages, after_subscribing=lambda: None):
+    """(type, symbol) of every item in the first `messages` stream messages that follow a
+    subscription to the quotes of `symbol` with the demo key."""
+    async def stream():
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(sim.stream_url()) as ws:
+                await ws.receive()
+                await ws.send_json({"action": "auth", "key": "DEMOKEY", "secret": "DEMOSECRET"})
+                await ws.receive()
+                await ws.send_json({"action": "subscribe", "quotes": [symbol]})
+                await ws.receive()
+                after_subscribing()
+                kinds = []
+                for _ in range(messages):
+                    msg = await asyncio.wait_for(ws.receive(), 5)
+                    kinds += [(m["T"], m["S"]) for m in json.loads(msg.data)]
+                return kinds
+    return asyncio.run(stream())
+
+
 def test_the_ticker_streams_quotes_at_its_own_pace():
     with Simulator(quote_interval_ms=20) as sim:
-        async def stream():
-            async with aiohttp.ClientSession() as session:
-                async with session.ws_connect(sim.stream_url()) as ws:
-                    await ws.receive()
-                    await ws.send_json({"action": "auth", "key": "DEMOKEY", "secret": "DEMOSECRET"})
-                    await ws.receive()
-                    await ws.send_json({"action": "subscribe", "quotes": ["SPY"]})
-                    await ws.receive()
-                    kinds = []
-                    for _ in range(3):
-                        msg = await asyncio.wait_for(ws.receive(), 5)
-                        kinds += [(m["T"], m["S"]) for m in json.loads(msg.data)]
-                    return kinds
-        assert asyncio.run(stream()) == [("q", "SPY")] * 3
+        assert streamed_quotes(sim, "SPY", 3) == [("q", "SPY")] * 3
 
 
 def test_the_rate_limit_answers_429_with_the_error_object():
@@ -138,16 +145,4 @@ def test_a_synthetic_catalogue_lists_prices_and_streams_its_symbols():
                                   key="DEMOKEY", secret="DEMOSECRET")
         assert status == 200 and sorted(quotes["quotes"]) == wanted
         assert all(q["ap"] > 0 for q in quotes["quotes"].values())
-
-        async def stream():
-            async with aiohttp.ClientSession() as session:
-                async with session.ws_connect(sim.stream_url()) as ws:
-                    await ws.receive()
-                    await ws.send_json({"action": "auth", "key": "DEMOKEY", "secret": "DEMOSECRET"})
-                    await ws.receive()
-                    await ws.send_json({"action": "subscribe", "quotes": ["SYN1499"]})
-                    await ws.receive()
-                    sim.tick()
-                    msg = await asyncio.wait_for(ws.receive(), 5)
-                    return [(m["T"], m["S"]) for m in json.loads(msg.data)]
-        assert ("q", "SYN1499") in asyncio.run(stream())
+        assert ("q", "SYN1499") in streamed_quotes(sim, "SYN1499", 1, after_subscribing=sim.tick)

@@ -1,52 +1,93 @@
-// The HTTP functions against a real server on loopback.
+// The HTTP functions against a real server on loopback: libcurl's on Linux, WinHTTP's in the
+// Windows build under Wine, with the same outcomes.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "tools/velto_host/http_transfers.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
 #include "platform/interrupt.h"
 #include "tests/support/child_process.h"
 #include "tools/velto_host/host_callbacks.h"
 #include "tools/velto_host/output.h"
+#endif
 
 namespace velto::host {
 namespace {
 
-using kavory::testing::ChildProcess;
-using kavory::testing::Streams;
+// A loopback port that nothing listens on: bound once, then given back.
+std::string closedPortUrl() {
+#ifdef _WIN32
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  using Length = int;
+#else
+  using Length = socklen_t;
+#endif
+  const auto probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Length length = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+#ifdef _WIN32
+  ::closesocket(probe);
+#else
+  ::close(probe);
+#endif
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+}
 
 class HttpTransfersTest : public ::testing::Test {
  protected:
+  // The host tests' loopback server (loopback_server.py): started here on Linux; for the Windows
+  // build started on the Linux side by tests/windows/with_loopback_server, which names it in
+  // KAVORY_LOOPBACK_URL.
   static void SetUpTestSuite() {
-    server_ = new ChildProcess("/usr/bin/python3", {VELTO_HOST_TEST_DIR "/loopback_server.py"},
-                               {.streams = Streams::capture});
-    ASSERT_TRUE(server_->waitForOutput("\n", std::chrono::seconds(20))) << server_->errors();
-    base_ = "http://127.0.0.1:" + server_->output().substr(0, server_->output().find('\n'));
+#ifdef _WIN32
+    const char* url = std::getenv("KAVORY_LOOPBACK_URL");
+    base_ = url != nullptr ? url : "";
+#else
+    server_ = std::make_unique<kavory::testing::ChildProcess>(
+        "/usr/bin/python3", std::vector<std::string>{VELTO_HOST_TEST_DIR "/loopback_server.py"},
+        kavory::testing::ChildOptions{.streams = kavory::testing::Streams::capture});
+    if (server_->waitForOutput("\n", std::chrono::seconds(20))) {
+      base_ = "http://127.0.0.1:" + server_->output().substr(0, server_->output().find('\n'));
+    }
+#endif
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+#ifndef _WIN32
+    server_.reset();
+#endif
   }
+  void SetUp() override { ASSERT_FALSE(base_.empty()) << "no loopback server"; }
 
   struct Outcome {
     int status = 0;
     std::string text;
   };
 
-  // Polls the transfer until it is no longer running (or 15 s passed); its status.
+  // Polls the transfer until it is no longer running (or 15 s passed), as the plugin does; its status.
   static int waitFor(HttpTransfers& transfers, int id) {
     int status = kRunning;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -80,15 +121,14 @@ class HttpTransfersTest : public ::testing::Test {
     return document;
   }
 
-  static ChildProcess* server_;
-  static std::string base_;
+  inline static std::string base_;
+#ifndef _WIN32
+  inline static std::unique_ptr<kavory::testing::ChildProcess> server_;
+#endif
   std::unique_ptr<HttpTransfers> transfers_ = makeHttpTransfers(HttpSettings{});
 };
 
-ChildProcess* HttpTransfersTest::server_ = nullptr;
-std::string HttpTransfersTest::base_;
-
-TEST_F(HttpTransfersTest, BodySelectsTheMethodAndWhatIsSent) {
+TEST_F(HttpTransfersTest, BodySelectsTheMethodAndWhatIsSentAndTheHeaderBlockArrivesSplitAtLineFeeds) {
   struct Case {
     const char* body;
     const char* method;
@@ -103,23 +143,19 @@ TEST_F(HttpTransfersTest, BodySelectsTheMethodAndWhatIsSent) {
       {"#DELETE ", "POST", "#DELETE "},  // only the exact text deletes
   };
   for (const auto& c : cases) {
-    const Outcome outcome = call("/echo", c.body);
-    ASSERT_GT(outcome.status, 0) << (c.body ? c.body : "null");
+    SCOPED_TRACE(c.body ? c.body : "null");
+    const Outcome outcome = call("/echo?symbols=AAPL,MSFT", c.body,
+                                 "Content-Type:application/json\nKVRY-API-KEY-ID:KEY1\r\nKVRY-API-SECRET-KEY:SECRET1\n\n");
+    ASSERT_GT(outcome.status, 0);
     const auto echo = parsed(outcome.text);
-    EXPECT_STREQ(echo["method"].GetString(), c.method) << (c.body ? c.body : "null");
-    EXPECT_STREQ(echo["body"].GetString(), c.sent) << (c.body ? c.body : "null");
+    EXPECT_STREQ(echo["method"].GetString(), c.method);
+    EXPECT_STREQ(echo["body"].GetString(), c.sent);
+    EXPECT_STREQ(echo["path"].GetString(), "/echo?symbols=AAPL,MSFT");  // the query travels
+    const auto headers = echo["headers"].GetObject();
+    EXPECT_STREQ(headers["KVRY-API-KEY-ID"].GetString(), "KEY1");
+    EXPECT_STREQ(headers["KVRY-API-SECRET-KEY"].GetString(), "SECRET1");
+    EXPECT_STREQ(headers["Content-Type"].GetString(), "application/json");  // the plugin's own, not doubled
   }
-}
-
-TEST_F(HttpTransfersTest, HeaderBlockIsSplitAtLineFeeds) {
-  const Outcome outcome =
-      call("/echo", "{}", "Content-Type:application/json\nKVRY-API-KEY-ID:KEY1\r\nKVRY-API-SECRET-KEY:SECRET1\n\n");
-  ASSERT_GT(outcome.status, 0);
-  const auto echo = parsed(outcome.text);
-  const auto headers = echo["headers"].GetObject();
-  EXPECT_STREQ(headers["KVRY-API-KEY-ID"].GetString(), "KEY1");
-  EXPECT_STREQ(headers["KVRY-API-SECRET-KEY"].GetString(), "SECRET1");
-  EXPECT_STREQ(headers["Content-Type"].GetString(), "application/json");  // the plugin's own, not doubled
 }
 
 TEST_F(HttpTransfersTest, AnyHttpStatusCompletesWithItsBody) {
@@ -135,23 +171,12 @@ TEST_F(HttpTransfersTest, EmptyReplyIsCompleteWithAnEmptyText) {
   const int status = waitFor(*transfers_, id);
   ASSERT_EQ(status, 1);  // never 0, which would keep the plugin polling forever
   char buffer[2] = {'x', 'x'};
-  transfers_->result(id, buffer, status);
+  EXPECT_EQ(transfers_->result(id, buffer, status), 0);
   EXPECT_EQ(buffer[0], '\0');
   transfers_->release(id);
 }
 
 TEST_F(HttpTransfersTest, TransportFailuresAreNegative) {
-  // A port that nothing listens on: bind one, then give it back.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string closedPort = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-  ::close(probe);
-
   auto limited = makeHttpTransfers(HttpSettings{400});
   struct Case {
     std::string url;
@@ -159,9 +184,9 @@ TEST_F(HttpTransfersTest, TransportFailuresAreNegative) {
   };
   const Case cases[] = {
       {"http://nonexistent.invalid/v2/clock", kHostNotResolved},
-      {closedPort, kNoResponse},
+      {closedPortUrl(), kNoResponse},
       {base_ + "/drop", kNoResponse},
-      {base_ + "/slow", kNoResponse},  // the 400 ms time limit
+      {base_ + "/slow", kNoResponse},  // the 400 ms limit covers the whole transfer
   };
   for (const auto& c : cases) {
     const int id = limited->send(c.url.c_str(), nullptr, "");
@@ -172,7 +197,8 @@ TEST_F(HttpTransfersTest, TransportFailuresAreNegative) {
 
 TEST_F(HttpTransfersTest, UnknownIdsAndUrlsThatCannotStart) {
   EXPECT_EQ(transfers_->status(4711), kUnknownId);
-  for (const char* url : {static_cast<const char*>(nullptr), "", "not a url", "ftp://127.0.0.1/", "file:///etc/passwd"}) {
+  for (const char* url : {static_cast<const char*>(nullptr), "", "not a url", "ftp://127.0.0.1/", "file:///etc/passwd",
+                          "file:///C:/x"}) {
     EXPECT_EQ(transfers_->send(url, nullptr, ""), 0) << (url ? url : "null");
   }
   const int first = transfers_->send((base_ + "/echo").c_str(), nullptr, "");
@@ -181,7 +207,7 @@ TEST_F(HttpTransfersTest, UnknownIdsAndUrlsThatCannotStart) {
   EXPECT_NE(first, second);
   finish(*transfers_, first);
   EXPECT_EQ(transfers_->status(first), kUnknownId);
-  char buffer[4];
+  char buffer[8];
   EXPECT_EQ(transfers_->result(first, buffer, sizeof buffer), kUnknownId);
   transfers_->release(first);  // twice: ignored
   EXPECT_GT(finish(*transfers_, second).status, 0);
@@ -206,8 +232,13 @@ TEST_F(HttpTransfersTest, ReleasingARunningTransferEndsIt) {
   transfers_->release(slow);
   EXPECT_EQ(transfers_->running(), 0);
   EXPECT_EQ(transfers_->status(slow), kUnknownId);
+  // Transfers that still run when the object goes are ended with it.
+  auto shortLived = makeHttpTransfers(HttpSettings{});
+  EXPECT_NE(shortLived->send((base_ + "/slow").c_str(), nullptr, ""), 0);
+  shortLived.reset();
 }
 
+#ifndef _WIN32
 // The plugin polls hostStatus and calls the progress function in between: the progress
 // function alone must carry a transfer to its end, and it answers 0 after Ctrl-C.
 TEST_F(HttpTransfersTest, ProgressFunctionDrivesTransfersAndReportsCtrlC) {
@@ -256,6 +287,8 @@ TEST_F(HttpTransfersTest, StreamThreadMayCallTheHostWhileTransfersRun) {
   installHostServices({});
   std::fclose(sink);
 }
+
+#endif
 
 }  // namespace
 }  // namespace velto::host

@@ -29,7 +29,7 @@ class ProxyTest : public ::testing::Test {
 
   // Starts the sim; tests that need no websocket do without it.
   void startSimulator() {
-    sim = std::make_unique<Simulator>(dir.path() + "/simulator.txt");
+    sim = std::make_unique<Simulator>();
     ASSERT_TRUE(sim->ready()) << "kavory_sim did not start";
   }
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -23,11 +21,9 @@ const std::vector<std::pair<std::string, std::string>> kShortIdle{{"VELTO_PROXY_
 
 // The pid of a process that has ended and been reaped.
 pid_t deadPid() {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return child;
+  kavory::testing::ChildProcess ended([] { return 0; });
+  ended.wait();
+  return ended.pid();
 }
 
 TEST_F(ProxyLifecycleTest, TheProxyEndsAfterItsLastClientLeft) {
@@ -76,7 +72,7 @@ TEST_F(ProxyLifecycleTest, ASecondProxyEndsWhileTheFirstServes) {
   ASSERT_EQ(client.registerWithProxy(), static_cast<unsigned>(first->selfPid()));
 
   auto second = startProxy();
-  EXPECT_EQ(second->waitExit(Millis(10000)), -1);
+  EXPECT_EQ(second->waitExit(Millis(10000)), 255);  // its -1, as the system hands it on
   EXPECT_NE(log().find("Shm created by other VeltorWebsocketsProxy instance. PID=" + std::to_string(first->selfPid()) +
                        "\n"),
             std::string::npos);

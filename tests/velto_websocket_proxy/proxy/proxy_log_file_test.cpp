@@ -6,13 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/numbered_lines.h"
 
 namespace velto::websocket {
 namespace {
@@ -59,17 +58,8 @@ class ProxyLogFileTest : public ::testing::Test {
   std::string log_, aside_;
 };
 
-const std::string kFiller(60, 'x');
-
-// "t<thread> line <number> xxx...", each line the same length.
 void writeNumberedLines(int threads, int count) {
-  std::vector<std::thread> writers;
-  for (int t = 0; t < threads; ++t) {
-    writers.emplace_back([t, count] {
-      for (int i = 0; i < count; ++i) proxyLog("t%d line %06d %s\n", t, i, kFiller.c_str());
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
+  kavory::testing::writeNumberedLines(threads, count, [](const char* line) { proxyLog("%s", line); });
 }
 
 TEST_F(ProxyLogFileTest, TwoThreadsWritingPastTheBoundLoseNoLineAndCutNone) {
@@ -86,29 +76,10 @@ TEST_F(ProxyLogFileTest, TwoThreadsWritingPastTheBoundLoseNoLineAndCutNone) {
   EXPECT_LE(fs::file_size(log_), kBound);
   EXPECT_LE(fs::file_size(aside_), kBound);
 
-  static const std::regex whole(R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:\d{4}\] U: t(\d) line (\d{6}) x{60})");
   const std::uintmax_t lineLength = newer.find('\n') + 1;
   EXPECT_GT(fs::file_size(aside_), kBound - lineLength) << "the file moves aside only when the next line does not fit";
-
-  // The older file, then the newer one: the lines of each thread that still has some there
-  // follow each other without a gap up to its last one; the thread that wrote last has some.
-  std::vector<int> next(kThreads, -1);
-  for (const std::string& line : linesOf(older + newer)) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, whole)) << "cut or mixed: " << line;
-    const int thread = std::stoi(match[1]), number = std::stoi(match[2]);
-    if (next[thread] >= 0) {
-      EXPECT_EQ(number, next[thread]) << line;
-    }
-    next[thread] = number + 1;
-  }
-  int present = 0;
-  for (int t = 0; t < kThreads; ++t) {
-    if (next[t] < 0) continue;
-    ++present;
-    EXPECT_EQ(next[t], kCount) << "thread " << t;
-  }
-  EXPECT_GT(present, 0);
+  kavory::testing::expectNumberedLinesWhole(linesOf(older + newer), R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:\d{4}\] U: )",
+                                            kThreads, kCount);
 }
 
 TEST_F(ProxyLogFileTest, WhatAnEarlierRunLeftIsContinuedOrMovedAside) {

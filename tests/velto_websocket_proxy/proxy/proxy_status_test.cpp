@@ -16,11 +16,10 @@ class ProxyStatusTest : public ProxyTest {
     std::string text;
   };
   Answer askStatus() {
-    ChildProcess::Options options;
+    ConsoleProgram::Options options;
     options.argv = {proxyProgram(), "--status"};
     options.directory = dir.path();
-    options.output = dir.path() + "/status-" + std::to_string(++asked_) + ".txt";
-    ChildProcess status(options);
+    ConsoleProgram status(options);
     Answer answer;
     answer.status = status.waitExit(Millis(10000));
     answer.text = status.console();
@@ -32,8 +31,6 @@ class ProxyStatusTest : public ProxyTest {
     if (!std::regex_search(text, match, std::regex(pattern))) return -1;
     return std::stod(match[1]);
   }
-
-  int asked_ = 0;
 };
 
 TEST_F(ProxyStatusTest, WithoutARunningProxyItSaysSoAndFails) {

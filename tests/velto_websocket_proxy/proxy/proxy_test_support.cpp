@@ -5,19 +5,15 @@
 #include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <string_view>
 #include <thread>
 
 namespace velto::websocket::testing {
@@ -82,15 +78,21 @@ bool waitUntil(Millis timeout, const std::function<bool()>& done) {
   }
 }
 
+namespace {
+// Windows' line ends as "\n" under Wine.
+std::string withoutCarriageReturns(std::string text) {
+  if (underWine()) {
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+  }
+  return text;
+}
+}  // namespace
+
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
-  std::string all = text.str();
-  if (underWine()) {
-    for (std::size_t at = all.find("\r\n"); at != std::string::npos; at = all.find("\r\n", at)) all.erase(at, 1);
-  }
-  return all;
+  return withoutCarriageReturns(text.str());
 }
 
 namespace {
@@ -163,8 +165,8 @@ std::vector<std::string> simulatorCommand(const std::string& tls_cert, const std
 
 }  // namespace
 
-Simulator::Simulator(const std::string& output, const std::string& tls_cert, const std::string& tls_key)
-    : process_({simulatorCommand(tls_cert, tls_key), {}, ".", output}), tls_(!tls_cert.empty()) {
+Simulator::Simulator(const std::string& tls_cert, const std::string& tls_key)
+    : process_({.argv = simulatorCommand(tls_cert, tls_key)}), tls_(!tls_cert.empty()) {
   static const std::regex ready(R"(kavory_sim listening on https?://127\.0\.0\.1:(\d+)\n)");
   waitUntil(Millis(20000), [&] {
     std::smatch match;
@@ -218,8 +220,10 @@ namespace {
 // whatever process ids Wine gives them.
 std::string newMark() {
   static int count = 0;
-  return "VELTO_PROXY_TEST_MARK=" + std::to_string(getpid()) + "-" + std::to_string(++count);
+  return std::to_string(getpid()) + "-" + std::to_string(++count);
 }
+
+constexpr const char* kMarkName = "VELTO_PROXY_TEST_MARK";
 
 bool environmentHolds(pid_t pid, const std::string& entry) {
   const std::string all = readFile("/proc/" + std::to_string(pid) + "/environ");
@@ -231,90 +235,65 @@ bool environmentHolds(pid_t pid, const std::string& entry) {
   return false;
 }
 
+bool isWindowsProgram(const std::string& program) {
+  return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+}
+
+// The command line that runs `program` here: the program itself, or under Wine a Windows
+// program through wine (the simulator and the tools stay Linux programs).
+std::vector<std::string> commandFor(const std::string& program, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> command{program};
+  if (underWine() && isWindowsProgram(program)) command.insert(command.begin(), environment("VELTO_PROXY_TEST_WINE"));
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+kavory::testing::ChildProcess startConsoleProgram(const ConsoleProgram::Options& options, const std::string& mark) {
+  kavory::testing::ChildOptions child{.streams = kavory::testing::Streams::captureTogether};
+  for (const auto& [name, value] : options.environment) child.environment.emplace(name, value);
+  child.environment[kMarkName] = mark;
+  child.directory = options.directory;
+  const std::vector<std::string> command =
+      options.argv.empty() ? std::vector<std::string>{""}
+                           : commandFor(options.argv[0], {options.argv.begin() + 1, options.argv.end()});
+  return kavory::testing::ChildProcess(command[0], {command.begin() + 1, command.end()}, child);
+}
+
 }  // namespace
 
-std::vector<pid_t> ChildProcess::processes() const {
+ConsoleProgram::ConsoleProgram(const Options& options)
+    : mark_(newMark()), process_(startConsoleProgram(options, mark_)) {}
+
+ConsoleProgram::~ConsoleProgram() {
+  for (const pid_t pid : wineProcesses()) ::kill(pid, SIGKILL);
+}
+
+std::vector<pid_t> ConsoleProgram::wineProcesses() const {
   std::vector<pid_t> found;
-  if (pid_ > 0 && !status_) found.push_back(pid_);
   if (!underWine()) return found;
+  const std::string marked = std::string(kMarkName) + "=" + mark_;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     const pid_t pid = std::stoi(name);
-    if (pid != pid_ && environmentHolds(pid, mark_)) found.push_back(pid);
+    if (pid != process_.pid() && environmentHolds(pid, marked)) found.push_back(pid);
   }
   return found;
 }
 
-ChildProcess::ChildProcess(const Options& options) : output_(options.output), mark_(newMark()) {
-  std::vector<std::string> arguments = options.argv;
-  // Windows programs run under Wine; the simulator and the tools stay Linux programs.
-  const bool windowsProgram = !arguments.empty() && arguments[0].size() > 4 &&
-                              arguments[0].compare(arguments[0].size() - 4, 4, ".exe") == 0;
-  if (underWine() && windowsProgram) arguments.insert(arguments.begin(), environment("VELTO_PROXY_TEST_WINE"));
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> variables;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    const std::string_view entry(*variable);
-    const bool overridden = std::any_of(options.environment.begin(), options.environment.end(), [&](const auto& v) {
-      return entry.size() > v.first.size() && entry.substr(0, v.first.size()) == v.first && entry[v.first.size()] == '=';
-    });
-    if (!overridden) variables.emplace_back(entry);
-  }
-  for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
-  variables.push_back(mark_);
-  std::vector<char*> envp;
-  for (std::string& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
-  const int output = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    // Killed with the test, whatever way the test ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    if (chdir(options.directory.c_str()) != 0) _exit(127);
-    dup2(output, 1);
-    dup2(output, 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  ::close(output);
-}
-
-ChildProcess::~ChildProcess() {
-  for (const pid_t pid : processes()) ::kill(pid, SIGKILL);
-  if (pid_ > 0 && !status_) waitExit(Millis(10000));
-}
-
-std::optional<int> ChildProcess::waitExit(Millis timeout) {
-  if (status_ || pid_ <= 0) return status_;
-  waitUntil(timeout, [&] {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(status) ? static_cast<std::int8_t>(WEXITSTATUS(status)) : 128 + WTERMSIG(status);
-    return true;
-  });
-  return status_;
-}
-
-bool ChildProcess::running() { return !waitExit(Millis(0)); }
-
-void ChildProcess::signal(int number) {
-  if (pid_ <= 0 || status_) return;
+void ConsoleProgram::signal(int number) {
   // Under Wine the program's own process takes it (Wine makes an interrupt a console event);
   // the loader that was started waits for the program and ends with it.
-  for (const pid_t pid : processes()) {
-    if (!underWine() || pid != pid_) ::kill(pid, number);
+  if (!underWine()) {
+    process_.signal(number);
+    return;
   }
+  if (!process_.running()) return;
+  for (const pid_t pid : wineProcesses()) ::kill(pid, number);
 }
 
-std::string ChildProcess::console() const { return readFile(output_); }
+std::string ConsoleProgram::console() const { return withoutCarriageReturns(process_.output()); }
 
 namespace {
 std::size_t fileSize(const std::string& path) {
@@ -325,14 +304,13 @@ std::size_t fileSize(const std::string& path) {
 }  // namespace
 
 ProxyProcess::ProxyProcess(const Options& options)
-    : ChildProcess([&] {
-        ChildProcess::Options child;
-        child.argv = {options.program};
-        child.argv.insert(child.argv.end(), options.args.begin(), options.args.end());
-        child.environment = options.environment;
-        child.directory = options.directory;
-        child.output = options.directory + "/console.txt";
-        return child;
+    : ConsoleProgram([&] {
+        ConsoleProgram::Options program;
+        program.argv = {options.program};
+        program.argv.insert(program.argv.end(), options.args.begin(), options.args.end());
+        program.environment = options.environment;
+        program.directory = options.directory;
+        return program;
       }()),
       log_(options.directory + "/Log/WebsocketProxy.log") {
   logOffset_ = fileSize(log_);
@@ -356,8 +334,8 @@ unsigned ProxyProcess::selfPid() {
 
 namespace {
 kavory::testing::ChildProcess startClient() {
-  if (!underWine()) return kavory::testing::ChildProcess(clientProgram(), {});
-  return kavory::testing::ChildProcess(environment("VELTO_PROXY_TEST_WINE"), {clientProgram()});
+  const std::vector<std::string> command = commandFor(clientProgram());
+  return kavory::testing::ChildProcess(command[0], {command.begin() + 1, command.end()});
 }
 }  // namespace
 

@@ -65,45 +65,43 @@ class ScratchDir {
   std::string path_;
 };
 
-// A program run by a test, killed with the test however the test ends. Its standard output
-// and error go to a file.
-class ChildProcess {
+// A program run by a test, its standard output and error in one file, as its console shows
+// them. Under Wine the Windows program runs in a process of its own beside the one started
+// (Wine's loader): a mark in its environment finds it, so that a signal reaches the program and
+// nothing of it outlives the test.
+class ConsoleProgram {
  public:
   struct Options {
-    std::vector<std::string> argv;  // the program's path first
-    std::vector<std::pair<std::string, std::string>> environment;  // set on top of the test's
-    std::string directory;  // its working directory
-    std::string output;     // the file for its standard output and error
+    std::vector<std::string> argv = {};  // the program's path first
+    std::vector<std::pair<std::string, std::string>> environment = {};  // set on top of the test's
+    std::string directory = {};  // its working directory; "" for the test's own
   };
-  explicit ChildProcess(const Options& options);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  explicit ConsoleProgram(const Options& options);
+  ~ConsoleProgram();
+  ConsoleProgram(const ConsoleProgram&) = delete;
+  ConsoleProgram& operator=(const ConsoleProgram&) = delete;
 
-  pid_t pid() const { return pid_; }  // the process this test started (under Wine, Wine's loader)
-  // Its exit status (-1 as the program returned it, not 255) once it ended within `timeout`.
-  std::optional<int> waitExit(Millis timeout);
-  bool running();
+  pid_t pid() const { return process_.pid(); }  // the process this test started (under Wine, Wine's loader)
+  // Its exit status once it ended within `timeout` (a program's -1 is 255).
+  std::optional<int> waitExit(Millis timeout) { return process_.exitWithin(timeout); }
+  bool running() { return process_.running(); }
   void signal(int number);  // to the program itself, also under Wine
   // What it printed.
   std::string console() const;
 
  private:
-  // The processes that run the program: the one started, and under Wine the program's own,
-  // found by a mark in their environment.
-  std::vector<pid_t> processes() const;
+  // Under Wine, the processes of the program besides the one started.
+  std::vector<pid_t> wineProcesses() const;
 
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string output_;
   std::string mark_;
+  kavory::testing::ChildProcess process_;
 };
 
 // kavory_sim with its ticker off, so that the stream carries only what a test sends.
 class Simulator {
  public:
-  // Its output goes to `output`. With a certificate and key it serves https and wss.
-  explicit Simulator(const std::string& output, const std::string& tls_cert = "", const std::string& tls_key = "");
+  // With a certificate and key it serves https and wss.
+  explicit Simulator(const std::string& tls_cert = "", const std::string& tls_key = "");
   bool ready() const { return port_ != 0; }
   std::string streamUrl(const std::string& path = "/v2/iex") const;  // ws:// or wss://
   int port() const { return port_; }
@@ -121,13 +119,13 @@ class Simulator {
   int dropAll() const;
 
  private:
-  ChildProcess process_;
+  ConsoleProgram process_;
   int port_ = 0;
   bool tls_ = false;
 };
 
-// One run of the proxy program; its console output goes to console.txt in `directory`.
-class ProxyProcess : public ChildProcess {
+// One run of the proxy program.
+class ProxyProcess : public ConsoleProgram {
  public:
   struct Options {
     std::vector<std::string> args;

@@ -18,7 +18,7 @@ class ProxyTlsTest : public ProxyTest {
     programDir = dir.make("program");
     program = programDir + "/" + std::filesystem::path(proxyProgram()).filename().string();
     std::filesystem::copy_file(proxyProgram(), program);
-    sim = std::make_unique<Simulator>(dir.path() + "/simulator.txt", pem("server"), key("server"));
+    sim = std::make_unique<Simulator>(pem("server"), key("server"));
     ASSERT_TRUE(sim->ready());
   }
 

@@ -13,6 +13,7 @@ Environment, set by tests/windows/CMakeLists.txt for ctest:
 
 import importlib.util
 import os
+import signal
 import subprocess
 
 import pytest
@@ -32,6 +33,9 @@ BASIC = fixtures.BASIC
 KEY_ENVIRONMENT = fixtures.KEY_ENVIRONMENT
 LOGIN_PAPER = fixtures.LOGIN_PAPER
 LOGIN_BASIC = fixtures.LOGIN_BASIC
+Session = fixtures.Session
+sessions = fixtures.sessions
+plugin_log = fixtures.plugin_log
 PROXY = "velto_websocket_proxy.exe"
 
 
@@ -58,15 +62,30 @@ class WineHost(fixtures.Host):
     def run(self, *commands, options=(), timeout=180, check=True):
         return super().run(*commands, options=options, timeout=timeout, check=check)
 
+    def kill(self, process):
+        """Kills this folder's velto_host.exe itself: the process started is wine-run, whose
+        Windows program is another process."""
+        program = os.path.join(self.folder, "velto_host.exe")
+        for pid, path in wine_processes("velto_host.exe").items():
+            if path == program:
+                os.kill(pid, signal.SIGKILL)
+        process.kill()
+        process.communicate(timeout=30)
+
 
 # The stream suite (tests/e2e/test_stream.py) runs on these names too.
 Host = WineHost
 
 
 def proxy_processes():
-    """{pid: executable path} of every velto_websocket_proxy.exe that Wine runs. A Wine process's
-    command line starts with its program as it was started: a Windows path, or one relative to its
-    working directory (the plugin starts the proxy below the host's)."""
+    """{pid: executable path} of every velto_websocket_proxy.exe that Wine runs."""
+    return wine_processes(PROXY)
+
+
+def wine_processes(name):
+    """{pid: executable path} of every process that Wine runs of the program `name`. A Wine
+    process's command line starts with its program as it was started: a Windows path, or one
+    relative to its working directory (the plugin starts the proxy below the host's)."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -74,7 +93,7 @@ def proxy_processes():
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 program = f.read().split(b"\0", 1)[0].decode(errors="replace").strip('"')
-            if not program.lower().endswith(PROXY):
+            if not program.lower().endswith(name):
                 continue
             if program[1:2] != ":":
                 program = os.path.join(os.readlink(f"/proc/{entry}/cwd"), program.replace("\\", "/"))
