@@ -33,12 +33,11 @@ TICKS_PER_CALL = 50
 
 
 def measure(fixtures, build, work, seconds):
-    from test_stream import Session
     sim = Simulator(keys=[":".join(fixtures.PAID) + ":paid"], quote_interval_ms=0)
     sim.start()
     host = fixtures.Host(build, work, sim)
     host.configure(websocket=True)
-    session = Session(host)
+    session = fixtures.Session(host)
     try:
         assert session(fixtures.LOGIN_PAPER)["ok"]
         assert session("asset AAPL")["ok"]

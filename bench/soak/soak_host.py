@@ -1,5 +1,5 @@
 """One host process of the soak: velto_host with the plugin in a host folder of its own (the
-end-to-end tests' Host), driven one command at a time (their stream suite's Session) from a
+end-to-end tests' Host), driven one command at a time (their Session) from a
 thread of its own.
 
 It logs in with the stream on, subscribes its symbols, then runs rounds until told to stop:
@@ -14,7 +14,6 @@ import threading
 
 import conftest
 from sequence import Sequence, number_of_price
-from test_stream import Session
 
 ROUND_S = 15
 
@@ -35,7 +34,7 @@ class SoakHost:
         self.done = threading.Event()  # the last reads ended
         self._polling = True
         self._read_final = threading.Event()
-        self.session = Session(self.host)
+        self.session = conftest.Session(self.host)
         self.process = self.session.process
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()

@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 import conftest  # noqa: E402
 from bench_support import build_dir, cpu_seconds, kill_proxies_under, refuse_other_proxy  # noqa: E402
 from simctl import Simulator  # noqa: E402
-from test_stream import Session, proxy_processes, wait_for  # noqa: E402
+from conftest import Session, proxy_processes  # noqa: E402
+from test_stream import wait_for  # noqa: E402
 
 
 def own_proxy(work):

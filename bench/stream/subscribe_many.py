@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 import conftest  # noqa: E402
 from bench_support import build_dir, kill_proxies_under, refuse_other_proxy  # noqa: E402
 from simctl import Simulator  # noqa: E402
-from test_stream import Session, proxy_processes  # noqa: E402
+from conftest import Session, proxy_processes  # noqa: E402
 
 
 def main():

@@ -109,7 +109,7 @@ def main():
     args = parser.parse_args()
     build = build_dir()
     conftest = load_host_fixtures(args.windows, build)
-    from test_stream import Session  # noqa: E402  the stream suite's session, on those fixtures
+    Session = conftest.Session
     proxy_processes = conftest.proxy_processes
     refuse_other_proxy(proxy_processes)
 
