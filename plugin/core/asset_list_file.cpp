@@ -9,9 +9,9 @@
 #include "plugin/core/host_functions.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
-#include "plugin/core/rest_price_cache.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
+#include "plugin/rest/prices.h"
 
 namespace kavory {
 namespace {

@@ -48,6 +48,12 @@ void writeQuote(const Quote& quote, PriceOutputs out) {
   if (out.spread && !priceMissing(quote.bp)) *out.spread = quote.ap - quote.bp;
 }
 
+// A trade without price leaves the host's price as it was, as a quote without ask does: 0 would
+// be taken for a live price.
+void writeTrade(const Trade& trade, PriceOutputs out) {
+  if (!priceMissing(trade)) *out.price = trade.p;
+}
+
 bool streamLive(const PluginContext& ctx) { return ctx.stream && isAuthenticated(ctx.stream->state()); }
 
 void noteOrigin(PluginContext& ctx, const std::string& symbol, bool fromStream, std::int64_t priceTime) {
@@ -57,13 +63,13 @@ void noteOrigin(PluginContext& ctx, const std::string& symbol, bool fromStream, 
 int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
   if (streamLive(ctx))
     if (const std::optional<Trade> trade = ctx.stream->latestTrade(symbol)) {
-      *out.price = trade->p;
+      writeTrade(*trade, out);  // a stream trade without price is not asked for over REST
       noteOrigin(ctx, symbol, true, trade->time);
       return kDone;
     }
   if (!refreshLastTrades(ctx, symbol)) return kFailed;
   if (auto it = ctx.lastTrades.value.find(symbol); it != ctx.lastTrades.value.end()) {
-    *out.price = it->second.p;
+    writeTrade(it->second, out);
     noteOrigin(ctx, symbol, false, it->second.time);
     return kDone;
   }
@@ -72,7 +78,7 @@ int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs 
     showError("Failed to get lastTrade " + symbol + " error: " + alone.message);
     return kFailed;
   }
-  *out.price = alone.value.trade.p;
+  writeTrade(alone.value.trade, out);
   noteOrigin(ctx, symbol, false, alone.value.trade.time);
   return kDone;
 }

@@ -114,10 +114,6 @@ bool refresh(PluginContext& ctx, Response<T>& cached, RestPriceTurn& turn, const
 
 }  // namespace
 
-bool priceMissing(double price) { return price > -1e-9 && price < 1e-9; }
-
-bool priceMissing(const Quote& quote) { return priceMissing(quote.ap); }
-
 bool refreshLastQuotes(PluginContext& ctx, const std::string& symbol) {
   return refresh(ctx, ctx.lastQuotes, ctx.quoteTurn, symbol,
                  [](KavoryDataClient& data, const std::string& symbols) { return data.getLastQuotes(symbols); },

@@ -19,11 +19,6 @@ namespace kavory {
 
 inline constexpr std::int64_t kRestPollWindowMillis = 333;
 
-// A price within 1e-9 of zero is none: quotes carry 0 for a side of the book without orders.
-bool priceMissing(double price);
-// A quote whose ask is within 1e-9 of zero carries no price.
-bool priceMissing(const Quote& quote);
-
 // Brings `lastQuotes` (`lastTrades`) up to date for `symbol` under the rules above. False after
 // a failed refresh, which has been shown to the user and stays in the cache, so the next call
 // asks again.

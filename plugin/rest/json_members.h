@@ -48,17 +48,17 @@ double textToDouble(std::string_view text);
 // Leading base-10 integer of `text` (blanks, sign, digits), cut to its low 32 bits; 0 when none.
 std::int32_t textToInt32(std::string_view text);
 
-inline void readText(const Value& object, const char* key, std::string& field) {
+inline void readText(const Value& object, std::string_view key, std::string& field) {
   const Value* v = member(object, key);
   if (v && v->IsString()) field.assign(v->GetString(), v->GetStringLength());
 }
 
-inline void readFlag(const Value& object, const char* key, bool& field) {
+inline void readFlag(const Value& object, std::string_view key, bool& field) {
   const Value* v = member(object, key);
   if (v && v->IsBool()) field = v->GetBool();
 }
 
-inline void readNumber(const Value& object, const char* key, double& field) {
+inline void readNumber(const Value& object, std::string_view key, double& field) {
   const Value* v = member(object, key);
   if (!v) return;
   if (v->IsNumber())
@@ -67,7 +67,7 @@ inline void readNumber(const Value& object, const char* key, double& field) {
     field = textToDouble(textOf(*v));
 }
 
-inline void readInteger(const Value& object, const char* key, std::int32_t& field) {
+inline void readInteger(const Value& object, std::string_view key, std::int32_t& field) {
   const Value* v = member(object, key);
   if (!v) return;
   if (v->IsInt())
@@ -88,7 +88,7 @@ E enumerationOf(std::string_view text, const std::array<std::string_view, N>& te
 }
 
 template <class E, std::size_t N>
-void readEnumeration(const Value& object, const char* key, E& field, const std::array<std::string_view, N>& texts) {
+void readEnumeration(const Value& object, std::string_view key, E& field, const std::array<std::string_view, N>& texts) {
   const Value* v = member(object, key);
   field = enumerationOf<E>(v && v->IsString() ? textOf(*v) : std::string_view{}, texts);
 }

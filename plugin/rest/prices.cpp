@@ -1,5 +1,9 @@
 #include "plugin/rest/prices.h"
 
+#include <cmath>
+#include <string_view>
+#include <tuple>
+
 #include "plugin/rest/timestamps.h"
 
 namespace kavory {
@@ -7,6 +11,39 @@ namespace kavory {
 using namespace json;
 
 namespace {
+
+// Which member fills which field of a record. The field's type says how: a 64-bit float is a
+// price, a 32-bit integer follows the integer rule, a text the text rule. Every record here also
+// has its time, as sent in "t" and in seconds. Keys are views, so that their lengths are known
+// when the tables are built rather than counted on every read.
+template <class Record, class Field>
+struct Member {
+  std::string_view key;
+  Field Record::*field;
+};
+template <class Record, class Field>
+Member(std::string_view, Field Record::*) -> Member<Record, Field>;
+
+constexpr std::tuple kQuoteMembers{Member{"ap", &Quote::ap}, Member{"as", &Quote::as}, Member{"bp", &Quote::bp},
+                                   Member{"bs", &Quote::bs}, Member{"t", &Quote::t}};
+constexpr std::tuple kTradeMembers{Member{"p", &Trade::p}, Member{"s", &Trade::s}, Member{"i", &Trade::i},
+                                   Member{"x", &Trade::x}, Member{"z", &Trade::z}, Member{"t", &Trade::t}};
+
+// The number rule, but a value that is not finite is no price either: from a text such as "nan"
+// or "inf" it would reach the host as a price.
+void readField(const Value& o, std::string_view key, double& price) {
+  readNumber(o, key, price);
+  if (!std::isfinite(price)) price = 0;
+}
+void readField(const Value& o, std::string_view key, std::int32_t& field) { readInteger(o, key, field); }
+void readField(const Value& o, std::string_view key, std::string& field) { readText(o, key, field); }
+
+template <class Record, class... Fields>
+Status readMembers(const Value& o, const std::tuple<Member<Record, Fields>...>& members, Record& record) {
+  std::apply([&](const auto&... m) { (readField(o, m.key, record.*m.field), ...); }, members);
+  record.time = parseTime(record.t);  // 0 when it cannot be read
+  return Status::ok();
+}
 
 template <class Record>
 void readSymbolMap(const Value& root, const char* key, std::unordered_map<std::string, Record>& out) {
@@ -22,26 +59,9 @@ void readSymbolMap(const Value& root, const char* key, std::unordered_map<std::s
 
 }  // namespace
 
-Status readRecord(const Value& o, Quote& q) {
-  readNumber(o, "ap", q.ap);
-  readInteger(o, "as", q.as);
-  readNumber(o, "bp", q.bp);
-  readInteger(o, "bs", q.bs);
-  readText(o, "t", q.t);
-  q.time = parseTime(q.t);
-  return Status::ok();
-}
+Status readRecord(const Value& o, Quote& q) { return readMembers(o, kQuoteMembers, q); }
 
-Status readRecord(const Value& o, Trade& t) {
-  readNumber(o, "p", t.p);
-  readInteger(o, "s", t.s);
-  readInteger(o, "i", t.i);
-  readText(o, "x", t.x);
-  readText(o, "z", t.z);
-  readText(o, "t", t.t);
-  t.time = parseTime(t.t);
-  return Status::ok();
-}
+Status readRecord(const Value& o, Trade& t) { return readMembers(o, kTradeMembers, t); }
 
 Status readRecord(const Value& o, LatestQuote& l) {
   readText(o, "symbol", l.symbol);
@@ -64,5 +84,11 @@ Status readRecord(const Value& o, TradeMap& out) {
   readSymbolMap(o, "trades", out);
   return Status::ok();
 }
+
+bool priceMissing(double price) { return price > -1e-9 && price < 1e-9; }
+
+bool priceMissing(const Quote& quote) { return priceMissing(quote.ap); }
+
+bool priceMissing(const Trade& trade) { return priceMissing(trade.p); }
 
 }  // namespace kavory

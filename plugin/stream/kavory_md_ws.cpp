@@ -26,6 +26,9 @@ void streamLog(LogLevel level, const std::string& text) {
 
 bool closedByUser(StreamState s) { return s == StreamState::ClosedByUser; }
 
+StoredQuote storedOf(const Quote& quote) { return StoredQuote{quote.ap, quote.bp, quote.as, quote.bs}; }
+StoredTrade storedOf(const Trade& trade) { return StoredTrade{trade.p, trade.s}; }
+
 std::string_view kindOf(const json::Value& element) {
   const json::Value* kind = json::member(element, "T");
   return kind && kind->IsString() ? json::textOf(*kind) : std::string_view{};
@@ -234,12 +237,11 @@ std::optional<Trade> KavoryMdWs::latestTrade(const std::string& symbol) {
 }
 
 void KavoryMdWs::storeQuote(const std::string& symbol, const Quote& quote) {
-  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol))
-    feed->quotes.store(StoredQuote{quote.ap, quote.bp, quote.as, quote.bs});
+  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) feed->quotes.store(storedOf(quote));
 }
 
 void KavoryMdWs::storeTrade(const std::string& symbol, const Trade& trade) {
-  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) feed->trades.store(StoredTrade{trade.p, trade.s});
+  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) feed->trades.store(storedOf(trade));
 }
 
 void KavoryMdWs::onReset() {
@@ -307,19 +309,16 @@ void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
         json::readText(element, "S", symbol);
         const std::shared_ptr<SymbolFeed> feed = feedOf(symbol);
         if (!feed) continue;
-        // Written in place: only the fields the stream sends change.
+        // Read whole, as REST replies are: a member the element lacks is none, not what an
+        // earlier element said.
         if (kind == "q") {
-          feed->quotes.write([&](StoredQuote& quote) {
-            json::readNumber(element, "ap", quote.ap);
-            json::readInteger(element, "as", quote.as);
-            json::readNumber(element, "bp", quote.bp);
-            json::readInteger(element, "bs", quote.bs);
-          });
+          Quote quote;
+          readRecord(element, quote);
+          feed->quotes.store(storedOf(quote));
         } else {
-          feed->trades.write([&](StoredTrade& trade) {
-            json::readNumber(element, "p", trade.p);
-            json::readInteger(element, "s", trade.s);
-          });
+          Trade trade;
+          readRecord(element, trade);
+          feed->trades.store(storedOf(trade));
         }
       } else if (kind == "subscription") {
         // On a shared websocket the reply to another client's subscription may come first: a

@@ -62,7 +62,10 @@ def rest_seeds(sim):
     for kind, text in [(ACCOUNT, '{"code":40110000,"message":"forbidden"}'), (ORDER, '{"message":"no code"}'),
                        (ORDERS, '[]'), (CLOCK, '[{"is_open":true}]'), (ASSET, '"text"'),
                        (ACCOUNT, '{"code": 40010000, "message": "trunc'), (QUOTE_MAP, '{"quotes":{}}'),
-                       (BAR_PAGE, '{"bars":null,"next_page_token":null}')]:
+                       (BAR_PAGE, '{"bars":null,"next_page_token":null}'),
+                       # Prices that cannot be read or are not finite, which must read as none.
+                       (LATEST_QUOTE, '{"symbol":"AAPL","quote":{"ap":"nan","bp":"1e999","as":1.5}}'),
+                       (TRADE_MAP, '{"trades":{"AAPL":{"p":"-inf","s":"3"},"MSFT":{"p":null}}}')]:
         write("rest_reply_fuzz", bytes([kind]) + text.encode())
 
 
@@ -90,12 +93,14 @@ def stream_seeds():
               '[{"T":"q","S":"AAPL","bp":100.5,"bs":3,"ap":100.7,"as":2,"t":"2026-12-21T14:30:00.1Z"},'
               '{"T":"t","S":"MSFT","p":400.1,"s":10,"t":"2026-12-21T14:30:00.2Z"}]',
               '[{"T":"error","code":402,"msg":"auth failed"}]', '[{"T":"q","S":"AAPL","ap":"x"}]',
+              '[{"T":"q","S":"AAPL","ap":"nan","bp":"inf"},{"T":"t","S":"MSFT","p":"1e999","s":2}]',
               '[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[', '{"T":"q"}']
     for state in range(3):
         for text in texts:
-            # FuzzedDataProvider reads the state from the input's last byte and the rest from
-            # the front; a plain text is then one part whose remaining count it reads too.
-            write("stream_message_fuzz", text.encode() + bytes([state]))
+            # FuzzedDataProvider takes its choices from the input's end: the last byte is the
+            # state, the byte before it an even one ("no remaining count of its own"), so the
+            # whole text is one part, which the empty part that ends every input completes.
+            write("stream_message_fuzz", text.encode() + bytes([0, state]))
 
 
 def proxy_record_seeds():

@@ -1,8 +1,12 @@
 // Arbitrary reply texts through the request layer's reader, for every record and list type the
-// REST clients read. The first byte picks the type; the rest is the reply.
+// REST clients read. The first byte picks the type; the rest is the reply. A quote or trade never
+// comes out with a price that is not finite: the host would take it for one.
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "plugin/rest/account.h"
@@ -16,10 +20,26 @@
 
 namespace {
 
+void checkPrices(const kavory::Quote& q) {
+  if (!std::isfinite(q.ap) || !std::isfinite(q.bp)) std::abort();
+}
+void checkPrices(const kavory::Trade& t) {
+  if (!std::isfinite(t.p)) std::abort();
+}
+void checkPrices(const kavory::LatestQuote& l) { checkPrices(l.quote); }
+void checkPrices(const kavory::LatestTrade& l) { checkPrices(l.trade); }
+template <class Record>
+void checkPrices(const std::unordered_map<std::string, Record>& map) {
+  for (const auto& entry : map) checkPrices(entry.second);
+}
+template <class T>
+void checkPrices(const T&) {}
+
 template <class T>
 void read(const std::string& text) {
   kavory::Response<T> response;
   kavory::readReply(text, response);
+  checkPrices(response.value);
 }
 
 using Reader = void (*)(const std::string&);

@@ -2,16 +2,19 @@
 // counts, through the proxy client's reader thread into the market-data stream client, in each
 // of the states Opening, Authenticated and Closed. The stream is opened and two symbols are
 // subscribed once, through a stub proxy that plays the brokerage, so quotes and trades reach
-// their stores. Each input ends with an empty last part, so the next one starts afresh.
+// their stores. Each input ends with an empty last part, so the next one starts afresh. A stored
+// quote or trade never holds a price that is not finite: the host would take it for one.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "plugin/core/plugin_settings.h"
 #include "plugin/stream/kavory_md_ws.h"
 #include "stream_test_support.h"
 #include "stub_proxy.h"
@@ -44,6 +47,9 @@ struct Link {
     });
     stream = std::make_shared<CountedStream>(nullptr, nullptr, stubSetup(names, clock));
     stream->setEndpoint("ws://127.0.0.1:1/v2/sip", "KEY", "SECRET");
+    // Trades and quotes of both symbols, so that both kinds reach stores that can be read.
+    kavory::settings().priceType = 2;
+    kavory::settings().paidDataPlan = true;
     if (!stream->open() || !stream->subscribe("AAPL", false) || !stream->subscribe("MSFT", false)) std::abort();
     // From here on the brokerage says nothing of its own: only the inputs reach the stream.
     proxy.onRequest(nullptr);
@@ -81,6 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   link->proxy.data(stream.wsId(), "", 0);
   ++sent;
   while (stream.parts.load(std::memory_order_acquire) < before + sent) {
+  }
+  for (const char* symbol : {"AAPL", "MSFT"}) {
+    if (const auto trade = stream.latestTrade(symbol); trade && !std::isfinite(trade->p)) std::abort();
+    // A closed stream would reopen on a quote read, which this brokerage does not answer.
+    if (stream.state() == StreamState::Closed) continue;
+    if (const auto quote = stream.latestQuote(symbol); quote && !(std::isfinite(quote->ap) && std::isfinite(quote->bp)))
+      std::abort();
   }
   return 0;
 }

@@ -20,6 +20,10 @@ struct ProxyTimings {
   std::uint64_t owner_recheck_ms = 500;
   // The status line goes to the log this often.
   std::uint64_t status_every_ms = 60000;
+  // A request reserved on the request queue and still not published after this long is taken
+  // for one whose writer ended while writing it, and passed over: it would hold back every
+  // request behind it. A live writer publishes within microseconds.
+  std::uint64_t abandoned_request_ms = 1000;
 };
 
 // The program's timings. For tests only, three of them can be shortened through the

@@ -92,6 +92,7 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
     else
       idle.idle(parkLimitMs(this->now()), [this] { return workWaits(); });
     const std::uint64_t now = this->now();
+    if (!handled) passAbandonedRequest(now);
     reportStatusIfDue(now);
     if (idle_since_ != 0 && now >= idle_since_ && now - idle_since_ >= timings_.idle_shutdown_ms) {
       stop();
@@ -142,6 +143,28 @@ bool VeltoWebsocketProxy::handleOneRequest() {
   if (bytes == nullptr) return false;
   dispatch(bytes, count);
   return true;
+}
+
+void VeltoWebsocketProxy::passAbandonedRequest(std::uint64_t now) {
+  // The reservation counter is the writers' cache line: looked at a few times a second only.
+  if (now >= held_checked_ && now - held_checked_ < 100) return;
+  held_checked_ = now;
+  if (client_server_queue_.initial_reading_index() <= read_index_) {
+    held_since_ = 0;  // nothing reserved where the reader stands
+    return;
+  }
+  if (held_since_ == 0 || held_at_ != read_index_ || now < held_since_) {
+    held_at_ = read_index_;
+    held_since_ = now;
+    return;
+  }
+  if (now - held_since_ < timings_.abandoned_request_ms) return;
+  const std::uint64_t at = read_index_;
+  if (!client_server_queue_.skip_unpublished(read_index_)) return;  // none behind it is waiting yet
+  proxyLog("Request at %llu was reserved and not written for %llu ms (its client ended?); skipped to %llu\n",
+           static_cast<unsigned long long>(at), static_cast<unsigned long long>(now - held_since_),
+           static_cast<unsigned long long>(read_index_));
+  held_since_ = 0;
 }
 
 bool VeltoWebsocketProxy::sendHeartbeatIfDue(std::uint64_t now) {

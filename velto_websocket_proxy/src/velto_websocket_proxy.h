@@ -78,6 +78,8 @@ class VeltoWebsocketProxy {
  private:
   bool claimOwnership();
   bool handleOneRequest();
+  // With nothing to read: passes over a request whose writer never published it.
+  void passAbandonedRequest(std::uint64_t now);
 
   // Requests and the client registry (client_requests.cpp).
   void dispatch(unsigned char* bytes, std::uint32_t count);
@@ -124,6 +126,10 @@ class VeltoWebsocketProxy {
   // Written by both threads; it only paces heartbeats.
   std::atomic<std::uint64_t> last_sent_{0};
   std::uint64_t idle_since_ = 0;
+  // Since when the reader has stood at a reserved request (held_at_), and when it last looked.
+  std::uint64_t held_at_ = 0;
+  std::uint64_t held_since_ = 0;
+  std::uint64_t held_checked_ = 0;
   std::uint32_t pid_;
   std::unique_ptr<OwnerObject> owner_;
   std::string program_dir_;

@@ -389,6 +389,32 @@ TEST_F(StreamPriceTest, TradeSeedingAndTradePriceWithoutSpread) {
   EXPECT_EQ(out.spread, -1);
 }
 
+TEST_F(StreamPriceTest, TradeWithoutPriceLeavesThePriceFromEverySource) {
+  // A trade whose price is absent or unreadable must not reach the host as a price of 0.
+  settings().priceType = 2;
+  testing::FakeStream& stream = installStream();
+  host_.reply("GET", "/v2/stocks/AAPL/trades/latest", R"({"symbol":"AAPL","trade":{"p":"nan","s":5}})");
+  host_.on("GET", "/v2/stocks/trades/latest",
+           std::vector<testing::HttpReply>{{R"({"trades":{"AAPL":{"s":10}}})"}, {R"({"trades":{}})"}});
+  struct Case {
+    const char* source;
+    std::size_t singleCalls;  // requests for the symbol alone so far: the seeding's, then the last case's
+  };
+  for (const Case& c : {Case{"stream, seeded from the symbol's own trade", 1}, Case{"multi-symbol answer", 1},
+                        Case{"symbol's own trade", 2}}) {
+    SCOPED_TRACE(c.source);
+    Outputs out;
+    EXPECT_EQ(poll(kAapl, out), 1);
+    EXPECT_EQ(out.price, -1);
+    EXPECT_EQ(out.lotAmount, 1.0);  // the tail still runs
+    EXPECT_EQ(callsTo("/v2/stocks/AAPL/trades/latest").size(), c.singleCalls);
+    if (context().stream) {
+      ASSERT_EQ(stream.trades.count("AAPL"), 1u);
+      context().stream.reset();  // from here on REST
+    }
+  }
+}
+
 TEST_F(StreamPriceTest, RefusedSubscriptionDropsTheStreamForRest) {
   installStream().refused.insert("AAPL");
   host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);

@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/rest/reply_reader.h"
 #include "plugin/stream/stream_messages.h"
 #include "stream_test_support.h"
 #include "stub_proxy.h"
@@ -34,6 +35,14 @@ constexpr char kAuthenticated[] = R"([{"T":"success","msg":"authenticated"}])";
 
 std::string subscriptionReply(const std::string& trades, const std::string& quotes) {
   return R"([{"T":"subscription","trades":[)" + trades + R"(],"quotes":[)" + quotes + R"(],"bars":[]}])";
+}
+
+// A REST reply as the data client reads it.
+template <class T>
+Response<T> restReply(const std::string& text) {
+  Response<T> out;
+  readReply(text, out);
+  return out;
 }
 
 // Counts the messages the reader thread has finished with, so that a test reads the stores
@@ -256,7 +265,7 @@ TEST_F(StreamClientTest, MalformedMessagesChangeNothing) {
   for (const std::string& text : texts) feed(text);
   EXPECT_FALSE(stream->latestQuote("SPY"));
   EXPECT_EQ(stream->state(), StreamState::Subscribed);
-  // Members of the wrong kind leave the fields as they were.
+  // Members of the wrong kind are not read.
   feed(R"([{"T":"q","S":"SPY","ap":"12.5","bp":true,"as":1.5,"bs":"7"}])");
   const std::optional<Quote> quote = stream->latestQuote("SPY");
   ASSERT_TRUE(quote);
@@ -264,6 +273,78 @@ TEST_F(StreamClientTest, MalformedMessagesChangeNothing) {
   EXPECT_DOUBLE_EQ(quote->bp, 0);
   EXPECT_EQ(quote->as, 0);
   EXPECT_EQ(quote->bs, 7);
+}
+
+// One reader serves a quote or trade object over REST and on the stream: each case reads the
+// same through both. On the stream it follows a whole record of other values, which must not
+// stand in for a member the case lacks or cannot be read.
+TEST_F(StreamClientTest, QuoteAndTradeMembersReadAsOverRest) {
+  openAndSubscribe("SPY");
+  settings().priceType = 2;
+  ASSERT_TRUE(stream->subscribe("SPY", false));  // trades too
+  const auto onStream = [](const char* kind, const std::string& before, const std::string& members) {
+    const std::string head = std::string(R"({"T":")") + kind + R"(","S":"SPY")";
+    return "[" + head + "," + before + "}," + head + (members.empty() ? "" : ",") + members + "}]";
+  };
+
+  struct QuoteCase {
+    std::string members;
+    double ap, bp;
+    std::int32_t as, bs;
+  };
+  const QuoteCase quotes[] = {
+      {R"("ap":101.5,"as":3,"bp":101.25,"bs":7,"t":"2021-02-08T14:59:49Z")", 101.5, 101.25, 3, 7},
+      {R"("ap":"101.5","as":"3","bp":"101.25","bs":"7")", 101.5, 101.25, 3, 7},
+      {R"("ap":"12.5 USD","bp":" 0.5e1")", 12.5, 5, 0, 0},  // the leading number, as the C library reads it
+      {"", 0, 0, 0, 0},
+      {R"("as":3,"bs":7)", 0, 0, 3, 7},
+      {R"("ap":null,"bp":true,"as":1.5,"bs":4294967296)", 0, 0, 0, 0},
+      {R"("ap":{},"bp":[1],"as":"x","bs":false)", 0, 0, 0, 0},
+      {R"("ap":"","bp":"bid")", 0, 0, 0, 0},
+      {R"("ap":"nan","bp":"inf")", 0, 0, 0, 0},
+      {R"("ap":"-Infinity","bp":"1e999")", 0, 0, 0, 0},
+  };
+  for (const QuoteCase& c : quotes) {
+    SCOPED_TRACE(c.members);
+    const auto rest = restReply<LatestQuote>(R"({"symbol":"SPY","quote":{)" + c.members + "}}");
+    ASSERT_EQ(rest.code, 0);
+    feed(onStream("q", R"("ap":555,"as":5,"bp":554,"bs":6)", c.members));
+    const std::optional<Quote> streamed = stream->latestQuote("SPY");
+    ASSERT_TRUE(streamed);
+    for (const Quote& q : {rest.value.quote, *streamed}) {
+      EXPECT_DOUBLE_EQ(q.ap, c.ap);
+      EXPECT_DOUBLE_EQ(q.bp, c.bp);
+      EXPECT_EQ(q.as, c.as);
+      EXPECT_EQ(q.bs, c.bs);
+    }
+  }
+
+  struct TradeCase {
+    std::string members;
+    double p;
+    std::int32_t s;
+  };
+  const TradeCase trades[] = {
+      {R"("p":102.4,"s":100,"i":52983525029461,"x":"V","z":"C")", 102.4, 100},
+      {R"("p":"102.4","s":"100")", 102.4, 100},
+      {R"("s":100)", 0, 100},
+      {R"("p":null,"s":null)", 0, 0},
+      {R"("p":false,"s":[])", 0, 0},
+      {R"("p":"NaN","s":"12.9")", 0, 12},
+      {R"("p":"INFINITY","s":-3)", 0, -3},
+  };
+  for (const TradeCase& c : trades) {
+    SCOPED_TRACE(c.members);
+    const auto rest = restReply<LatestTrade>(R"({"symbol":"SPY","trade":{)" + c.members + "}}");
+    ASSERT_EQ(rest.code, 0);
+    feed(onStream("t", R"("p":777,"s":9)", c.members));
+    const std::optional<Trade> streamed = stream->latestTrade("SPY");
+    ASSERT_TRUE(streamed);
+    for (const Trade& t : {rest.value.trade, *streamed}) {
+      EXPECT_DOUBLE_EQ(t.p, c.p);
+      EXPECT_EQ(t.s, c.s);
+    }
+  }
 }
 
 TEST_F(StreamClientTest, ElevenErrorsWithoutDataCloseTheStream) {

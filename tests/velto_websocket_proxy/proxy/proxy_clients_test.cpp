@@ -88,5 +88,19 @@ TEST_F(ProxyClientsTest, RecordsTheProxyCannotUseAreSkippedAndAnsweredWhereTheyC
   EXPECT_TRUE(proxy->running());
 }
 
+TEST_F(ProxyClientsTest, ARequestReservedButNeverWrittenIsPassedOverAndTheOthersAreServed) {
+  // A client killed between reserving its record and writing it would hold back every request
+  // behind it until the ring came round.
+  auto proxy = startProxy();
+  Client served;
+  ASSERT_NE(served.registerWithProxy(), 0u);
+  Client ended;
+  ASSERT_EQ(ended.ask("attach"), "ok");
+  ASSERT_EQ(ended.ask("reserve 64"), "ok");
+  EXPECT_EQ(served.ask("register Kavory"), "ok " + std::to_string(proxy->selfPid()));
+  EXPECT_TRUE(waitForLog("was reserved and not written for"));
+  EXPECT_EQ(served.ask("register Kavory"), "ok " + std::to_string(proxy->selfPid()));  // and in step again
+}
+
 }  // namespace
 }  // namespace velto::websocket::testing

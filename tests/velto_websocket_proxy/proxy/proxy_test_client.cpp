@@ -141,6 +141,11 @@ std::string run(ProxyTestClient& client, const std::string& text) {
     line >> type >> length;
     const std::string record = rawRecord(client.pid(), type, length, line);
     out << "ok " << static_cast<int>(client.writeRaw(record, Millis(2000)));
+  } else if (command == "reserve") {
+    std::size_t length = 0;
+    line >> length;
+    client.reserveOnly(length);
+    out << "ok";
   } else if (command == "frame" || command == "error") {
     std::uint32_t ws = 0;
     std::string marker;

@@ -74,6 +74,9 @@ class ProxyTestClient {
   // Writes `record` as it is (a malformed one, say) and waits up to `wait` for its status
   // byte to change; the status found then (Pending when unanswered or too short for one).
   Message::Status writeRaw(const std::string& record, Millis wait);
+  // Reserves `length` bytes on the request queue and never writes them, as a client that ends
+  // between the two steps leaves them.
+  void reserveOnly(std::size_t length) { requests_->reserve(length); }
 
   // Off: the client goes silent, as a plugin that hangs would.
   void setHeartbeats(bool on) { heartbeats_.store(on); }

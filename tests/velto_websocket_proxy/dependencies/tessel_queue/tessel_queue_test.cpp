@@ -89,6 +89,23 @@ TEST_P(TesselQueueTest, unpublishedRecordHoldsBackTheRecordsBehindIt) {
   EXPECT_EQ(drain(*queue, readIndex), (Records{{10, 11, 12}, {30, 31}}));
 }
 
+TEST_P(TesselQueueTest, skippingAnUnpublishedRecordLandsOnTheNextPublishedOneAcrossTheRingsEnd) {
+  auto queue = make(8);
+  std::uint64_t readIndex = 0;
+  for (std::uint32_t i = 0; i < 6; ++i) write(*queue, 1, i);
+  ASSERT_EQ(drain(*queue, readIndex).size(), 6u);
+  EXPECT_FALSE(queue->skip_unpublished(readIndex));  // nothing reserved
+  queue->reserve(3);                                   // positions 6 to 8: its writer ended
+  EXPECT_FALSE(queue->skip_unpublished(readIndex));  // nothing behind it yet
+  EXPECT_EQ(readIndex, 6u);
+  queue->reserve(1);  // a writer still busy at 9
+  write(*queue, 2, 50);
+  ASSERT_TRUE(drain(*queue, readIndex).empty());
+  ASSERT_TRUE(queue->skip_unpublished(readIndex));
+  EXPECT_EQ(readIndex, 10u);  // slot 2's older record (position 2) is not taken for it
+  EXPECT_EQ(drain(*queue, readIndex), (Records{{50, 51}}));
+}
+
 TEST_P(TesselQueueTest, longestRecordRunsIntoTheSpareElementsAtTheEndOfTheRing) {
   auto queue = make(16);
   write(*queue, 15, 0);  // the next record starts at the last ring position
