@@ -14,6 +14,7 @@ import csv
 import glob
 import math
 import os
+import sys
 from collections import OrderedDict
 
 import matplotlib
@@ -21,6 +22,9 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FixedLocator, FixedFormatter  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "common"))
+from bench_support import percentile  # noqa: E402
 
 PERCENTILES = [50, 75, 90, 95, 99, 99.5, 99.9, 99.95, 99.99]
 
@@ -35,12 +39,6 @@ def read(path, only):
             unit, values = figures.setdefault(row["path"], (row["unit"], []))
             values.append(float(row["value"]))
     return figures
-
-
-def percentile(ordered, p):
-    """Nearest rank: the smallest sample that at least p percent of the samples do not exceed."""
-    rank = max(1, math.ceil(p / 100 * len(ordered)))
-    return ordered[min(rank, len(ordered)) - 1]
 
 
 def nines(p):

@@ -17,7 +17,6 @@ Like the stream benchmark it needs a machine where no other proxy runs; see benc
 import argparse
 import os
 import shutil
-import signal
 import sys
 import tempfile
 import time
@@ -25,25 +24,20 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "bench", "stream"))
 
-from tick_to_host import load_host_fixtures  # noqa: E402  also puts tests/e2e and the simulator on the path
+# tick_to_host also puts tests/e2e, the simulator and bench/common on the path.
+from tick_to_host import load_host_fixtures  # noqa: E402
+from bench_support import cpu_seconds, kill_proxies_under  # noqa: E402
 from simctl import Simulator  # noqa: E402
 
 TICKS_PER_CALL = 50
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def measure(fixtures, build, work, seconds):
-    from test_stream import Session
     sim = Simulator(keys=[":".join(fixtures.PAID) + ":paid"], quote_interval_ms=0)
     sim.start()
     host = fixtures.Host(build, work, sim)
     host.configure(websocket=True)
-    session = Session(host)
+    session = fixtures.Session(host)
     try:
         assert session(fixtures.LOGIN_PAPER)["ok"]
         assert session("asset AAPL")["ok"]
@@ -64,9 +58,7 @@ def measure(fixtures, build, work, seconds):
                 "per_message_us": (busy - idle * elapsed) / sent * 1e6}
     finally:
         session.close()
-        for pid, exe in fixtures.proxy_processes().items():
-            if exe.startswith(work):
-                os.kill(pid, signal.SIGKILL)
+        kill_proxies_under(work, fixtures.proxy_processes)
         sim.stop()
 
 

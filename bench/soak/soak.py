@@ -1,54 +1,52 @@
 """Soak: several host processes stream prices through one proxy from the simulator for a long
-time, while every process's resident memory, open files and shared-memory mappings are sampled.
+time, while every process's resident memory, open files and shared-memory mappings are sampled
+and every quote is numbered.
 
     KAVORY_BUILD_DIR=build /usr/bin/python3 bench/soak/soak.py [--minutes 30] [--hosts 8]
         [--symbols 50] [--quotes-per-second 10000] [--sample-seconds 60] [--check]
 
-Each host process (velto_host) logs in on the paper account with the stream on, subscribes every
-symbol it was given and then polls one of them every 200 ms until the end. With --check the run
-fails unless, after the warm-up (the first sample after a quarter of the run, at least 20 s):
-- no process's private resident memory grew by more than 10 % + 4 MiB;
-- every process holds as many open files and shared-memory mappings as at the warm-up;
-- no REST price request was made (the stream served every price);
+Each host process (velto_host, soak_host.py) logs in on the paper account with the stream on,
+subscribes symbols of its own (SYN0000... of the simulator's generated catalogue) and polls them
+in rounds until the end. Beside the hosts, a reader of the proxy's broadcast queue
+(broadcast_watch.py) sees every message the simulator streamed. At the end the simulator stops
+ticking and every host reads every symbol once more. With --check the run fails unless:
+- after the warm-up (the first sample after a quarter of the run, at least 20 s) no process's
+  private resident memory grew by more than 10 % + 4 MiB, and every process holds as many open
+  files and shared-memory mappings as at the warm-up;
+- no REST price request was made after the warm-up, and at most one per host and symbol (its
+  seed at subscription) before;
 - the simulator saw one stream connection for the whole run, and no host was told of a
-  disconnection or of records lost on the broadcast queue (the plugin logs "lapped");
-- every host saw its price change in its last minutes.
+  disconnection or logged records lost on the broadcast queue ("lapped");
+- on the broadcast queue every symbol's quotes followed one another (nothing lost, doubled or
+  reordered), and the last one seen was the simulator's last;
+- at every host no symbol's price went back, every price read was answered, and the last read
+  of every symbol gave the simulator's last quote; the polled symbol moved in the last round.
 It prints the samples either way. The proxy's shared-memory names are the machine's: the run
 refuses to start while another proxy serves the machine.
 """
 
 import argparse
-import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+for folder in (("tests", "e2e"), ("tools", "kavory_sim"), ("bench", "common")):
+    sys.path.insert(0, os.path.join(REPO, *folder))
 
 import catalogue  # noqa: E402
+import conftest  # noqa: E402
+from bench_support import build_dir, cpu_seconds, refuse_other_proxy  # noqa: E402
+from broadcast_watch import BroadcastWatch  # noqa: E402
 from simctl import Simulator  # noqa: E402
+from soak_host import ROUND_S, SoakHost  # noqa: E402
 
-KEY = ("SOAKKEY", "soak-secret-value")
-PROXY = "velto_websocket_proxy"
-START_GAP_S = 3
-POLL_ROUND_S = 60
-
-
-def proxy_pids():
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.path.basename(os.readlink(f"/proc/{entry}/exe")).startswith(PROXY):
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
+SUBSCRIBE_WAIT_S = 120  # for one host's log-in and subscriptions
+SETTLE_S = 2  # after the ticker stops, for the last quotes to reach every reader
 
 
 def sample(pid):
@@ -67,89 +65,19 @@ def sample(pid):
         return None
 
 
-def host_folder(build_dir, root, index, sim):
-    folder = os.path.join(root, f"host{index}")
-    shutil.copytree(os.path.join(build_dir, "host"), folder)
-    with open(os.path.join(folder, "Velto.ini"), "w") as f:
-        f.write("\n".join([
-            "KavoryPaidDataPlan = 1", "KavoryUseWebsocket = 1", "KavoryLogLevel = 3", "KavoryLogType = 255",
-            f"KavoryPaperUrl = {sim.paper_url}", f"KavoryLiveUrl = {sim.live_url}", f"KavoryDataUrl = {sim.data_url}",
-            f"KavoryStreamUrl = {sim.url.replace('http', 'ws', 1)}"]) + "\n")
-    return folder
+def stream_feed(sim, timeout):
+    """The feed of the simulator's authenticated stream connection, once there is one."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for c in sim.stream_connections():
+            if c["authenticated"]:
+                return c["feed"]
+        time.sleep(0.2)
+    return None
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--minutes", type=float, default=30)
-    parser.add_argument("--hosts", type=int, default=8)
-    parser.add_argument("--symbols", type=int, default=50)
-    parser.add_argument("--quotes-per-second", type=int, default=10000)
-    parser.add_argument("--sample-seconds", type=float, default=60)
-    parser.add_argument("--check", action="store_true")
-    args = parser.parse_args()
-    build_dir = os.environ.get("KAVORY_BUILD_DIR", os.path.join(REPO, "build"))
-    if proxy_pids():
-        sys.exit(f"another {PROXY} runs on this machine: the soak needs the machine's proxy names")
-
-    symbols = [a.symbol for a in catalogue.ASSETS if a.active][:args.symbols]
-    # Every tick quotes every symbol once.
-    interval_ms = max(1, round(1000 * len(symbols) / args.quotes_per_second))
-    duration = args.minutes * 60
-    warm_up = max(20.0, duration / 4)
-    root = tempfile.mkdtemp(prefix="kavory-soak-")
-    sim = Simulator(keys=[":".join(KEY) + ":paid"], quote_interval_ms=interval_ms, fill_delay_ms=0,
-                    stderr=subprocess.DEVNULL)
-    sim.start()
-    hosts = []
-    env = dict(os.environ, SOAK_KEY=KEY[0], SOAK_SECRET=KEY[1])
-    try:
-        for i in range(args.hosts):
-            folder = host_folder(build_dir, root, i, sim)
-            polled = symbols[i % len(symbols)]
-            # Polls in rounds of a minute: velto_host keeps every change of a poll until it ends.
-            rounds = int((duration + args.hosts * START_GAP_S) // POLL_ROUND_S) + 2
-            commands = ["login $SOAK_KEY $SOAK_SECRET Demo"] + [f"asset {s}" for s in symbols] + \
-                       [f"asset {polled} every 200 for {POLL_ROUND_S}"] * rounds + ["logout"]
-            hosts.append((folder, subprocess.Popen(
-                [os.path.join(folder, "velto_host"), "--dir", folder, "--json", *commands],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)))
-            # One at a time: hosts that open the shared stream at the same moment each answer
-            # its greeting (see the README).
-            time.sleep(START_GAP_S)
-        started = time.monotonic()
-        samples = []  # (seconds, {name: (rss, files, shared)})
-        rest_after_warm_up = None
-        connection_ids = set()
-        while time.monotonic() - started < duration:
-            time.sleep(min(args.sample_seconds, max(0.0, duration - (time.monotonic() - started))))
-            now = time.monotonic() - started
-            procs = {f"host{i}": p.pid for i, (_, p) in enumerate(hosts)}
-            procs.update({f"proxy{j}": pid for j, pid in enumerate(proxy_pids())})
-            samples.append((now, {name: sample(pid) for name, pid in procs.items()}))
-            connection_ids.update(c["id"] for c in sim.stream_connections())
-            if rest_after_warm_up is None and now >= warm_up:
-                rest_after_warm_up = sim.request_log()[-1]["seq"] if sim.request_log() else 0
-            print(f"{now:7.0f} s  " + "  ".join(f"{n}={s[0] / 1024:.1f}/{s[3] // 1024}MiB/{s[1]}fd/{s[2]}shm" if s else f"{n}=gone"
-                                                  for n, s in samples[-1][1].items()), flush=True)
-        sent = sum(c["sent"] for c in sim.stream_connections())
-        price_requests = [e for e in sim.request_log(since=rest_after_warm_up or 0) if e["path"].startswith("/v2/stocks")]
-    finally:
-        outputs = []
-        for folder, process in hosts:
-            process.send_signal(signal.SIGINT)
-        for folder, process in hosts:
-            try:
-                out, _ = process.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                out, _ = process.communicate()
-            outputs.append((folder, out))
-        sim.stop()
-
+def memory_failures(base, last):
     failures = []
-    print(f"stream messages sent by the simulator: {sent}; REST price requests after warm-up: {len(price_requests)}")
-    base = next((s for t, s in samples if t >= warm_up), samples[0][1])
-    last = samples[-1][1]
     for name, first in base.items():
         end = last.get(name)
         if first is None or end is None:
@@ -159,26 +87,175 @@ def main():
             failures.append(f"{name}: private memory {first[0]} KiB after warm-up, {end[0]} KiB at the end")
         if end[1:3] != first[1:3]:
             failures.append(f"{name}: open files / shared mappings {first[1:3]} after warm-up, {end[1:3]} at the end")
-    if price_requests:
-        failures.append(f"{len(price_requests)} REST price requests after warm-up")
-    if len(connection_ids) != 1:
-        failures.append(f"stream connections seen: {sorted(connection_ids)}")
-    for folder, out in outputs:
-        lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-        messages = [o["text"] for o in lines if o.get("cmd") == "message"]
-        if os.environ.get("SOAK_VERBOSE"):
-            print(folder, sorted(set(messages)))
-            print([{k: v for k, v in o.items() if k != "changes"} for o in lines if o.get("cmd") == "asset"][-1:],
-                  [len(p["changes"]) for p in [o for o in lines if "changes" in o]], duration)
-        if any("disconnected" in m for m in messages):
-            failures.append(f"{folder}: told of a disconnection")
-        polls = [o for o in lines if o.get("cmd") == "asset" and "changes" in o]
-        if not polls or not any(p["changes"] for p in polls[-2:]):
-            failures.append(f"{folder}: no price change in its last minutes")
-        logs = "".join(open(os.path.join(folder, "Log", f)).read()
-                       for f in os.listdir(os.path.join(folder, "Log")) if f.startswith("Kavory_"))
-        if "lapped" in logs:
-            failures.append(f"{folder}: broadcast records lost (lapped)")
+    return failures
+
+
+def sequence_failures(where, sequence, final):
+    failures = [f"{where}: {sequence.fault_count} out of order, first {sequence.faults}"] if sequence.fault_count else []
+    missed = {s: (sequence.last.get(s), n) for s, n in final.items() if sequence.last.get(s) != n}
+    if missed:
+        failures.append(f"{where}: {len(missed)} symbols without the last quote (seen, last), e.g. "
+                        f"{dict(list(missed.items())[:3])}")
+    return failures
+
+
+def host_failures(name, host, final):
+    failures = [f"{name}: {f}" for f in host.failures[:5]]
+    failures += sequence_failures(name, host.prices, {s: final[s] for s in host.symbols})
+    if set(host.final) != set(host.symbols) or any(host.final[s] != final[s] for s in host.final):
+        failures.append(f"{name}: the last reads gave {len(host.final)} symbols, "
+                        f"{sum(host.final.get(s) == final[s] for s in host.symbols)} of {len(host.symbols)} at the last quote")
+    if any("disconnected" in m for m in host.messages):
+        failures.append(f"{name}: told of a disconnection")
+    if host.last_round_changes < 2:
+        failures.append(f"{name}: its polled symbol moved {host.last_round_changes} times in the last round")
+    if "lapped" in host.log_text():
+        failures.append(f"{name}: broadcast records lost (lapped)")
+    return failures
+
+
+def print_sample(now, procs):
+    print(f"{now:7.0f} s  " + "  ".join(f"{n}={s[0] / 1024:.1f}/{s[3] // 1024}MiB/{s[1]}fd/{s[2]}shm" if s else f"{n}=gone"
+                                          for n, s in procs.items()), flush=True)
+
+
+def start_hosts(args, build, root, sim, symbols, watch):
+    """The hosts, one after the other once the one before has subscribed, and the broadcast
+    watch on the first one's websocket; failures of the start."""
+    hosts, failures = [], []
+    for i in range(args.hosts):
+        mine = symbols[i * args.symbols:(i + 1) * args.symbols]
+        hosts.append(SoakHost(build, os.path.join(root, f"host{i}"), sim, mine, mine[0]))
+        # One at a time: hosts that open the shared stream at the same moment each answer its
+        # greeting (see the README).
+        if not hosts[-1].subscribed.wait(SUBSCRIBE_WAIT_S):
+            failures.append(f"host{i}: not subscribed within {SUBSCRIBE_WAIT_S} s")
+        if i == 0:
+            feed = stream_feed(sim, 30)
+            error = watch.open(sim.stream_url(feed)) if feed else "no stream connection authenticated"
+            if error:
+                sys.exit(error)
+    return hosts, failures
+
+
+class Samples:
+    """What the run's samples found, from the start until `duration` seconds after it."""
+
+    def __init__(self, sim, watch, hosts, duration, warm_up, every):
+        started = time.monotonic()
+        ticks_at_start = sim.price(hosts[0].symbols[0])["quote"]["n"]
+        self.samples = []  # (seconds, {name: sample(pid)})
+        self.rest_after_warm_up = None  # the request log's sequence number at the warm-up
+        self.connection_ids = set()
+        cpu_start = {}
+        while time.monotonic() - started < duration:
+            time.sleep(min(every, max(0.0, duration - (time.monotonic() - started))))
+            now = time.monotonic() - started
+            procs = {f"host{i}": h.process.pid for i, h in enumerate(hosts)}
+            procs.update({f"proxy{j}": pid for j, pid in enumerate(conftest.proxy_processes())})
+            if not self.samples:
+                pids = dict(procs, watch=watch.process.pid, simulator=sim.process.pid)
+                cpu_start = {n: cpu_seconds(pid) for n, pid in pids.items()}
+                cpu_start["soak"] = time.process_time()
+            self.samples.append((now, {name: sample(pid) for name, pid in procs.items()}))
+            self.connection_ids.update(c["id"] for c in sim.stream_connections())
+            if now >= warm_up and self.rest_after_warm_up is None:
+                self.rest_after_warm_up = max((e["seq"] for e in sim.request_log()), default=0)
+            print_sample(now, self.samples[-1][1])
+        span = time.monotonic() - started - self.samples[0][0]
+        self.cpu = {n: (cpu_seconds(pid) - cpu_start[n]) / span for n, pid in pids.items() if cpu_start[n] is not None}
+        self.cpu["soak"] = (time.process_time() - cpu_start["soak"]) / span
+        self.ticks_per_second = (sim.price(hosts[0].symbols[0])["quote"]["n"] - ticks_at_start) / (
+            time.monotonic() - started)
+        self.warm_up = next(((t, s) for t, s in self.samples if t >= warm_up), self.samples[0])
+        self.failures = memory_failures(self.warm_up[1], self.samples[-1][1])
+
+    def print_memory(self):
+        (first_t, first), (warm_t, warm), (last_t, last) = self.samples[0], self.warm_up, self.samples[-1]
+        print(f"private memory KiB at {first_t:.0f} s, at the warm-up ({warm_t:.0f} s) and at {last_t:.0f} s: " +
+              "  ".join(f"{n}={first[n][0]}/{warm[n][0]}/{last[n][0]} ({last[n][0] / warm[n][0]:.3f})"
+                        for n in warm if first.get(n) and warm[n] and last.get(n)))
+
+
+def end_run(sim, watch, hosts, symbols):
+    """No new round, the ticker stopped, and one more read everywhere: the simulator's last
+    number of every symbol, and failures of the end."""
+    failures = []
+    for h in hosts:
+        h.stop_polling()
+    for i, h in enumerate(hosts):
+        if not h.idle.wait(ROUND_S + 60):
+            failures.append(f"host{i}: its last round did not end")
+    sim.configure(quote_interval_ms=0)
+    time.sleep(SETTLE_S)
+    final = {s: sim.price(s)["quote"]["n"] for s in symbols}
+    watch.stop()
+    for i, h in enumerate(hosts):
+        if not h.read_final(60):
+            failures.append(f"host{i}: its last reads did not end")
+    return final, failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--minutes", type=float, default=30)
+    parser.add_argument("--hosts", type=int, default=8)
+    parser.add_argument("--symbols", type=int, default=50, help="per host, each its own")
+    parser.add_argument("--quotes-per-second", type=int, default=10000)
+    parser.add_argument("--sample-seconds", type=float, default=60)
+    parser.add_argument("--check", action="store_true")
+    args = parser.parse_args()
+    build = build_dir()
+    refuse_other_proxy(conftest.proxy_processes)
+
+    count = args.hosts * args.symbols
+    symbols = [catalogue.synthetic_symbol(i) for i in range(count)]
+    # Every tick quotes every subscribed symbol once, in one message.
+    interval_ms = max(1, round(1000 * count / args.quotes_per_second))
+    duration = args.minutes * 60
+    warm_up = max(20.0, duration / 4)
+    root = tempfile.mkdtemp(prefix="kavory-soak-")
+    sim = Simulator(keys=[":".join(conftest.PAID) + ":paid"], quote_interval_ms=interval_ms, fill_delay_ms=0,
+                    numbered_quotes=True, extra_args=("--symbols", str(count)), stderr=subprocess.DEVNULL)
+    sim.start()
+    watch = BroadcastWatch(build)
+    hosts = []
+    try:
+        hosts, failures = start_hosts(args, build, root, sim, symbols, watch)
+        print(f"{args.hosts} hosts subscribed, the last {time.monotonic() - watch.opened_at:.0f} s after the first; "
+              f"ticks every {interval_ms} ms", flush=True)
+        run = Samples(sim, watch, hosts, duration, warm_up, args.sample_seconds)
+        final, end_failures = end_run(sim, watch, hosts, symbols)
+        failures += run.failures + end_failures
+        run.connection_ids.update(c["id"] for c in sim.stream_connections())
+        sent = sum(c["sent"] for c in sim.stream_connections())
+        price_requests = [e for e in sim.request_log() if e["path"].startswith("/v2/stocks")]
+        late_requests = [e for e in price_requests if e["seq"] > (run.rest_after_warm_up or 0)]
+    finally:
+        for h in hosts:
+            h.end()
+        if watch.process.poll() is None:
+            watch.process.kill()
+        sim.stop()
+
+    print(f"quotes streamed: {run.ticks_per_second * count:.0f} a second ({run.ticks_per_second:.1f} ticks of "
+          f"{count}); stream messages sent by the simulator: {sent}; on the broadcast queue: {watch.messages} "
+          f"messages, {watch.quotes.seen} quotes; REST price requests: {len(price_requests)} "
+          f"({len(late_requests)} after warm-up)")
+    run.print_memory()
+    print("processor seconds per second, from the first sample: " +
+          "  ".join(f"{n}={c:.3f}" for n, c in sorted(run.cpu.items())))
+    if late_requests:
+        failures.append(f"{len(late_requests)} REST price requests after warm-up")
+    if len(price_requests) > count:
+        failures.append(f"{len(price_requests)} REST price requests for {count} subscribed symbols")
+    if len(run.connection_ids) != 1:
+        failures.append(f"stream connections seen: {sorted(run.connection_ids)}")
+    failures += sequence_failures("broadcast queue", watch.quotes, final)
+    if watch.broken or watch.unreadable:
+        failures.append(f"broadcast queue: {watch.broken} messages broken, {watch.unreadable} unreadable")
+    for i, h in enumerate(hosts):
+        failures += host_failures(f"host{i}", h, final)
     shutil.rmtree(root, ignore_errors=True)
     for f in failures:
         print("FAIL:", f)

@@ -16,7 +16,6 @@ in namespaces of its own on a shared machine, as README.md shows).
 import argparse
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -26,18 +25,13 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
+sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
 import conftest  # noqa: E402
+from bench_support import build_dir, cpu_seconds, kill_proxies_under, refuse_other_proxy  # noqa: E402
 from simctl import Simulator  # noqa: E402
-from test_stream import Session, proxy_processes, wait_for  # noqa: E402
-
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+from conftest import Session, proxy_processes  # noqa: E402
+from test_stream import wait_for  # noqa: E402
 
 
 def own_proxy(work):
@@ -75,9 +69,7 @@ def run(build, work, sim, hosts, mode, seconds):
     finally:
         for s in started:
             s.close()
-        for pid, exe in proxy_processes().items():
-            if exe.startswith(work):
-                os.kill(pid, signal.SIGKILL)
+        kill_proxies_under(work, proxy_processes)
         if proxy:
             proxy.wait()
 
@@ -86,11 +78,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=10)
     args = parser.parse_args()
-    build = os.environ.get("KAVORY_BUILD_DIR")
-    if not build:
-        sys.exit("KAVORY_BUILD_DIR is not set")
-    if proxy_processes():
-        sys.exit("another velto_websocket_proxy runs: the figures would be its")
+    build = build_dir()
+    refuse_other_proxy(proxy_processes)
     work = tempfile.mkdtemp(prefix="idle_cost_")
     sim = Simulator(keys=[":".join(conftest.PAID) + ":paid"], quote_interval_ms=0, fill_delay_ms=0,
                     cancel_delay_ms=0)

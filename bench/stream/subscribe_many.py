@@ -20,7 +20,6 @@ Needs the targets Kavory, velto_host and velto_websocket_proxy, and no other pro
 import argparse
 import os
 import shutil
-import signal
 import sys
 import tempfile
 import time
@@ -28,21 +27,20 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
+sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
 import conftest  # noqa: E402
+from bench_support import build_dir, kill_proxies_under, refuse_other_proxy  # noqa: E402
 from simctl import Simulator  # noqa: E402
-from test_stream import Session, proxy_processes  # noqa: E402
+from conftest import Session, proxy_processes  # noqa: E402
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--symbols", type=int, default=1000)
     args = parser.parse_args()
-    build = os.environ.get("KAVORY_BUILD_DIR")
-    if not build:
-        sys.exit("KAVORY_BUILD_DIR is not set")
-    if proxy_processes():
-        sys.exit("another velto_websocket_proxy runs: the figures would be its")
+    build = build_dir()
+    refuse_other_proxy(proxy_processes)
     os.environ["VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS"] = "1000"  # each run's proxy ends before the next
 
     symbols = ["SYN%04d" % i for i in range(args.symbols)]
@@ -74,9 +72,7 @@ def main():
             finally:
                 session.close()
     finally:
-        for pid, exe in proxy_processes().items():
-            if exe.startswith(work):
-                os.kill(pid, signal.SIGKILL)
+        kill_proxies_under(work, proxy_processes)
         sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 

@@ -33,7 +33,6 @@ import csv
 import importlib.util
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -43,7 +42,9 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
+sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
+from bench_support import build_dir, kill_proxies_under, percentile, refuse_other_proxy  # noqa: E402
 from simctl import Simulator  # noqa: E402
 
 
@@ -71,42 +72,34 @@ def write_samples(results):
             out.writerows([name, "ms", t] for t in times)
 
 
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+def milliseconds(samples, sample):
+    """How long each of `samples` calls sample(i) took, in milliseconds."""
+    times = []
+    for i in range(samples):
+        start = time.perf_counter()
+        sample(i)
+        times.append((time.perf_counter() - start) * 1000)
+    return times
 
 
 def measure(session, sim, samples, symbol="AAPL"):
-    times = []
-    ask = 100.0
-    for _ in range(samples):
-        ask = round(ask + 0.01, 2) if ask < 200 else 100.0
+    def new_quote_reaches_host(i):
+        ask = round(100 + (i + 1) % 10000 / 100, 2)  # 100.01, 100.02, ... below 200
         start = time.perf_counter()
         sim.set_price(symbol, bid=ask - 0.05, ask=ask)
         while abs(session(f"asset {symbol}")["price"] - ask) > 1e-9:
             if time.perf_counter() - start > 5:
                 raise RuntimeError(f"{ask} never arrived")
-        times.append((time.perf_counter() - start) * 1000)
-    return times
+    return milliseconds(samples, new_quote_reaches_host)
 
 
 def control(sim, samples, symbol="MSFT"):
     """The control call alone, which every sample begins with."""
-    times = []
-    for i in range(samples):
-        start = time.perf_counter()
-        sim.set_price(symbol, bid=50 + i * 0.01, ask=50.05 + i * 0.01)
-        times.append((time.perf_counter() - start) * 1000)
-    return times
+    return milliseconds(samples, lambda i: sim.set_price(symbol, bid=50 + i * 0.01, ask=50.05 + i * 0.01))
 
 
 def floor(session, samples, symbol="AAPL"):
-    times = []
-    for _ in range(samples):
-        start = time.perf_counter()
-        session(f"asset {symbol}")
-        times.append((time.perf_counter() - start) * 1000)
-    return times
+    return milliseconds(samples, lambda i: session(f"asset {symbol}"))
 
 
 def main():
@@ -114,14 +107,11 @@ def main():
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--windows", action="store_true", help="a Windows build, run under Wine")
     args = parser.parse_args()
-    build = os.environ.get("KAVORY_BUILD_DIR")
-    if not build:
-        sys.exit("KAVORY_BUILD_DIR is not set")
+    build = build_dir()
     conftest = load_host_fixtures(args.windows, build)
-    from test_stream import Session  # noqa: E402  the stream suite's session, on those fixtures
+    Session = conftest.Session
     proxy_processes = conftest.proxy_processes
-    if proxy_processes():
-        sys.exit("another velto_websocket_proxy runs: the figures would be its")
+    refuse_other_proxy(proxy_processes)
 
     work = tempfile.mkdtemp(prefix="tick_to_host_")
     sim = Simulator(keys=[":".join(conftest.PAID) + ":paid", ":".join(conftest.BASIC) + ":basic"],
@@ -157,15 +147,11 @@ def main():
             finally:
                 session.close()
                 # The next stream run starts a proxy of its own way of waiting.
-                for pid, exe in proxy_processes().items():
-                    if exe.startswith(work):
-                        os.kill(pid, signal.SIGKILL)
+                kill_proxies_under(work, proxy_processes)
                 if proxy:
                     proxy.wait()
     finally:
-        for pid, exe in proxy_processes().items():
-            if exe.startswith(work):
-                os.kill(pid, signal.SIGKILL)
+        kill_proxies_under(work, proxy_processes)
         sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 

@@ -92,6 +92,7 @@ class ControlApi:
         now = self.state.now()
         return _ok({"market": {"mode": self.state.clock.mode, "is_open": self.state.clock.is_open(now)},
                     "keys": self.state.keys.ids(), "seed": self.state.settings.seed,
+                    "numbered_quotes": self.state.settings.numbered_quotes,
                     "config": self._config_json(), "symbols": sorted(catalogue.BY_SYMBOL),
                     "stream_stalled": self.state.stream.stalled})
 

@@ -61,6 +61,8 @@ def parse_options(argv):
     p.add_argument("--tls-key")
     p.add_argument("--symbols", type=int, default=0, metavar="N",
                    help="also list N generated symbols SYN0000... with prices and a stream")
+    p.add_argument("--numbered-quotes", action="store_true",
+                   help="quotes and trades carry their symbol's tick count n, and prices follow it")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     opts = p.parse_args(argv)
     for name in ("quote_interval_ms", "fill_delay_ms", "cancel_delay_ms", "rate_limit"):
@@ -143,7 +145,8 @@ async def serve(opts, tls):
                         quote_interval_ms=opts.quote_interval_ms, fill_delay_ms=opts.fill_delay_ms,
                         cancel_delay_ms=opts.cancel_delay_ms,
                         partial_fill_above=opts.partial_fill_above, cash=opts.cash,
-                        rate_limit=opts.rate_limit, auth_timeout_ms=opts.auth_timeout_ms)
+                        rate_limit=opts.rate_limit, auth_timeout_ms=opts.auth_timeout_ms,
+                        numbered_quotes=opts.numbered_quotes)
     state = SimState(settings)
     runner = web.AppRunner(build_app(state), access_log=logging.getLogger("aiohttp.access")
                            if opts.verbose else None, handle_signals=False)

@@ -37,7 +37,8 @@ class Simulator:
     def __init__(self, keys=None, market=None, seed=None, quote_interval_ms=None,
                  fill_delay_ms=None, cancel_delay_ms=None, partial_fill_above=None, cash=None,
                  rate_limit=None, auth_timeout_ms=None, tls_cert=None, tls_key=None,
-                 extra_args=(), python="/usr/bin/python3", ready_timeout=20.0, stderr=None):
+                 numbered_quotes=False, extra_args=(), python="/usr/bin/python3", ready_timeout=20.0,
+                 stderr=None):
         """keys: texts "ID:SECRET[:basic|paid]"; the first one is what rest() sends by default."""
         self.keys = list(keys or [])
         args = [python, SCRIPT, "--host", "127.0.0.1", "--port", "0"]
@@ -51,6 +52,8 @@ class Simulator:
         for flag, value in options.items():
             if value is not None:
                 args += [flag, str(value)]
+        if numbered_quotes:
+            args.append("--numbered-quotes")
         self.args = args + list(extra_args)
         self.tls_cert = tls_cert
         self.ready_timeout = ready_timeout

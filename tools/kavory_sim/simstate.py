@@ -27,6 +27,7 @@ class Settings:
     cash: float = 100000.0
     rate_limit: int = 0
     auth_timeout_ms: int = 10000
+    numbered_quotes: bool = False
 
 
 class SimState:
@@ -48,7 +49,7 @@ class SimState:
         now = self.now()
         s = self.settings
         self.clock = market_clock.MarketClock(s.market)
-        self.market = Market(s.seed, now)
+        self.market = Market(s.seed, now, numbered=s.numbered_quotes)
         config = EngineConfig(fill_delay=s.fill_delay_ms / 1000.0,
                               cancel_delay=s.cancel_delay_ms / 1000.0,
                               partial_fill_above=s.partial_fill_above, starting_cash=s.cash)
@@ -88,11 +89,18 @@ class SimState:
         self._build_market()
 
     async def run_ticker(self):
+        # Ticks keep to their schedule, so the period is the interval however long a tick takes
+        # (a few hundred symbols take milliseconds); a tick that falls behind is not made up.
+        loop = asyncio.get_running_loop()
+        due = None
         while True:
-            interval = self.quote_interval_ms
+            interval = self.quote_interval_ms / 1000.0
             if interval > 0:
-                await asyncio.sleep(interval / 1000.0)
+                now = loop.time()
+                due = now + interval if due is None else max(due + interval, now)
+                await asyncio.sleep(due - now)
                 if self.quote_interval_ms > 0:
                     self.advance()
             else:
+                due = None
                 await asyncio.sleep(0.05)

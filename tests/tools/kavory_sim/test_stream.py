@@ -184,3 +184,25 @@ def test_an_http_fault_refuses_the_websocket_upgrade(sim):
             assert await receive(ws) == [{"T": "success", "msg": "connected"}]
             await ws.close()
     run(scenario())
+
+
+def test_numbered_quotes_count_each_symbols_ticks_and_carry_the_count_in_their_prices():
+    async def scenario(sim):
+        async with Client(sim, feed="sip") as c:
+            await c.ask({"action": "subscribe", "quotes": ["AAPL", "F"], "trades": ["F"]})
+            last = {}
+            for _ in range(30):  # the ticker's own messages, 10 ms apart
+                for m in await receive(c.ws):
+                    price = m["ap"] if m["T"] == "q" else m["p"]
+                    assert price == round(1 + m["n"] / 100, 2), m
+                    if m["T"] == "q":
+                        assert m["bp"] == round(m["ap"] - 0.01, 2)
+                    kind = (m["T"], m["S"])
+                    assert m["n"] == last.get(kind, m["n"] - 1) + 1, m
+                    last[kind] = m["n"]
+            assert set(last) == {("q", "AAPL"), ("q", "F"), ("t", "F")}
+            status, reply = sim.rest("GET", "/v2/stocks/AAPL/quotes/latest")
+            assert status == 200 and reply["quote"]["n"] >= last[("q", "AAPL")]
+            assert sim.state()["numbered_quotes"] is True
+    with Simulator(keys=["PAIDKEY:PAIDSECRET:paid"], quote_interval_ms=10, numbered_quotes=True) as sim:
+        run(scenario(sim))

@@ -2,6 +2,8 @@
 // own, driven through standard input one command per line, one reply line each. It ends
 // when its input closes.
 //
+//   parking on|off                          ok   (before attach: wait for records the way a
+//                                                  plugin with KavoryIdleWait = 1 does)
 //   attach                                  ok | fail
 //   register NAME                           ok SERVER_PID | fail ERROR_TEXT | timeout
 //   open URL                                ok WS_ID IS_NEW NOTICE_FIRST | fail ERROR_TEXT | timeout
@@ -15,6 +17,9 @@
 //                                                        each OFFSET patched with the value)
 //   frame WS MARKER TIMEOUT_MS              ok LENGTH FINGERPRINT | timeout   (WS 0: any)
 //   frames                                  ok COUNT BROKEN   (frames taken since the last call)
+//   take                                    ok COUNT BROKEN, then per frame taken since the last
+//                                           call a line "WS LENGTH" and its LENGTH bytes with a
+//                                           line end (a soak reads the broadcast this way)
 //   closed WS TIMEOUT_MS                    ok | timeout
 //   error WS MARKER TIMEOUT_MS              ok TEXT | timeout
 //   holds WS                                ok 0|1
@@ -24,6 +29,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_client.h"
 
@@ -73,6 +79,11 @@ std::string run(ProxyTestClient& client, const std::string& text) {
   std::ostringstream out;
   if (command == "pid") {
     return "ok " + std::to_string(client.pid());
+  } else if (command == "parking") {
+    std::string state;
+    line >> state;
+    client.setParking(state == "on");
+    return "ok";
   } else if (command == "attach") {
     return client.attach(Millis(20000)) ? "ok" : "fail";
   } else if (command == "register") {
@@ -152,6 +163,10 @@ std::string run(ProxyTestClient& client, const std::string& text) {
     }
   } else if (command == "frames") {
     out << "ok " << client.takeFrames().size() << ' ' << client.brokenFrames();
+  } else if (command == "take") {
+    const std::vector<Frame> frames = client.takeFrames();
+    out << "ok " << frames.size() << ' ' << client.brokenFrames();
+    for (const Frame& frame : frames) out << '\n' << frame.ws_id << ' ' << frame.bytes.size() << '\n' << frame.bytes;
   } else if (command == "closed") {
     std::uint32_t ws = 0;
     long timeout = 0;
