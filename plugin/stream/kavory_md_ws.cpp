@@ -237,11 +237,11 @@ std::optional<Trade> KavoryMdWs::latestTrade(const std::string& symbol) {
 }
 
 void KavoryMdWs::storeQuote(const std::string& symbol, const Quote& quote) {
-  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) feed->quotes.store(storedOf(quote));
+  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) feed->quotes.storeFirst(storedOf(quote));
 }
 
 void KavoryMdWs::storeTrade(const std::string& symbol, const Trade& trade) {
-  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) feed->trades.store(storedOf(trade));
+  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) feed->trades.storeFirst(storedOf(trade));
 }
 
 void KavoryMdWs::onReset() {

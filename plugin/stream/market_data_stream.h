@@ -62,7 +62,8 @@ class MarketDataStream {
   virtual std::optional<Quote> latestQuote(const std::string& symbol) = 0;
   virtual std::optional<Trade> latestTrade(const std::string& symbol) = 0;
 
-  // Seeds a subscribed symbol's store with a REST reply; nothing for a symbol without entry.
+  // Seeds a subscribed symbol's store with a REST reply; nothing for a symbol without entry, nor
+  // for one that the stream has already given a price, which is newer than or as new as the seed.
   virtual void storeQuote(const std::string& symbol, const Quote& quote) = 0;
   virtual void storeTrade(const std::string& symbol, const Trade& trade) = 0;
 };

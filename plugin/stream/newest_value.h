@@ -54,14 +54,17 @@ class NewestValue {
   // before (the value kSlots writes back, or T{}), so fields it leaves alone keep that.
   template <class Edit>
   void write(Edit edit) {
-    const std::uint64_t index = next_.fetch_add(1, std::memory_order_acq_rel);
-    Slot& slot = slots_[index % kSlots];
-    const std::uint64_t taken = take(slot, index < kSlots ? kNone : index - kSlots);
-    T value = std::bit_cast<T>(load(slot));
-    edit(value);
-    store(slot, std::bit_cast<Words>(value));
-    slot.index.store(index, std::memory_order_relaxed);
-    slot.version.store(taken + 1, std::memory_order_release);
+    fill(next_.fetch_add(1, std::memory_order_acq_rel), edit);
+  }
+
+  // Stores `value` only as the first value of all, and tells whether it was: a value that may
+  // be older than what a writer stored meanwhile (a seed fetched while the stream already
+  // delivers) never replaces it.
+  bool storeFirst(const T& value) {
+    std::uint64_t none = 0;
+    if (!next_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return false;
+    fill(0, [&](T& slotValue) { slotValue = value; });
+    return true;
   }
 
   void store(const T& value) {
@@ -114,6 +117,18 @@ class NewestValue {
     std::atomic<std::uint64_t> index{kNone};
     std::array<std::uint64_t, kWords> words{};  // T's bytes, only touched through atomic_ref
   };
+
+  // Writes the value of `index` into its slot: `edit` changes what the slot held.
+  template <class Edit>
+  void fill(std::uint64_t index, Edit edit) {
+    Slot& slot = slots_[index % kSlots];
+    const std::uint64_t taken = take(slot, index < kSlots ? kNone : index - kSlots);
+    T value = std::bit_cast<T>(load(slot));
+    edit(value);
+    store(slot, std::bit_cast<Words>(value));
+    slot.index.store(index, std::memory_order_relaxed);
+    slot.version.store(taken + 1, std::memory_order_release);
+  }
 
   // Makes the slot's version odd for this writer, once the slot holds the index a lap before
   // this one (`previous`), and returns the odd version.

@@ -218,6 +218,12 @@ TEST_F(StreamClientTest, SeededRecordsAreStoredForSubscribedSymbolsOnly) {
   ASSERT_TRUE(quote);
   EXPECT_EQ(std::tie(quote->ap, quote->as, quote->bp, quote->bs), std::tie(seeded.ap, seeded.as, seeded.bp, seeded.bs));
   EXPECT_FALSE(stream->hasSubscription("QQQ"));
+
+  // A seed fetched while the stream delivered does not take the price back.
+  feed(R"([{"T":"q","S":"SPY","ap":6,"as":1,"bp":5.5,"bs":1}])");
+  stream->storeQuote("SPY", seeded);
+  ASSERT_TRUE(stream->latestQuote("SPY"));
+  EXPECT_DOUBLE_EQ(stream->latestQuote("SPY")->ap, 6);
 }
 
 TEST_F(StreamClientTest, MessageInPartsIsParsedOnceWhenComplete) {
