@@ -29,6 +29,10 @@ constexpr int kMaxSpinHints = 64;
 // How long a waiter spins before it asks whether the holder still runs. Holds last a few
 // hundred nanoseconds, so only a holder that died (or was suspended) takes this long.
 constexpr std::int64_t kHolderCheckMillis = 100;
+// A holder keeps the lock for a few loads and stores. One seen holding it this long is taken
+// for ended whatever its process id shows: a reused id (Windows hands ids out again soon) would
+// otherwise pass for a live holder and keep every waiter spinning for ever.
+constexpr std::int64_t kStaleHoldMillis = 5000;
 
 // The test setting described in throttler.h; 0 when unset or not a positive number.
 std::int64_t testHoldMillis() {
@@ -76,6 +80,8 @@ std::uint32_t Throttler::lock() const {
   // killed between taking and releasing the lock, and take the lock over from it.
   const std::uint32_t self = platform::currentProcessId();
   std::int64_t spinningSince = 0;
+  std::uint32_t seenHolder = 0;
+  std::int64_t seenSince = 0;
   for (;;) {
     std::uint32_t holder = 0;
     if (record_->lock.compare_exchange_strong(holder, self, std::memory_order_acquire)) {
@@ -96,8 +102,13 @@ std::uint32_t Throttler::lock() const {
       if (spinningSince == 0) spinningSince = t;
       if (t - spinningSince < kHolderCheckMillis) continue;
       spinningSince = t;
+      if (holder != seenHolder) {
+        seenHolder = holder;
+        seenSince = t;
+      }
       // Threads of this process hold it only briefly and cannot be dead while this one runs.
-      if (holder == self || platform::isProcessAlive(holder)) continue;
+      const bool stale = t - seenSince >= kStaleHoldMillis;
+      if (!stale && (holder == self || platform::isProcessAlive(holder))) continue;
       if (record_->lock.compare_exchange_strong(holder, self, std::memory_order_acquire)) return holder;
     }
   }

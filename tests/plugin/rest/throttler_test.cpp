@@ -166,6 +166,25 @@ TEST_F(ThrottlerTest, ALockHeldByAProcessIsWaitedForUntilItIsKilledThenTakenOver
   EXPECT_TRUE(throttler.waitForSending());  // and it was released again
 }
 
+TEST_F(ThrottlerTest, ALockHeldFarLongerThanAnyHolderNeedsIsTakenOverEvenFromALiveProcess) {
+  // The lock word names a process that runs, as a dead holder's reused id would.
+  Throttler throttler(key_, kSmallWindow);
+  testing::ChildProcess holder(KAVORY_LOCK_HOLDER, {"serve"});
+  ASSERT_EQ(holder.ask("open " + throttler.name()), "ok existed=1");
+  ASSERT_EQ(holder.ask("map 64"), "ok");
+  ASSERT_EQ(holder.ask("writepid 0"), "ok");
+  std::future<bool> sent = std::async(std::launch::async, [&] { return throttler.waitForSending(); });
+  if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    int error = 0;
+    const platform::SharedMemory block = platform::SharedMemory::openExisting(throttler.name(), error);
+    const platform::SharedMemoryView view = block.map(64, error);
+    std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(view.data())).store(0);
+    FAIL() << "a lock held for ever by a live process was never taken over";
+  }
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 1}));
+}
+
 TEST_F(ThrottlerTest, AnUnusableKeyThrowsTheShmText) {
   try {
     Throttler bad("a/b");
