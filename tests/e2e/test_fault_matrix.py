@@ -227,11 +227,8 @@ def order_numbers(sim, key_id):
     return sorted(int(o["client_order_id"].removeprefix("VELTO_")) for o in sim.account("paper", key_id)["orders"])
 
 
-# In a new Wine prefix the live host waited for ever on the dead holder's lock (three runs of
-# three), and took it over at once in a settled one (every run since). The lock word names its
-# holder by process id alone, which Wine hands out again at once, so a Wine process started
-# meanwhile (the new prefix's services) may pass for the holder: an open question, not settled.
-@pytest.mark.skipif(ON_WINE, reason="in a new Wine prefix the dead holder's lock was not taken over (open question)")
+# Wine hands a dead holder's process id out again soon (seen in a new prefix): the lock is then
+# taken over once it has been held 5 s rather than at once.
 def test_hosts_killed_in_the_throttlers_lock_and_mid_order_leave_the_others_going(sim, velto, sessions,
                                                                                   build_dir, tmp_path):
     sim.set_price("AAPL", bid=100.00, ask=100.02)
