@@ -36,6 +36,21 @@ class ThrottlerTest : public testing::RestTest {
     fakeNow = 1'000'000;
     stepPerReading = 0;
   }
+  // Another process takes the lock the way the throttler does (its id in the lock word) and
+  // then stops there.
+  static void takeTheLockIn(testing::ChildProcess& holder, const Throttler& throttler) {
+    ASSERT_EQ(holder.ask("open " + throttler.name()), "ok existed=1");
+    ASSERT_EQ(holder.ask("map 64"), "ok");
+    ASSERT_EQ(holder.ask("writepid 0"), "ok");
+  }
+  // Frees a waiter that was never let through, so that the test fails instead of hanging.
+  static void freeTheLock(const Throttler& throttler) {
+    int error = 0;
+    const platform::SharedMemory block = platform::SharedMemory::openExisting(throttler.name(), error);
+    const platform::SharedMemoryView view = block.map(64, error);
+    std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(view.data())).store(0);
+  }
+
   std::string key_ = uniqueBlockName("key");
 };
 
@@ -142,23 +157,16 @@ TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreA
 
 TEST_F(ThrottlerTest, ALockHeldByAProcessIsWaitedForUntilItIsKilledThenTakenOver) {
   Throttler throttler(key_, kSmallWindow);
-  // Another process takes the lock the way the throttler does (its id in the lock word) and
-  // then stops there, as one killed between taking and releasing it would.
+  // As one killed between taking and releasing the lock would.
   testing::ChildProcess holder(KAVORY_LOCK_HOLDER, {"serve"});
-  ASSERT_EQ(holder.ask("open " + throttler.name()), "ok existed=1");
-  ASSERT_EQ(holder.ask("map 64"), "ok");
-  ASSERT_EQ(holder.ask("writepid 0"), "ok");
+  ASSERT_NO_FATAL_FAILURE(takeTheLockIn(holder, throttler));
 
   std::future<bool> sent = std::async(std::launch::async, [&] { return throttler.waitForSending(); });
   // Well past the time after which a waiter looks at the holder: a live one keeps the lock.
   EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   holder.kill();
   if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    // Free the waiter so that the test fails instead of hanging.
-    int error = 0;
-    const platform::SharedMemory block = platform::SharedMemory::openExisting(throttler.name(), error);
-    const platform::SharedMemoryView view = block.map(64, error);
-    std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(view.data())).store(0);
+    freeTheLock(throttler);
     FAIL() << "the lock of the killed process was never taken over";
   }
   EXPECT_TRUE(sent.get());
@@ -170,15 +178,10 @@ TEST_F(ThrottlerTest, ALockHeldFarLongerThanAnyHolderNeedsIsTakenOverEvenFromALi
   // The lock word names a process that runs, as a dead holder's reused id would.
   Throttler throttler(key_, kSmallWindow);
   testing::ChildProcess holder(KAVORY_LOCK_HOLDER, {"serve"});
-  ASSERT_EQ(holder.ask("open " + throttler.name()), "ok existed=1");
-  ASSERT_EQ(holder.ask("map 64"), "ok");
-  ASSERT_EQ(holder.ask("writepid 0"), "ok");
+  ASSERT_NO_FATAL_FAILURE(takeTheLockIn(holder, throttler));
   std::future<bool> sent = std::async(std::launch::async, [&] { return throttler.waitForSending(); });
   if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    int error = 0;
-    const platform::SharedMemory block = platform::SharedMemory::openExisting(throttler.name(), error);
-    const platform::SharedMemoryView view = block.map(64, error);
-    std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(view.data())).store(0);
+    freeTheLock(throttler);
     FAIL() << "a lock held for ever by a live process was never taken over";
   }
   EXPECT_TRUE(sent.get());
