@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,17 @@ class ProxyTest : public ::testing::Test {
                                            std::vector<std::pair<std::string, std::string>> environment = {}) {
     ProxyProcess::Options options = proxyOptions(dir.path(), std::move(args));
     options.environment = std::move(environment);
-    return std::make_unique<ProxyProcess>(options);
+    auto proxy = std::make_unique<ProxyProcess>(options);
+    // Under a loaded Wine a program can now and then end at once with status 1, before its
+    // first line (Wine failing to start it, not the proxy ending). Such a start is made again
+    // once, its console kept in the test's output; a proxy that ran and failed is not.
+    if (underWine() && proxy->selfPid() == 0 && proxy->waitExit(Millis(0)).has_value() &&
+        proxy->console().find("VeltoWebsocketProxy Started.") == std::string::npos) {
+      std::fprintf(stderr, "[wine] the proxy did not start (status %d), console: %s\n", *proxy->waitExit(Millis(0)),
+                   proxy->console().c_str());
+      proxy = std::make_unique<ProxyProcess>(options);
+    }
+    return proxy;
   }
 
   std::string log() const { return readFile(proxyLogPath(dir)); }

@@ -72,7 +72,7 @@ TEST_F(ProxyLifecycleTest, ASecondProxyEndsWhileTheFirstServes) {
   ASSERT_EQ(client.registerWithProxy(), static_cast<unsigned>(first->selfPid()));
 
   auto second = startProxy();
-  EXPECT_EQ(second->waitExit(Millis(10000)), 255);  // its -1, as the system hands it on
+  EXPECT_EQ(second->waitExit(Millis(10000)), 255) << second->console();  // its -1, as the system hands it on
   EXPECT_NE(log().find("Shm created by other VeltorWebsocketsProxy instance. PID=" + std::to_string(first->selfPid()) +
                        "\n"),
             std::string::npos);

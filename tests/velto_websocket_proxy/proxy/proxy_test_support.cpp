@@ -322,12 +322,14 @@ unsigned ProxyProcess::selfPid() {
   // The first line after this start that a starting proxy writes with its own id: the owner's
   // start line, or the shutdown line of one that found another owner.
   static const std::regex named(R"((?:VeltoWebsocketProxy started\.|allowed\. Shutdown\.) PID=(\d+))");
+  // A proxy that ended has written all it will: the wait ends with it.
   waitUntil(Millis(15000), [&] {
+    const bool ended = !running();
     const std::string all = readFile(log_);
     std::smatch match;
     const std::string since = all.size() > logOffset_ ? all.substr(logOffset_) : std::string();
     if (std::regex_search(since, match, named)) selfPid_ = static_cast<unsigned>(std::stoul(match[1]));
-    return selfPid_ != 0;
+    return selfPid_ != 0 || ended;
   });
   return selfPid_;
 }
