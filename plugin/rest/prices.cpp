@@ -29,11 +29,11 @@ constexpr std::tuple kQuoteMembers{Member{"ap", &Quote::ap}, Member{"as", &Quote
 constexpr std::tuple kTradeMembers{Member{"p", &Trade::p}, Member{"s", &Trade::s}, Member{"i", &Trade::i},
                                    Member{"x", &Trade::x}, Member{"z", &Trade::z}, Member{"t", &Trade::t}};
 
-// The number rule, but a value that is not finite is no price either: from a text such as "nan"
-// or "inf" it would reach the host as a price.
+// The number rule, but a value that is not finite, or below zero, is no price either: from a
+// text such as "nan" or "inf", or a negative number, it would reach the host as a price.
 void readField(const Value& o, std::string_view key, double& price) {
   readNumber(o, key, price);
-  if (!std::isfinite(price)) price = 0;
+  if (!std::isfinite(price) || price < 0) price = 0;
 }
 void readField(const Value& o, std::string_view key, std::int32_t& field) { readInteger(o, key, field); }
 void readField(const Value& o, std::string_view key, std::string& field) { readText(o, key, field); }

@@ -3,8 +3,9 @@
 //
 // Each member is read by the rules of json_members.h; the field comments below give the member
 // and its rule. A price follows the number rule and, in addition, a value that is not finite
-// ("nan", "inf", "1e999" as text) reads as 0. So a price that is absent, null, of another JSON
-// type, a text without a leading number or not finite leaves a new record's 0, which is no price
+// ("nan", "inf", "1e999" as text) or is negative reads as 0. So a price that is absent, null, of
+// another JSON type, a text without a leading number, not finite or negative leaves a new
+// record's 0, which is no price
 // (priceMissing): a malformed price never reaches the host as one.
 #pragma once
 

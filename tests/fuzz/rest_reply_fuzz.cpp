@@ -20,12 +20,15 @@
 
 namespace {
 
+// What the reader hands on is a price or 0: finite and never below zero.
+void checkPrice(double price) {
+  if (!(std::isfinite(price) && price >= 0)) std::abort();
+}
 void checkPrices(const kavory::Quote& q) {
-  if (!std::isfinite(q.ap) || !std::isfinite(q.bp)) std::abort();
+  checkPrice(q.ap);
+  checkPrice(q.bp);
 }
-void checkPrices(const kavory::Trade& t) {
-  if (!std::isfinite(t.p)) std::abort();
-}
+void checkPrices(const kavory::Trade& t) { checkPrice(t.p); }
 void checkPrices(const kavory::LatestQuote& l) { checkPrices(l.quote); }
 void checkPrices(const kavory::LatestTrade& l) { checkPrices(l.trade); }
 template <class Record>

@@ -64,6 +64,9 @@ struct Link {
 constexpr StreamState kStates[] = {StreamState::Opening, StreamState::Authenticated, StreamState::Closed};
 constexpr std::size_t kMaxParts = 16;
 
+// What the stream hands on is a price or 0: finite and never below zero.
+bool isPrice(double price) { return std::isfinite(price) && price >= 0; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,11 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (stream.parts.load(std::memory_order_acquire) < before + sent) {
   }
   for (const char* symbol : {"AAPL", "MSFT"}) {
-    if (const auto trade = stream.latestTrade(symbol); trade && !std::isfinite(trade->p)) std::abort();
+    if (const auto trade = stream.latestTrade(symbol); trade && !isPrice(trade->p)) std::abort();
     // A closed stream would reopen on a quote read, which this brokerage does not answer.
     if (stream.state() == StreamState::Closed) continue;
-    if (const auto quote = stream.latestQuote(symbol); quote && !(std::isfinite(quote->ap) && std::isfinite(quote->bp)))
-      std::abort();
+    if (const auto quote = stream.latestQuote(symbol); quote && !(isPrice(quote->ap) && isPrice(quote->bp))) std::abort();
   }
   return 0;
 }

@@ -309,6 +309,7 @@ TEST_F(StreamClientTest, QuoteAndTradeMembersReadAsOverRest) {
       {R"("ap":"","bp":"bid")", 0, 0, 0, 0},
       {R"("ap":"nan","bp":"inf")", 0, 0, 0, 0},
       {R"("ap":"-Infinity","bp":"1e999")", 0, 0, 0, 0},
+      {R"("ap":-101.5,"as":3,"bp":"-0.01")", 0, 0, 3, 0},
   };
   for (const QuoteCase& c : quotes) {
     SCOPED_TRACE(c.members);
@@ -338,6 +339,7 @@ TEST_F(StreamClientTest, QuoteAndTradeMembersReadAsOverRest) {
       {R"("p":false,"s":[])", 0, 0},
       {R"("p":"NaN","s":"12.9")", 0, 12},
       {R"("p":"INFINITY","s":-3)", 0, -3},
+      {R"("p":-102.4,"s":5)", 0, 5},
   };
   for (const TradeCase& c : trades) {
     SCOPED_TRACE(c.members);
