@@ -26,8 +26,12 @@ void streamLog(LogLevel level, const std::string& text) {
 
 bool closedByUser(StreamState s) { return s == StreamState::ClosedByUser; }
 
-StoredQuote storedOf(const Quote& quote) { return StoredQuote{quote.ap, quote.bp, quote.as, quote.bs}; }
-StoredTrade storedOf(const Trade& trade) { return StoredTrade{trade.p, trade.s}; }
+StoredQuote storedOf(const Quote& quote) {
+  return StoredQuote{quote.ap, quote.bp, quote.as, quote.bs, quote.time};
+}
+StoredTrade storedOf(const Trade& trade) {
+  return StoredTrade{trade.p, trade.s, 0, trade.time};
+}
 
 std::string_view kindOf(const json::Value& element) {
   const json::Value* kind = json::member(element, "T");
@@ -222,6 +226,7 @@ std::optional<Quote> KavoryMdWs::latestQuote(const std::string& symbol) {
   quote.as = stored->as;
   quote.bp = stored->bp;
   quote.bs = stored->bs;
+  quote.time = stored->time;
   return quote;
 }
 
@@ -233,6 +238,7 @@ std::optional<Trade> KavoryMdWs::latestTrade(const std::string& symbol) {
   Trade trade;
   trade.p = stored->p;
   trade.s = stored->s;
+  trade.time = stored->time;
   return trade;
 }
 

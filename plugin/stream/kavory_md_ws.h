@@ -33,17 +33,20 @@
 
 namespace kavory {
 
-// What a symbol's stores keep of a quote and of a trade: the fields the stream sends.
+// What a symbol's stores keep of a quote and of a trade: the prices and sizes, and the time
+// the record carries (seconds since 1970, 0 when it had none), which the status line ages.
 struct StoredQuote {
   double ap = 0;
   double bp = 0;
   std::int32_t as = 0;
   std::int32_t bs = 0;
+  std::int64_t time = 0;
 };
 struct StoredTrade {
   double p = 0;
   std::int32_t s = 0;
   std::int32_t unused = 0;
+  std::int64_t time = 0;
 };
 
 // One subscribed symbol's newest prices. A few hundred bytes, so that a host following

@@ -106,7 +106,8 @@ def check_session(completed, websocket):
     status = results["status"]["status"]
     assert status.startswith(f"version={VERSION} "), "the plugin reports the package's version"
     if websocket:
-        assert " stream=subscribed subscribed=AAPL prices=[AAPL stream " in status, status
+        # The stream's price carries its own time, so the line gives its age.
+        assert re.search(r" stream=subscribed subscribed=AAPL prices=\[AAPL stream \d+s\]", status), status
     else:
         assert " stream=off " in status, status
 

@@ -324,7 +324,9 @@ TEST_F(StreamClientTest, QuoteAndTradeMembersReadAsOverRest) {
       EXPECT_EQ(q.as, c.as);
       EXPECT_EQ(q.bs, c.bs);
     }
+    EXPECT_EQ(streamed->time, rest.value.quote.time);  // which the status line ages
   }
+  EXPECT_EQ(restReply<LatestQuote>(R"({"quote":{)" + quotes[0].members + "}}").value.quote.time, 1612796389);
 
   struct TradeCase {
     std::string members;
@@ -332,7 +334,7 @@ TEST_F(StreamClientTest, QuoteAndTradeMembersReadAsOverRest) {
     std::int32_t s;
   };
   const TradeCase trades[] = {
-      {R"("p":102.4,"s":100,"i":52983525029461,"x":"V","z":"C")", 102.4, 100},
+      {R"("p":102.4,"s":100,"i":52983525029461,"x":"V","z":"C","t":"2021-02-08T14:59:49.5Z")", 102.4, 100},
       {R"("p":"102.4","s":"100")", 102.4, 100},
       {R"("s":100)", 0, 100},
       {R"("p":null,"s":null)", 0, 0},
@@ -352,6 +354,7 @@ TEST_F(StreamClientTest, QuoteAndTradeMembersReadAsOverRest) {
       EXPECT_DOUBLE_EQ(t.p, c.p);
       EXPECT_EQ(t.s, c.s);
     }
+    EXPECT_EQ(streamed->time, rest.value.trade.time);
   }
 }
 
