@@ -74,7 +74,7 @@ int placeOrder(PluginContext& ctx, const char* asset, int amount, double stopDis
 
   Response<Order> submitted = ctx.client->submitOrder(
       symbol, side, limitOrder ? OrderType::limit : OrderType::market, ctx.timeInForce, qty, limitPrice,
-      std::numeric_limits<double>::quiet_NaN(), settings().fractionalLotAmount, ctx.orderText);
+      std::numeric_limits<double>::quiet_NaN(), lotAmount, ctx.orderText);
   if (!submitted.succeeded()) {
     showError(submitted.message);
     return 0;
@@ -102,13 +102,25 @@ int placeOrder(PluginContext& ctx, const char* asset, int amount, double stopDis
     if (answeredWhenNew(ctx, limitOrder, order)) return tradeId;
     if (order.filled_qty != 0) writeFill(order, lotAmount, price, fill);
     if (isFinal(order)) return tradeId;
-    if (nowSeconds(ctx) - start >= kOrderWaitSeconds) break;
+    // A part filled is the host's trade, also when it first shows at the time limit: canceled
+    // and reported as timed out, its shares would be held with no trade to show them.
     if (order.filled_qty != 0) return tradeId;
+    if (nowSeconds(ctx) - start >= kOrderWaitSeconds) break;
   }
 
   log(INFO, logtype::kAll, "Order submit timed out. Canceling order %s\n", orderId.c_str());
   Response<Order> canceled = ctx.client->cancelOrder(orderId);
   if (!canceled.succeeded()) showError("Failed to cancel order " + orderId + " " + canceled.message);
+  // What filled before the cancel took hold, or instead of it, is held all the same: the order's
+  // last state decides. The cancel's answer gives it when it read the order in a final state.
+  Response<Order> last = canceled.succeeded() && isFinal(canceled.value) ? canceled : ctx.client->getOrder(orderId);
+  if (last.succeeded()) {
+    ctx.orders[tradeId] = last.value;
+    if (last.value.filled_qty != 0) {
+      writeFill(last.value, lotAmount, price, fill);
+      return tradeId;
+    }
+  }
   return ctx.timeInForce == TimeInForce::ioc || ctx.timeInForce == TimeInForce::fok ? 0 : kOrderTimedOut;
 }
 

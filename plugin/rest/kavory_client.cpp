@@ -131,12 +131,14 @@ Response<Order> KavoryClient::cancelOrder(const std::string& orderId) {
                 throttler_});
   if (out.succeeded()) return out;
 
-  // The DELETE may have failed because the order is already gone or on its way out.
-  for (;;) {
+  // The DELETE may have failed because the order is already gone or on its way out. An order
+  // that stays on its way out is given up after a bounded number of reads: the host's thread
+  // waits here.
+  for (int reads = 1;; ++reads) {
     Response<Order> check = getOrder(orderId);
     const std::string status = check.succeeded() ? check.value.status : std::string();
     if (status == "canceled" || status == "filled") return check;
-    if (status == "pending_cancel") continue;
+    if (status == "pending_cancel" && reads < kPendingCancelReads) continue;
     log(WARNING, logtype::kAll, "failed to cancel order %s. order status=%s\n", orderId.c_str(), status.c_str());
     Response<Order> failed;
     failed.code = 1;

@@ -28,6 +28,8 @@ class KavoryClient;
 inline constexpr std::int32_t kNotFoundCode = 40410000;
 // The brokerage's answer to a client order id it has seen before.
 inline constexpr std::string_view kDuplicateClientOrderId = "client_order_id must be unique";
+// Reads of an order pending cancellation before a cancel that found it so is given up.
+inline constexpr int kPendingCancelReads = 100;
 
 struct ClientSetup {
   Throttler* throttler = nullptr;  // null: calls are not throttled
@@ -79,7 +81,8 @@ class KavoryClient {
                               std::string_view orderText = {});
   Response<Order> replaceOrder(const std::string& orderId, TimeInForce timeInForce, const std::string& limitPrice,
                                const std::string& stopPrice, std::string_view tag, double qty);
-  // A failed DELETE is confirmed by reading the order until it is no longer pending cancellation.
+  // A failed DELETE is confirmed by reading the order until it is no longer pending cancellation,
+  // at most kPendingCancelReads times.
   Response<Order> cancelOrder(const std::string& orderId);
   Response<Position> getPosition(const std::string& symbol);
 

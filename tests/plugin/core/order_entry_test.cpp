@@ -24,12 +24,13 @@ class BrokerBuyTest : public testing::TradingTest {
     loginPaper();
   }
 
-  std::vector<testing::HttpCall> submissions() const {
+  std::vector<testing::HttpCall> withMethod(const std::string& method) const {
     std::vector<testing::HttpCall> out;
     for (const auto& c : host_.calls())
-      if (c.method == "POST") out.push_back(c);
+      if (c.method == method) out.push_back(c);
     return out;
   }
+  std::vector<testing::HttpCall> submissions() const { return withMethod("POST"); }
   int tradeIdSent(std::size_t n = 0) const {
     return tradeIdOf(bodyMember(submissions().at(n).body, "client_order_id"));
   }
@@ -123,6 +124,28 @@ TEST_F(BrokerBuyTest, FractionalQuantityNeedsADayMarketOrder) {
   EXPECT_EQ(bodyMember(submissions().at(0).body, "qty"), "2.5");
 }
 
+TEST_F(BrokerBuyTest, FractionalQuantityIsSentWithTheDecimalsOfTheLotAmountItWasCountedIn) {
+  // The configured lot amount is not the one the order was counted in: at its default of 1 it
+  // has no decimals, and 2.5 shares went out as 2.
+  struct Case {
+    double configured, lotAmount;
+    int lots;
+    const char* qty;
+  };
+  for (const Case& c : {Case{1.0, 0.5, 5, "2.5"}, Case{1.0, 0.5, 1, "0.5"}, Case{0.5, 0.25, 5, "1.25"},
+                        Case{0.1, 0.001, 1234, "1.234"}}) {
+    SCOPED_TRACE(c.qty);
+    host_.clearCalls();
+    host_.clearRules();
+    host_.onCall("POST", "/v2/orders", echoOrder({.status = "filled", .filledQty = 1, .filledAvgPrice = 10}));
+    settings().fractionalLotAmount = c.configured;
+    context().timeInForce = TimeInForce::day;
+    context().nextOrderLotAmount = c.lotAmount;
+    EXPECT_GT(BrokerBuy2(kAapl, c.lots, 0, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(bodyMember(submissions().at(0).body, "qty"), c.qty);
+  }
+}
+
 TEST_F(BrokerBuyTest, LimitOrderThatRestsIsAcceptedAtOnce) {
   host_.onCall("POST", "/v2/orders", echoOrder({.status = "new", .side = "sell", .type = "limit", .qty = 3}));
   context().timeInForce = TimeInForce::gtc;
@@ -167,7 +190,7 @@ TEST_F(BrokerBuyTest, WaitEndsWhenTheOrderEnds) {
     host_.onCall("POST", "/v2/orders", echoOrder({}));
     statusReplies({{.status = "accepted"}, {.status = final}});
     EXPECT_GT(BrokerBuy2(kAapl, 1, 0, 0, nullptr, nullptr), 0);
-    EXPECT_TRUE(host_.callsTo("DELETE").empty());
+    EXPECT_TRUE(withMethod("DELETE").empty());
   }
 }
 
@@ -195,6 +218,52 @@ TEST_F(BrokerBuyTest, OrderStillWaitingAfterThirtySecondsIsCanceled) {
     EXPECT_EQ(BrokerBuy2(kAapl, 1, 0, 0, nullptr, nullptr), c.expected);
     EXPECT_EQ(callsTo("/v2/orders/o1").size(), 4u);  // three status reads, one cancel
     EXPECT_EQ(host_.calls().back().method, "DELETE");
+  }
+}
+
+TEST_F(BrokerBuyTest, AFillThatShowsAtTheTimeLimitIsTheHostsTrade) {
+  // A part filled when the time runs out: the trade, not a cancel and "timed out".
+  host_.onCall("POST", "/v2/orders", echoOrder({.qty = 100}));
+  statusReplies({{.status = "accepted", .qty = 100},
+                 {.status = "partially_filled", .qty = 100, .filledQty = 40, .filledAvgPrice = 12.5}},
+                16000);  // the second read comes at 32 s
+  context().timeInForce = TimeInForce::ioc;
+  int fill = -1;
+  const int tradeId = BrokerBuy2(kAapl, 100, 0, 0, nullptr, &fill);
+  EXPECT_EQ(tradeId, tradeIdSent());
+  EXPECT_EQ(fill, 40);
+  EXPECT_TRUE(withMethod("DELETE").empty());
+}
+
+TEST_F(BrokerBuyTest, WhatFilledWhileTheTimedOutOrderWasCanceledIsTheHostsTrade) {
+  struct Case {
+    const char* what;
+    testing::HttpReply deleted;  // the DELETE's answer
+    std::vector<OrderFields> reads;  // the status reads, the cancel's and the last one included
+    int fill;
+  };
+  const Case cases[] = {
+      {"filled instead of canceled", {R"({"code":42210000,"message":"order is already in \"filled\" state"})"},
+       {{.status = "accepted"}, {.status = "filled", .filledQty = 10, .filledAvgPrice = 99}}, 10},
+      {"canceled after a part filled", {testing::orderJson({.status = "pending_cancel"})},
+       {{.status = "accepted"}, {.status = "canceled", .filledQty = 4, .filledAvgPrice = 99}}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.clearRules();
+    host_.clearCalls();
+    host_.onCall("POST", "/v2/orders", echoOrder({}));
+    statusReplies(c.reads, 31000);
+    host_.on("DELETE", "/v2/orders/o1", c.deleted);
+    context().timeInForce = TimeInForce::fok;
+    double price = 0;
+    int fill = -1;
+    const int tradeId = BrokerBuy2(kAapl, 10, 0, 0, &price, &fill);
+    EXPECT_EQ(tradeId, tradeIdSent());
+    EXPECT_EQ(fill, c.fill);
+    EXPECT_DOUBLE_EQ(price, 99);
+    EXPECT_EQ(context().orders.at(tradeId).filled_qty, c.fill);
+    EXPECT_EQ(withMethod("DELETE").size(), 1u);
   }
 }
 

@@ -365,6 +365,16 @@ TEST_F(ClientTest, CancelOrderFailsForAnyOtherStatusOrAFailedLookUp) {
   }
 }
 
+TEST_F(ClientTest, CancelOrderGivesUpOnAnOrderThatStaysPendingCancellation) {
+  // Without a throttler nothing else would end the reads: the host's thread would hang here.
+  host_.reply("DELETE", "/v2/orders/o1", R"({"message": "no"})");
+  host_.reply("GET", "/v2/orders/o1", R"({"id": "o1", "status": "pending_cancel"})");
+  const auto r = client_->cancelOrder("o1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.message, "Failed to cancel order");
+  EXPECT_EQ(calls("GET").size(), static_cast<std::size_t>(kPendingCancelReads));
+}
+
 TEST_F(ClientTest, RestoreRunsOnlyForTheProcessThatCreatedTheCounter) {
   const std::string name = testing::uniqueBlockName("Restore");
   int restores = 0;
