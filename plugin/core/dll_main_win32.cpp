@@ -40,12 +40,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
       // A null `reserved` is an unload by FreeLibrary: the process goes on, so what the context
       // holds is released and the library's threads are stopped before its code goes away. A
       // thread cannot end while the loader lock is held, so they are waited for only until
-      // they have left the library's code. At process exit the other threads are gone already
-      // and the system closes every handle; only the log still needs its last lines written.
-      if (reserved == nullptr)
-        kavory::releaseForUnload(false);
-      else
-        kavory::pluginLog().close();
+      // they have left the library's code. At process exit nothing is done: the other threads
+      // are gone already, perhaps killed inside a lock of ours (the stream's reader writing a log
+      // line), which no one would ever release, so taking it here would hold the exit for ever.
+      // The log lost nothing, as each line is flushed when written, and the system closes every
+      // handle.
+      if (reserved == nullptr) kavory::releaseForUnload(false);
       notice("**** DLL_THREAD_DETACH\n");
       break;
   }

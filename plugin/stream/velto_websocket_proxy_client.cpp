@@ -214,6 +214,11 @@ bool VeltoWebsocketProxyClient::launchProxy() {
       platform::yieldThread();
   }
 
+  // The queues of an earlier proxy go first: mapped again while still mapped, the broadcast
+  // queue would need a second view of its whole length at once, which a 32-bit host's address
+  // space may not have room for.
+  requestQueue_.reset();
+  eventQueue_.reset();
   for (int attempt = 1;; ++attempt) {
     try {
       eventQueue_ = std::make_unique<ByteQueue>(setup_.eventQueueName);

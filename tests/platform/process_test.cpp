@@ -108,6 +108,26 @@ TEST(ProcessTest, findsAProcessByItsFullExecutableName) {
   EXPECT_EQ(findProcessByName(name), std::nullopt);
 }
 
+TEST(ProcessTest, aProcessOfAnotherUserIsNotFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a program as another user needs root";
+  ScratchDirectory scratch;
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  const std::string name = "platform_test_other_user_" + std::to_string(getpid());
+  const fs::path program = scratch.path() / name;
+  fs::copy_file(helperPath(), program);
+  ChildProcess other([&] {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 126;
+    ::execl(program.c_str(), name.c_str(), "serve", static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_EQ(other.ask("close"), "ok");  // it runs the program, as nobody
+  EXPECT_TRUE(isProcessAlive(static_cast<ProcessId>(other.pid())));
+  EXPECT_EQ(findProcessByName(name), std::nullopt);
+  other.finish();
+}
+
 std::map<std::string, std::string> readReport(const fs::path& path) {
   std::map<std::string, std::string> fields;
   std::ifstream in(path);

@@ -17,6 +17,8 @@ bool isProcessAlive(ProcessId pid);
 // The id of a running process whose executable's file name is `executableName`
 // (a file name, not a path: "velto_websocket_proxy" here, "velto_websocket_proxy.exe"
 // on Windows). Names longer than the kernel's short process name are compared in full.
+// Only processes of this user (on Windows: of this logon session) are looked at, since only
+// they share this process's named objects.
 std::optional<ProcessId> findProcessByName(const std::string& executableName);
 
 // Starts `path` detached from the caller: its own session, no arguments, no inherited

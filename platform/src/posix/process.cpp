@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -143,6 +144,9 @@ std::optional<ProcessId> findProcessByName(const std::string& executableName) {
     const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == 0 || pid > INT_MAX) continue;
     const std::string dir = std::string("/proc/") + entry->d_name;
+    // Another user's process is none of ours: its shared objects are closed to us.
+    struct stat owner {};
+    if (::stat(dir.c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) continue;
     if (processExecutableName(dir) == executableName && isProcessAlive(static_cast<ProcessId>(pid))) {
       found = static_cast<ProcessId>(pid);
       break;

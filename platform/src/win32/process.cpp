@@ -53,11 +53,19 @@ std::optional<ProcessId> findProcessByName(const std::string& executableName) {
   const std::wstring wanted = win32::widen(executableName);
   Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return std::nullopt;
+  // Only a process of this logon session is ours: the shared objects' names are the session's
+  // own, so another user's program on a shared machine (a second desktop session) serves
+  // nobody here.
+  DWORD ownSession = 0;
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &ownSession)) return std::nullopt;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
     // Windows compares file names without regard to case, and so does this.
-    if (sameNameIgnoringCase(entry.szExeFile, wanted) && isProcessAlive(entry.th32ProcessID)) {
+    if (!sameNameIgnoringCase(entry.szExeFile, wanted)) continue;
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(entry.th32ProcessID, &session) || session != ownSession) continue;
+    if (isProcessAlive(entry.th32ProcessID)) {
       return static_cast<ProcessId>(entry.th32ProcessID);
     }
   }

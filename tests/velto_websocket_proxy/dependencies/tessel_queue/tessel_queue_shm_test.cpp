@@ -19,6 +19,9 @@ using ByteQueue = tessel::TesselQueue<unsigned char>;
 
 static_assert(ByteQueue::storage_length(65536) == 1131584);
 static_assert(ByteQueue::storage_length(16777216) == 285230144);
+// Beyond 32 bits, also where size_t has 32: such a queue is refused there, never mapped short.
+static_assert(ByteQueue::storage_length(268435456) == 4563420224);
+static_assert(ByteQueue::storage_length(2147483648u) == 36507239488);
 
 // The raw bytes of a named object, mapped independently of any queue.
 class RawObject {
@@ -33,7 +36,7 @@ class RawObject {
       if (!header) throw std::runtime_error("cannot map " + name + ": " + std::to_string(error));
       std::memcpy(&size, static_cast<unsigned char*>(header.data()) + 8, sizeof size);
     }
-    view_ = shm_.map(ByteQueue::storage_length(size), error);
+    view_ = shm_.map(ByteQueue::mappable_length(size), error);
     if (!view_) throw std::runtime_error("cannot map " + name + ": " + std::to_string(error));
   }
   unsigned char* at(std::size_t offset) { return static_cast<unsigned char*>(view_.data()) + offset; }
