@@ -186,4 +186,24 @@ TEST(TesselQueueShmTest, readerWhoseSlotHoldsAnIndexNoReservationMadeStartsOver)
   EXPECT_EQ(readIndex, 1u);
 }
 
+TEST(TesselQueueShmTest, aSlotCountNoPublishLeavesIsBoundedToTheDataArray) {
+  // Another process may write a slot over: the reader must neither stay on the record for ever
+  // (count 0) nor read past the mapping.
+  const std::string name = tessel::testing::uniqueQueueName("count");
+  ByteQueue queue(8, name);
+  for (const std::uint32_t written : {0u, queue.longest_record() + 1, ~0u}) {
+    SCOPED_TRACE(written);
+    std::uint64_t readIndex = queue.initial_reading_index();
+    const std::uint64_t index = queue.reserve();
+    queue[index] = 7;
+    queue.publish(index);
+    RawObject(name).setU32(slotOffset(index & queue.mask()) + 8, written);
+    const auto [first, count] = queue.read(readIndex);
+    ASSERT_NE(first, nullptr);
+    EXPECT_GE(count, 1u);
+    EXPECT_LE(count, queue.longest_record());
+    EXPECT_EQ(readIndex, index + count);
+  }
+}
+
 }  // namespace
