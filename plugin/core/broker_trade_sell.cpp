@@ -1,6 +1,7 @@
 // BrokerTrade reports a trade's fill and current profit; BrokerSell2 closes a filled trade with
 // an opposite order, or cancels or reduces a working one. The host knows each trade by the
 // order number inside its client order id.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -129,6 +130,34 @@ int closeFilledTrade(PluginContext& ctx, int tradeId, const Order& opening, int 
   return tradeId;
 }
 
+// A trade whose order filled in part: what was not bought (or sold) yet is canceled first, so
+// that no fill comes after the closing order, and then what is held is closed as a filled
+// trade is, never more of it: a host that passes the order's whole amount would otherwise sell
+// short what it never bought. Reducing the order instead, as for a working one, would leave the
+// shares held and buy more of them.
+int closePartlyFilledTrade(PluginContext& ctx, int tradeId, const Order& order, int amount, double limit,
+                           double* close, double* profit, int* fill) {
+  Order held = order;
+  if (!isFinal(order)) {
+    Response<Order> canceled = ctx.client->cancelOrder(order.id);
+    if (!canceled.succeeded()) {
+      showError("Failed to close trade " + std::to_string(tradeId) + " " + canceled.message);
+      return 0;
+    }
+    Response<Order> last = isFinal(canceled.value) ? canceled : ctx.client->getOrder(order.id);
+    if (last.succeeded()) held = last.value;
+    ctx.orders[tradeId] = held;
+  }
+  const int heldLots = filledLots(held.filled_qty, orderLotAmount(ctx, limit));
+  const int lots = std::min(amount < 0 ? -amount : amount, heldLots);
+  if (lots == 0) {
+    ctx.nextOrderLotAmount = 1.0;  // no order takes it
+    if (fill) *fill = 0;
+    return tradeId;  // nothing held to close
+  }
+  return closeFilledTrade(ctx, tradeId, held, lots, limit, close, profit, fill);
+}
+
 int changeWorkingOrder(PluginContext& ctx, int tradeId, const Order& working, int amount, double limit) {
   const double reduction = amount * ctx.nextOrderLotAmount;
   ctx.nextOrderLotAmount = 1.0;
@@ -174,6 +203,8 @@ int closeTrade(int tradeId, int amount, double limit, double* close, double* pro
   }
   const Order order = it->second;  // placing the closing order adds to the map
   if (order.status == "filled") return closeFilledTrade(ctx, tradeId, order, amount, limit, close, profit, fill);
+  if (order.filled_qty != 0 && amount != 0)
+    return closePartlyFilledTrade(ctx, tradeId, order, amount, limit, close, profit, fill);
   return changeWorkingOrder(ctx, tradeId, order, amount, limit);
 }
 

@@ -83,6 +83,22 @@ def test_close_of_a_short_trade_earns_when_the_price_fell(sim, velto):
     assert position(sim, "AAPL") == 0
 
 
+def test_close_of_a_partly_filled_trade_cancels_the_rest_and_sells_what_is_held(sim, velto):
+    # A good-till-cancelled order of 200 fills 100 after 2 s and would fill the rest 2 s later:
+    # the close that comes in between cancels the rest and sells the 100 held, not the 200 that
+    # the host passes.
+    sim.configure(fill_delay_ms=2000)
+    sim.set_price("AAPL", bid=100.00, ask=100.02)
+    run = velto.run(LOGIN_PAPER, "command SET_ORDERTYPE 2", "buy AAPL 200", "close last 200")
+    buy = run.result("buy")
+    assert buy["ok"] and buy["fill"] == 100
+    close = run.result("close")
+    assert close["ok"] and close["followTradeId"] == buy["tradeId"] and close["fill"] == 100
+    opening = [o for o in orders(sim) if o["client_order_id"] == f"VELTO_{buy['tradeId']}"][0]
+    assert opening["status"] in ("pending_cancel", "canceled") and float(opening["filled_qty"]) == 100
+    assert position(sim, "AAPL") == 0
+
+
 def test_closed_market_refuses_orders(sim, velto):
     sim.set_market("closed")
     run = velto.run(LOGIN_PAPER, "time", "buy AAPL 1")

@@ -264,6 +264,46 @@ TEST_F(CloseTest, RefusedClosingOrderAnswersZero) {
   EXPECT_EQ(host_.messages().back(), "insufficient qty");
 }
 
+TEST_F(CloseTest, PartlyFilledTradeHasItsRestCanceledAndWhatIsHeldClosed) {
+  struct Case {
+    const char* what;
+    OrderFields known;
+    int amount;
+    std::size_t deletes;
+    int closing;  // shares of the closing sell
+  };
+  const OrderFields partly{.status = "partially_filled", .qty = 100, .filledQty = 40, .filledAvgPrice = 100};
+  OrderFields canceled = partly;
+  canceled.status = "canceled";
+  const Case cases[] = {
+      {"the whole order's amount: only the 40 held", partly, 100, 1, 40},
+      {"fewer than are held", partly, 25, 1, 25},
+      {"canceled after a part filled: nothing left to cancel", canceled, -100, 0, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.clearRules();
+    host_.clearCalls();
+    known(19, c.known);
+    host_.reply("DELETE", "/v2/orders/o1", orderJson({.status = "pending_cancel"}));
+    host_.reply("GET", "/v2/orders/o1", orderJson(canceled));
+    host_.onCall("POST", "/v2/orders", echoOrder({.id = "o2", .status = "filled", .side = "sell", .qty = 1.0 * c.closing,
+                                                  .filledQty = 1.0 * c.closing, .filledAvgPrice = 103}));
+    int fill = 0;
+    double profit = 0;
+    EXPECT_EQ(BrokerSell2(19, c.amount, 0, nullptr, nullptr, &profit, &fill), 19);
+    std::size_t deletes = 0;
+    for (const auto& call : host_.calls()) deletes += call.method == "DELETE";
+    EXPECT_EQ(deletes, c.deletes);
+    const auto& sold = host_.calls().back();
+    ASSERT_EQ(sold.method, "POST");
+    EXPECT_EQ(bodyMember(sold.body, "side"), "sell");
+    EXPECT_NE(sold.body.find(R"("qty":)" + std::to_string(c.closing) + ","), std::string::npos) << sold.body;
+    EXPECT_EQ(fill, c.closing);
+    EXPECT_DOUBLE_EQ(profit, 3.0 * c.closing);
+  }
+}
+
 TEST_F(CloseTest, WorkingOrderWithAmountZeroIsCanceled) {
   known(19, {.status = "new", .qty = 10});
   host_.reply("DELETE", "/v2/orders/o1", orderJson({.status = "pending_cancel"}));
