@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <rapidjson/stringbuffer.h>
@@ -47,13 +48,17 @@ std::string clientOrderId(std::string_view tag, std::int32_t orderNumber) {
 }
 
 int lotAmountDecimals(double lotAmount) {
-  double x = std::fabs(cutToEightDecimals(lotAmount));
-  int count = 0;
-  // Bounded: after ~20 steps a double holds no fraction any more (and NaN stops at once).
-  while (x - std::floor(x) > 0.000000001 && count < 32) {
-    x *= 10;
-    ++count;
-  }
+  if (!std::isfinite(lotAmount)) return 0;
+  // Counted in the text of the amount cut to eight decimals. Multiplying by ten until no
+  // fraction is left counts differently where the processor keeps more precision between the
+  // steps (the x87 unit of 32-bit Windows): there 0.001 counted far more than 3 decimals, and
+  // quantities went out with twenty.
+  char text[400];  // room for the widest double in fixed notation
+  std::snprintf(text, sizeof text, "%.8f", cutToEightDecimals(std::fabs(lotAmount)));
+  const char* point = std::strchr(text, '.');
+  if (point == nullptr) return 0;
+  int count = static_cast<int>(std::strlen(point + 1));
+  while (count > 0 && point[count] == '0') --count;
   return count;
 }
 

@@ -57,6 +57,12 @@ TEST(LotAmountDecimals, CountsTheFractionDigits) {
   EXPECT_EQ(lotAmountDecimals(1), 0);
   EXPECT_EQ(lotAmountDecimals(0.25), 2);
   EXPECT_EQ(lotAmountDecimals(kNone), 0);
+  EXPECT_EQ(lotAmountDecimals(0.07), 2);
+  EXPECT_EQ(lotAmountDecimals(-12.125), 3);
+  EXPECT_EQ(lotAmountDecimals(0.29999999999), 1);  // cut to eight decimals first
+  EXPECT_EQ(lotAmountDecimals(0.00000001), 8);
+  EXPECT_EQ(lotAmountDecimals(0.000000001), 0);
+  EXPECT_EQ(lotAmountDecimals(std::numeric_limits<double>::infinity()), 0);
 }
 
 TEST(ReplacementBody, WritesQuantityAsFixedTextAndOnlyGivenPrices) {
