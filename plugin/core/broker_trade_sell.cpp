@@ -144,7 +144,7 @@ int closePartlyFilledTrade(PluginContext& ctx, int tradeId, const Order& order, 
       showError("Failed to close trade " + std::to_string(tradeId) + " " + canceled.message);
       return 0;
     }
-    Response<Order> last = isFinal(canceled.value) ? canceled : ctx.client->getOrder(order.id);
+    const Response<Order> last = orderAfterCancel(ctx, order.id, canceled);
     if (last.succeeded()) held = last.value;
     ctx.orders[tradeId] = held;
   }

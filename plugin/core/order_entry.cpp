@@ -57,6 +57,10 @@ bool isFinal(const Order& order) {
   return order.status == "filled" || order.status == "canceled" || order.status == "expired";
 }
 
+Response<Order> orderAfterCancel(PluginContext& ctx, const std::string& orderId, const Response<Order>& canceled) {
+  return canceled.succeeded() && isFinal(canceled.value) ? canceled : ctx.client->getOrder(orderId);
+}
+
 int placeOrder(PluginContext& ctx, const char* asset, int amount, double stopDist, double limit, double* price,
                int* fill) {
   const std::int64_t start = nowSeconds(ctx);
@@ -111,9 +115,8 @@ int placeOrder(PluginContext& ctx, const char* asset, int amount, double stopDis
   log(INFO, logtype::kAll, "Order submit timed out. Canceling order %s\n", orderId.c_str());
   Response<Order> canceled = ctx.client->cancelOrder(orderId);
   if (!canceled.succeeded()) showError("Failed to cancel order " + orderId + " " + canceled.message);
-  // What filled before the cancel took hold, or instead of it, is held all the same: the order's
-  // last state decides. The cancel's answer gives it when it read the order in a final state.
-  Response<Order> last = canceled.succeeded() && isFinal(canceled.value) ? canceled : ctx.client->getOrder(orderId);
+  // The order's last state decides: a fill is the host's trade.
+  const Response<Order> last = orderAfterCancel(ctx, orderId, canceled);
   if (last.succeeded()) {
     ctx.orders[tradeId] = last.value;
     if (last.value.filled_qty != 0) {

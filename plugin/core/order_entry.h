@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "plugin/core/plugin_context.h"
 #include "plugin/rest/order.h"
+#include "plugin/rest/response.h"
 
 namespace kavory {
 
@@ -28,6 +30,11 @@ double orderLotAmount(const PluginContext& ctx, double limit);
 
 // "filled", "canceled" and "expired" end an order.
 bool isFinal(const Order& order);
+
+// The order's state after a cancel whose answer was `canceled`: that answer when it read the
+// order in a final state, else a fresh read. What filled before the cancel took hold, or
+// instead of it, is held all the same.
+Response<Order> orderAfterCancel(PluginContext& ctx, const std::string& orderId, const Response<Order>& canceled);
 
 // Places the order and follows it; returns the trade id, 0 when refused (or timed out while
 // immediate-or-cancel or fill-or-kill), kOrderTimedOut otherwise. The one-shot lot amount is

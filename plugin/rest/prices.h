@@ -5,8 +5,7 @@
 // and its rule. A price follows the number rule and, in addition, a value that is not finite
 // ("nan", "inf", "1e999" as text) or is negative reads as 0. So a price that is absent, null, of
 // another JSON type, a text without a leading number, not finite or negative leaves a new
-// record's 0, which is no price
-// (priceMissing): a malformed price never reaches the host as one.
+// record's 0, which is no price (priceMissing): a malformed price never reaches the host as one.
 #pragma once
 
 #include <cstdint>
