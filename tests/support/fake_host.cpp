@@ -155,6 +155,13 @@ std::vector<HttpCall> FakeHost::callsTo(const std::string& urlPart) const {
   return out;
 }
 
+std::vector<HttpCall> FakeHost::callsWith(const std::string& method) const {
+  std::vector<HttpCall> out;
+  for (const auto& c : calls_)
+    if (c.method == method) out.push_back(c);
+  return out;
+}
+
 std::string FakeHost::transferProblems() const {
   std::string problems;
   for (const auto& [id, t] : transfers_)

@@ -65,6 +65,7 @@ class FakeHost {
 
   const std::vector<HttpCall>& calls() const { return calls_; }
   std::vector<HttpCall> callsTo(const std::string& urlPart) const;
+  std::vector<HttpCall> callsWith(const std::string& method) const;  // "GET", "POST", "DELETE", ...
   void clearCalls() { calls_.clear(); }
   const std::vector<std::string>& messages() const { return messages_; }
   void clearMessages() { messages_.clear(); }

@@ -292,9 +292,7 @@ TEST_F(CloseTest, PartlyFilledTradeHasItsRestCanceledAndWhatIsHeldClosed) {
     int fill = 0;
     double profit = 0;
     EXPECT_EQ(BrokerSell2(19, c.amount, 0, nullptr, nullptr, &profit, &fill), 19);
-    std::size_t deletes = 0;
-    for (const auto& call : host_.calls()) deletes += call.method == "DELETE";
-    EXPECT_EQ(deletes, c.deletes);
+    EXPECT_EQ(host_.callsWith("DELETE").size(), c.deletes);
     const auto& sold = host_.calls().back();
     ASSERT_EQ(sold.method, "POST");
     EXPECT_EQ(bodyMember(sold.body, "side"), "sell");

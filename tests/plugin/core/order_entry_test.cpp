@@ -24,13 +24,7 @@ class BrokerBuyTest : public testing::TradingTest {
     loginPaper();
   }
 
-  std::vector<testing::HttpCall> withMethod(const std::string& method) const {
-    std::vector<testing::HttpCall> out;
-    for (const auto& c : host_.calls())
-      if (c.method == method) out.push_back(c);
-    return out;
-  }
-  std::vector<testing::HttpCall> submissions() const { return withMethod("POST"); }
+  std::vector<testing::HttpCall> submissions() const { return host_.callsWith("POST"); }
   int tradeIdSent(std::size_t n = 0) const {
     return tradeIdOf(bodyMember(submissions().at(n).body, "client_order_id"));
   }
@@ -190,7 +184,7 @@ TEST_F(BrokerBuyTest, WaitEndsWhenTheOrderEnds) {
     host_.onCall("POST", "/v2/orders", echoOrder({}));
     statusReplies({{.status = "accepted"}, {.status = final}});
     EXPECT_GT(BrokerBuy2(kAapl, 1, 0, 0, nullptr, nullptr), 0);
-    EXPECT_TRUE(withMethod("DELETE").empty());
+    EXPECT_TRUE(host_.callsWith("DELETE").empty());
   }
 }
 
@@ -232,7 +226,7 @@ TEST_F(BrokerBuyTest, AFillThatShowsAtTheTimeLimitIsTheHostsTrade) {
   const int tradeId = BrokerBuy2(kAapl, 100, 0, 0, nullptr, &fill);
   EXPECT_EQ(tradeId, tradeIdSent());
   EXPECT_EQ(fill, 40);
-  EXPECT_TRUE(withMethod("DELETE").empty());
+  EXPECT_TRUE(host_.callsWith("DELETE").empty());
 }
 
 TEST_F(BrokerBuyTest, WhatFilledWhileTheTimedOutOrderWasCanceledIsTheHostsTrade) {
@@ -263,7 +257,7 @@ TEST_F(BrokerBuyTest, WhatFilledWhileTheTimedOutOrderWasCanceledIsTheHostsTrade)
     EXPECT_EQ(fill, c.fill);
     EXPECT_DOUBLE_EQ(price, 99);
     EXPECT_EQ(context().orders.at(tradeId).filled_qty, c.fill);
-    EXPECT_EQ(withMethod("DELETE").size(), 1u);
+    EXPECT_EQ(host_.callsWith("DELETE").size(), 1u);
   }
 }
 

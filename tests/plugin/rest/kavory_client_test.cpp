@@ -46,12 +46,7 @@ class ClientTest : public testing::RestTest {
   Response<Order> submitMarket(double qty = 1) {
     return client_->submitOrder("SPY", OrderSide::buy, OrderType::market, TimeInForce::day, qty, kNone, kNone, 1);
   }
-  std::vector<testing::HttpCall> calls(const std::string& method) {
-    std::vector<testing::HttpCall> out;
-    for (const auto& c : host_.calls())
-      if (c.method == method) out.push_back(c);
-    return out;
-  }
+  std::vector<testing::HttpCall> calls(const std::string& method) const { return host_.callsWith(method); }
   static std::string clientOrderIdIn(const std::string& body) {
     const auto at = body.find("\"client_order_id\":\"") + 19;
     return body.substr(at, body.find('"', at) - at);
