@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -335,15 +336,25 @@ unsigned ProxyProcess::selfPid() {
 }
 
 namespace {
-kavory::testing::ChildProcess startClient() {
+std::unique_ptr<kavory::testing::ChildProcess> startClient() {
   const std::vector<std::string> command = commandFor(clientProgram());
-  return kavory::testing::ChildProcess(command[0], {command.begin() + 1, command.end()});
+  return std::make_unique<kavory::testing::ChildProcess>(command[0],
+                                                         std::vector<std::string>{command.begin() + 1, command.end()});
 }
 }  // namespace
 
 Client::Client() : process_(startClient()) {
-  const auto reply = words(ask("pid"));
-  if (reply.size() == 2 && reply[0] == "ok") pid_ = static_cast<unsigned>(std::stoul(reply[1]));
+  std::string reply = ask("pid");
+  // Under a loaded Wine the program's process is now and then not created at all, and Wine
+  // says so in the program's place ("Application could not be started, ..."). Such a start is
+  // made once more; a client that ran and answered otherwise is not.
+  if (underWine() && reply.rfind("Application could not be started", 0) == 0) {
+    std::fprintf(stderr, "[wine] the test client did not start: %s\n", reply.c_str());
+    process_ = startClient();
+    reply = ask("pid");
+  }
+  const auto answer = words(reply);
+  if (answer.size() == 2 && answer[0] == "ok") pid_ = static_cast<unsigned>(std::stoul(answer[1]));
 }
 
 unsigned Client::registerWithProxy() {

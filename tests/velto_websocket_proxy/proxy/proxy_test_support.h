@@ -151,7 +151,7 @@ class Client {
  public:
   Client();
   // The command's reply line.
-  std::string ask(const std::string& command) { return process_.ask(command); }
+  std::string ask(const std::string& command) { return process_->ask(command); }
   // The id it registers with: its process id, or under Wine its Windows one.
   unsigned pid() const { return pid_; }
 
@@ -161,7 +161,7 @@ class Client {
   unsigned openWebsocket(const std::string& url);
 
  private:
-  kavory::testing::ChildProcess process_;
+  std::unique_ptr<kavory::testing::ChildProcess> process_;
   unsigned pid_ = 0;
 };
 
