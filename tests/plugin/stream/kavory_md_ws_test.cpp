@@ -97,19 +97,17 @@ class StreamClientTest : public HostDirTest {
     ASSERT_TRUE(stream->subscribe(symbol, false));
   }
   // Sends a message in `parts` parts on the current websocket and waits until the reader thread
-  // has handled every Data record of them: a part longer than one record takes several.
+  // has handled every Data record written so far, these and any before them: a count taken
+  // when the call starts could still miss the last record of the subscription's reply, and
+  // that record's count would then pass for one of these.
   void feed(const std::string& text, std::size_t parts = 1) {
-    const int before = stream->parts.load();
     const std::size_t step = text.size() / parts;
-    int records = 0;
     for (std::size_t i = 0; i < parts; ++i) {
       const std::size_t length = i + 1 == parts ? text.size() - i * step : step;
       proxy->data(stream->wsId(), std::string_view(text).substr(i * step, length),
                   static_cast<std::uint32_t>(text.size() - i * step - length));
-      records += static_cast<int>(std::max<std::size_t>(
-          1, (length + velto::websocket::kMaxDataPerRecord - 1) / velto::websocket::kMaxDataPerRecord));
     }
-    ASSERT_TRUE(eventually([&] { return stream->parts.load() >= before + records; }));
+    ASSERT_TRUE(eventually([&] { return stream->parts.load() >= static_cast<int>(proxy->dataRecordsSent()); }));
   }
   std::vector<std::string> sent(MessageType type) const {
     std::vector<std::string> texts;

@@ -109,6 +109,8 @@ void StubProxy::closeNotice(std::uint32_t wsId) {
 }
 
 void StubProxy::data(std::uint32_t wsId, std::string_view text, std::uint32_t remaining, std::uint32_t pid) {
+  if (pid == 0 || pid == pid_)
+    dataRecords_ += std::max<std::size_t>(1, (text.size() + kMaxDataPerRecord - 1) / kMaxDataPerRecord);
   writeData(*events_, pid ? pid : pid_, wsId, text, remaining);
   broadcasted();
 }

@@ -91,6 +91,8 @@ class StubProxy {
   void openNotice(std::uint32_t wsId, std::uint32_t initiator);
   void closeNotice(std::uint32_t wsId);
   void data(std::uint32_t wsId, std::string_view text, std::uint32_t remaining = 0, std::uint32_t pid = 0);
+  // The Data records written as this proxy so far: a text longer than one record takes several.
+  std::size_t dataRecordsSent() const { return dataRecords_.load(); }
   void error(std::uint32_t wsId, std::string_view text);
   void heartbeat();
   // Publishes `bytes` as one record as they are, with this proxy's pid in front (a malformed
@@ -111,6 +113,7 @@ class StubProxy {
   platform::SharedMemoryView ownerView_;
   std::atomic<bool> running_{true};
   std::atomic<bool> heartbeats_{true};
+  std::atomic<std::size_t> dataRecords_{0};
   mutable std::mutex mutex_;
   Answers answers_;
   std::function<void(StubProxy&, const ClientRequest&)> handler_;
