@@ -9,6 +9,7 @@
 #include "plugin/core/host_functions.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/rest/decimal_text.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
 #include "plugin/rest/prices.h"
@@ -71,14 +72,12 @@ class AssetListWriter {
     } else {
       showError("no quote found for " + asset.symbol);
     }
-    const std::string name = quotedField(asset.name);
-    const char* symbol = asset.symbol.c_str();
-    if (asset.fractionable)
-      std::fprintf(file_, "%s,%f,%f,0.0,0.0,0.01,0.01,-100,1,%f,0.000,%s,0,%s\n", symbol, price, spread,
-                   settings().fractionalLotAmount, symbol, name.c_str());
-    else
-      std::fprintf(file_, "%s,%f,%f,0.0,0.0,0.01,0.01,-100,1,1,0.000,%s,0,%s\n", symbol, price, spread, symbol,
-                   name.c_str());
+    // The numbers with a point whatever the host's locale: a decimal comma would shift the columns.
+    const std::string lotAmount = asset.fractionable ? fixedDecimals(settings().fractionalLotAmount, 6) : "1";
+    const std::string row = asset.symbol + "," + fixedDecimals(price, 6) + "," + fixedDecimals(spread, 6) +
+                            ",0.0,0.0,0.01,0.01,-100,1," + lotAmount + ",0.000," + asset.symbol + ",0," +
+                            quotedField(asset.name) + "\n";
+    std::fputs(row.c_str(), file_);
     return true;
   }
 

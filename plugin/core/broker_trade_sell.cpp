@@ -3,7 +3,6 @@
 // order number inside its client order id.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/core/rest_price_cache.h"
+#include "plugin/rest/decimal_text.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
 #include "plugin/rest/order_body.h"
@@ -175,12 +175,7 @@ int changeWorkingOrder(PluginContext& ctx, int tradeId, const Order& working, in
 
   // The host signs the amount by the trade's direction; a short order shrinks like a long one.
   const double qty = working.qty - std::fabs(reduction);
-  std::string limitText;
-  if (limit != 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", limit);
-    limitText = text;
-  }
+  const std::string limitText = limit != 0 ? fixedDecimals(limit, 6) : std::string();
   Response<Order> replaced =
       ctx.client->replaceOrder(working.id, working.time_in_force, limitText, "", working.client_order_id, qty);
   if (!replaced.succeeded()) {

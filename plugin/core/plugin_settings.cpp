@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "plugin/rest/json_members.h"
+
 namespace kavory {
 namespace {
 
@@ -83,7 +85,7 @@ void PluginSettings::loadLine(std::string line) {
   if (valueFor(line, "KavoryLogType", CommentRule::LastSlashes, value)) logType = lowByte(value);
   if (valueFor(line, "KavoryUseWebsocket", CommentRule::LastSlashes, value)) useWebsocket = toInteger(value) != 0;
   if (valueFor(line, "KavoryFractionalLotAmount", CommentRule::LastSlashes, value))
-    fractionalLotAmount = std::strtod(value.c_str(), nullptr);
+    fractionalLotAmount = json::textToDouble(value);  // with a point, whatever the host's locale
   readSwitch(line, "KavoryIdleWait", kDefaultIdleWait, idleWait, warnings);
   readUrl(line, "KavoryLiveUrl", liveUrl);
   readUrl(line, "KavoryPaperUrl", paperUrl);

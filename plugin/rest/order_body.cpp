@@ -1,12 +1,12 @@
 #include "plugin/rest/order_body.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include "plugin/rest/decimal_text.h"
 
 namespace kavory {
 namespace {
@@ -21,12 +21,8 @@ void writeString(Writer& w, std::string_view text) {
 
 void writeKey(Writer& w, const char* key) { w.Key(key); }
 
-// "%f": six decimals, as the brokerage has always been sent prices.
-std::string sixDecimals(double value) {
-  char text[400];  // room for the widest double in fixed notation
-  std::snprintf(text, sizeof text, "%f", value);
-  return text;
-}
+// Six decimals, as the brokerage has always been sent prices.
+std::string sixDecimals(double value) { return fixedDecimals(value, 6); }
 
 // Cut to eight decimals; the small addend keeps 0.29999999999 from losing its last step.
 double cutToEightDecimals(double value) {
@@ -53,13 +49,11 @@ int lotAmountDecimals(double lotAmount) {
   // fraction is left counts differently where the processor keeps more precision between the
   // steps (the x87 unit of 32-bit Windows): there 0.001 counted far more than 3 decimals, and
   // quantities went out with twenty.
-  char text[400];  // room for the widest double in fixed notation
-  std::snprintf(text, sizeof text, "%.8f", cutToEightDecimals(std::fabs(lotAmount)));
-  const char* point = std::strchr(text, '.');
-  if (point == nullptr) return 0;
-  int count = static_cast<int>(std::strlen(point + 1));
-  while (count > 0 && point[count] == '0') --count;
-  return count;
+  const std::string text = fixedDecimals(cutToEightDecimals(std::fabs(lotAmount)), 8);
+  const std::size_t point = text.find('.');
+  if (point == std::string::npos) return 0;
+  const std::size_t last = text.find_last_not_of('0');
+  return last > point ? static_cast<int>(last - point) : 0;
 }
 
 bool isWholeQuantity(double qty) { return qty == std::floor(qty); }
@@ -80,9 +74,7 @@ std::string newOrderBody(std::string_view symbol, OrderSide side, OrderType type
     else
       w.Double(qty);
   } else {
-    char text[400];
-    std::snprintf(text, sizeof text, "%.*f", lotAmountDecimals(lotAmount), cutToEightDecimals(qty));
-    writeString(w, text);
+    writeString(w, fixedDecimals(cutToEightDecimals(qty), lotAmountDecimals(lotAmount)));
   }
   writeKey(w, "side");
   writeString(w, textOf(side));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/plugin/core/trading_fixture.h"
+#include "tests/support/comma_locale.h"
 
 namespace kavory {
 namespace {
@@ -44,6 +45,17 @@ TEST_F(AssetListTest, GivenSymbolsAreListedWithOneQuoteRequest) {
                         R"(QQQ,0.000000,0.000000,0.0,0.0,0.01,0.01,-100,1,1,0.000,QQQ,0,"Invesco QQQ")"}));
   EXPECT_EQ(host_.messages(),
             (Messages{"Generating Asset List...", "Asset SPY", "Asset QQQ", "no quote found for QQQ"}));
+}
+
+TEST_F(AssetListTest, RowsKeepTheirColumnsWhateverLocaleTheHostSet) {
+  testing::CommaLocale comma;
+  KAVORY_SKIP_WITHOUT(comma);
+  settings().fractionalLotAmount = 0.1;
+  host_.reply("GET", "/v2/stocks/quotes/latest", R"({"quotes":{"SPY":{"ap":500.25,"bp":500}}})");
+  char symbols[] = "SPY";
+  EXPECT_EQ(BrokerCommand(2001, text(symbols)), 0);
+  EXPECT_EQ(file().at(1),
+            R"(SPY,500.250000,0.250000,0.0,0.0,0.01,0.01,-100,1,0.100000,0.000,SPY,0,"SPDR ""S&P"" Trust")");
 }
 
 TEST_F(AssetListTest, QuoteWithOneSideOfTheBookGivesNoSpread) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/plugin/core/log_dir_fixture.h"
+#include "tests/support/comma_locale.h"
 
 namespace kavory {
 namespace {
@@ -96,6 +97,12 @@ TEST(PluginSettings, IdleWaitTakesZeroOrOneAndAnythingElseGivesTheDefaultWithAWa
       EXPECT_NE(s.warnings[0].find("KavoryIdleWait"), std::string::npos) << s.warnings[0];
     }
   }
+}
+
+TEST(PluginSettings, FractionalLotAmountIsReadWithAPointWhateverLocaleTheHostSet) {
+  testing::CommaLocale comma;
+  KAVORY_SKIP_WITHOUT(comma);
+  EXPECT_DOUBLE_EQ(fromLines({"KavoryFractionalLotAmount = 0.1"}).fractionalLotAmount, 0.1);  // not 0
 }
 
 TEST(PluginSettings, LaterLineWins) {

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "plugin/rest/decimal_text.h"
+#include "tests/support/comma_locale.h"
 
 namespace kavory {
 namespace {
@@ -70,6 +74,31 @@ TEST(ReplacementBody, WritesQuantityAsFixedTextAndOnlyGivenPrices) {
             R"({"qty":"5.000000","time_in_force":"gtc","limit_price":"412.500000","client_order_id":"VELTO_SPY_43"})");
   EXPECT_EQ(replacementBody(2.5, TimeInForce::day, "", "3", "VELTO_44"),
             R"({"qty":"2.500000","time_in_force":"day","stop_price":"3","client_order_id":"VELTO_44"})");
+}
+
+TEST(OrderBodies, KeepTheDecimalPointWhateverLocaleTheHostSet) {
+  // Under the host's decimal comma, half a share went out as "0" and a limit as "412,500000".
+  testing::CommaLocale comma;
+  KAVORY_SKIP_WITHOUT(comma);
+  EXPECT_EQ(lotAmountDecimals(0.1), 1);
+  const std::string body =
+      newOrderBody("SPY", OrderSide::buy, OrderType::limit, TimeInForce::day, 0.5, 412.5, 99.25, 0.1, "V");
+  EXPECT_NE(body.find(R"("qty":"0.5")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("limit_price":"412.500000","stop_price":"99.250000")"), std::string::npos) << body;
+  EXPECT_EQ(replacementBody(2.5, TimeInForce::day, fixedDecimals(412.5, 6), "", "V"),
+            R"({"qty":"2.500000","time_in_force":"day","limit_price":"412.500000","client_order_id":"V"})");
+}
+
+TEST(FixedDecimals, RoundsAsPrintfInTheCLocale) {
+  const struct {
+    double value;
+    int decimals;
+    const char* text;
+  } cases[] = {{412.5, 6, "412.500000"}, {-0.125, 2, "-0.12"}, {2.675, 2, "2.67"}, {0.5, 0, "0"},
+               {1e21, 1, "1000000000000000000000.0"}, {0.1, 17, "0.10000000000000001"}, {3, -1, "3"},
+               {std::numeric_limits<double>::infinity(), 6, "inf"}, {-std::numeric_limits<double>::max(), 0,
+               "-179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368"}};
+  for (const auto& c : cases) EXPECT_EQ(fixedDecimals(c.value, c.decimals), c.text) << c.value;
 }
 
 }  // namespace
