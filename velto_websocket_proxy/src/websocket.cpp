@@ -1,5 +1,7 @@
 #include "websocket.h"
 
+#include <fstream>
+
 #include "platform/clock.h"
 #include "proxy_log.h"
 #include "velto_websocket_proxy.h"
@@ -7,7 +9,7 @@
 namespace velto::websocket {
 
 Websocket::Websocket(VeltoWebsocketProxy* proxy, std::uint32_t id, const std::string& url, const std::string& ca_file)
-    : tessel::net::websocket_client(this, url, "", ca_file, -1, true), proxy_(proxy), id_(id) {}
+    : tessel::net::websocket_client(this, url, "", ca_file, -1, true), proxy_(proxy), id_(id), ca_file_(ca_file) {}
 
 Websocket::~Websocket() {
   // Before the members the callbacks use are gone.
@@ -19,7 +21,7 @@ bool Websocket::open(std::uint32_t pid) {
   setStatus(Status::Connecting);
   if (!connect()) {
     setStatus(Status::Disconnected);
-    failure_ = "Failed to open websocket " + url() + ": " + error();
+    failure_ = "Failed to open websocket " + url() + ": " + error() + certificateNote();
     return false;
   }
   proxyLog("Wait for connected.\n");
@@ -40,8 +42,16 @@ bool Websocket::open(std::uint32_t pid) {
   if (status() == Status::Connected) return true;
   std::lock_guard<std::mutex> guard(failure_lock_);
   failure_ = "Failed to open websocket " + url() + ": " +
-             (connection_error_.empty() ? std::string("the connection ended") : connection_error_);
+             (connection_error_.empty() ? std::string("the connection ended") : connection_error_) +
+             certificateNote();
   return false;
+}
+
+std::string Websocket::certificateNote() const {
+  // The TLS library's own text says nothing of the file ("connect SSL err 1: ..."); a user who
+  // removed or misplaced cert.pem learns it here.
+  if (url().rfind("wss://", 0) != 0 || std::ifstream(ca_file_).good()) return {};
+  return " (cannot read " + ca_file_ + ")";
 }
 
 std::string Websocket::failure() const { return failure_; }

@@ -58,8 +58,13 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
   void OnData(const char* data, std::size_t length, std::size_t remaining) override;
 
  private:
+  // What a refused secure connection may owe to the certificate file: " (cannot read FILE)"
+  // when it is missing or unreadable, else nothing.
+  std::string certificateNote() const;
+
   VeltoWebsocketProxy* proxy_;
   std::uint32_t id_;
+  std::string ca_file_;
   std::uint32_t initiator_ = 0;
   std::unordered_set<std::uint32_t> client_pids_;
   std::unordered_map<std::string, std::uint32_t> subscriptions_;

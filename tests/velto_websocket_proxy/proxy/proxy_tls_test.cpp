@@ -31,10 +31,14 @@ class ProxyTlsTest : public ProxyTest {
   std::string pem(const std::string& name) const { return dir.path() + "/" + name + ".pem"; }
   std::string key(const std::string& name) const { return dir.path() + "/" + name + ".key"; }
 
-  // Runs the copied program with `authority` as its cert.pem; the reply to an open of the
-  // simulator's wss URL, and the first frame when the open succeeded.
+  // Runs the copied program with `authority` as its cert.pem (none for ""); the reply to an
+  // open of the simulator's wss URL, and the first frame when the open succeeded.
   std::pair<std::string, std::string> openWith(const std::string& authority) {
-    std::filesystem::copy_file(authority, programDir + "/cert.pem", std::filesystem::copy_options::overwrite_existing);
+    if (authority.empty())
+      std::filesystem::remove(programDir + "/cert.pem");
+    else
+      std::filesystem::copy_file(authority, programDir + "/cert.pem",
+                                 std::filesystem::copy_options::overwrite_existing);
     ProxyProcess::Options options = proxyOptions(dir.path());
     options.program = program;
     ProxyProcess proxy(options);
@@ -61,6 +65,14 @@ TEST_F(ProxyTlsTest, AWssUrlIsServedOverVerifiedTlsOnAnyPort) {
 TEST_F(ProxyTlsTest, AServerTheCertificateFileDoesNotVouchForIsRefused) {
   const auto [reply, frame] = openWith(pem("stranger"));
   EXPECT_EQ(reply.rfind("fail Failed to open websocket " + sim->streamUrl(), 0), 0u) << reply;
+  EXPECT_EQ(reply.find("cannot read"), std::string::npos) << reply;
+}
+
+TEST_F(ProxyTlsTest, WithoutTheCertificateFileTheRefusalSaysSo) {
+  const auto [reply, frame] = openWith("");
+  EXPECT_EQ(reply.rfind("fail Failed to open websocket " + sim->streamUrl(), 0), 0u) << reply;
+  EXPECT_NE(reply.find("(cannot read "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("cert.pem)"), std::string::npos) << reply;
 }
 
 }  // namespace
