@@ -79,16 +79,18 @@ bool KavoryMdWs::open() {
     waitForState(StreamState::Authenticated, kAuthenticationWaitMs);
     return state() == StreamState::Authenticated;
   }
-  // Shared with another client that has authenticated it already.
+  // Shared with another client that has authenticated it already; unless it closed meanwhile.
   wsId_.store(id, std::memory_order_release);
-  setState(StreamState::Authenticated);
-  return true;
+  return moveStateUnless([](StreamState s) { return s != StreamState::Opening; }, StreamState::Authenticated);
 }
 
 void KavoryMdWs::reopen() {
-  if (state() == StreamState::ClosedByUser || !open()) return;
-  if (hostError) hostError("Websocket reopened.");
+  if (state() == StreamState::ClosedByUser) return;
+  // Dropped also when the new websocket cannot be opened: what stays stored would otherwise
+  // serve the trade's profit, from before the websocket went down, for as long as it stays so.
   dropStoredPrices();
+  if (!open()) return;
+  if (hostError) hostError("Websocket reopened.");
   for (const std::string& symbol : subscribedSymbols()) subscribe(symbol, true);
 }
 
@@ -104,12 +106,8 @@ void KavoryMdWs::dropStoredPrices() {
   }
 }
 
-std::shared_ptr<SymbolFeed> KavoryMdWs::withoutQuotes(const std::string& symbol, const SymbolFeed& feed) {
-  // The brokerage stops streaming the symbol's quotes: its last one would stay the newest
-  // forever and pass for a live price, and a later price type that wants quotes must ask for
-  // them again.
+std::shared_ptr<SymbolFeed> KavoryMdWs::freshFeed(const std::string& symbol) {
   auto fresh = std::make_shared<SymbolFeed>();
-  fresh->tradesSubscribed = feed.tradesSubscribed;
   std::lock_guard<std::mutex> lock(mutex_);
   subscriptions_[symbol] = fresh;
   return fresh;
@@ -165,17 +163,21 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
     feed = slot;
   }
 
-  // The basic plan streams trades or quotes of a symbol, not both.
+  // The symbol is subscribed for another kind than the price type needs. The proxy counts a
+  // symbol's subscribers whatever kinds each asked for, and answers a request for a counted
+  // symbol as in place without sending it on: the new kind would never reach the brokerage.
+  // So the present subscription ends first (the basic plan streams trades or quotes of a
+  // symbol, not both, anyway). Alone on the websocket, this request then goes out; else the
+  // other client's kinds stream. What the old kind stored would stay the newest for ever and
+  // pass for a live price, so the feed starts empty.
   const bool paid = settings().paidDataPlan;
+  if (trades ? !feed->tradesSubscribed && feed->quotesSubscribed : !feed->quotesSubscribed && feed->tradesSubscribed) {
+    unsubscribe(symbol);
+    feed = freshFeed(symbol);
+  }
   bool wantTrades = false;
   bool wantQuotes = false;
-  if (trades) {
-    if (!paid && feed->quotesSubscribed) {
-      unsubscribe(symbol);
-      feed = withoutQuotes(symbol, *feed);
-    }
-    wantTrades = feed->tradesSubscribed = true;
-  }
+  if (trades) wantTrades = feed->tradesSubscribed = true;
   if (!(trades && !paid)) wantQuotes = feed->quotesSubscribed = true;
   const std::string message = subscribeMessage(symbol, wantTrades, wantQuotes);
 
@@ -183,7 +185,12 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
     std::lock_guard<std::mutex> lock(mutex_);
     pendingSymbol_ = symbol;
   }
-  setState(StreamState::Subscribing);
+  // A websocket that closed meanwhile is subscribed again when it reopens.
+  if (!moveStateUnless([](StreamState s) { return !isAuthenticated(s); }, StreamState::Subscribing)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingSymbol_.clear();
+    return false;
+  }
   log(INFO, logtype::kAll, "Subscribe %s, id=%d, %s\n", symbol.c_str(), static_cast<int>(wsId()), message.c_str());
 
   const SubscribeReply reply = VeltoWebsocketProxyClient::subscribe(wsId(), symbol, message);
@@ -196,7 +203,9 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
   if (reply == SubscribeReply::AlreadySubscribed) {
     // Another client streams the symbol on this websocket, so its data reaches this one too;
     // the brokerage was not asked and will not reply.
-    setState(StreamState::Subscribed);
+    feed->sharedSubscription = true;
+    moveStateUnless([](StreamState s) { return s != StreamState::Subscribing && s != StreamState::SubscribeRejected; },
+                    StreamState::Subscribed);
   } else {
     waitForState(StreamState::Subscribed, kSubscriptionWaitMs);
   }
@@ -243,11 +252,13 @@ std::optional<Trade> KavoryMdWs::latestTrade(const std::string& symbol) {
 }
 
 void KavoryMdWs::storeQuote(const std::string& symbol, const Quote& quote) {
-  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) feed->quotes.storeFirst(storedOf(quote));
+  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol); feed && !feed->sharedSubscription)
+    feed->quotes.storeFirst(storedOf(quote));
 }
 
 void KavoryMdWs::storeTrade(const std::string& symbol, const Trade& trade) {
-  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol)) feed->trades.storeFirst(storedOf(trade));
+  if (const std::shared_ptr<SymbolFeed> feed = feedOf(symbol); feed && !feed->sharedSubscription)
+    feed->trades.storeFirst(storedOf(trade));
 }
 
 void KavoryMdWs::onReset() {

@@ -56,6 +56,9 @@ struct SymbolFeed {
   NewestValue<StoredQuote> quotes;
   bool tradesSubscribed = false;  // the host's thread's
   bool quotesSubscribed = false;
+  // The proxy answered that another client streams the symbol: which kinds stream is theirs to
+  // say, so no seed is taken; a seed of a kind that never streams would pass for live for ever.
+  bool sharedSubscription = false;
 };
 
 class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
@@ -98,12 +101,14 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
  private:
   std::shared_ptr<SymbolFeed> feedOf(const std::string& symbol) const;
   void dropStoredPrices();
-  std::shared_ptr<SymbolFeed> withoutQuotes(const std::string& symbol, const SymbolFeed& feed);
+  // A new, empty feed for `symbol`, with nothing subscribed yet.
+  std::shared_ptr<SymbolFeed> freshFeed(const std::string& symbol);
   void handleMessage(std::uint32_t ws_id);
   void countError(std::uint32_t ws_id);
   bool confirmedBy(const json::Value& reply);
-  // Reader thread: moves from the state it finds to `to` unless `keep` holds for that state;
-  // false when it kept the state.
+  // Moves from the state it finds to `to` unless `keep` holds for that state; false when it
+  // kept the state. Each thread moves on from the state it saw: the reader's Closed, or
+  // logout's ClosedByUser, is never written over by the host's thread, nor the reverse.
   bool moveStateUnless(bool (*keep)(StreamState), StreamState to);
 
   std::atomic<std::uint32_t> wsId_{0};

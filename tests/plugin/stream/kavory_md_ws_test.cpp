@@ -431,12 +431,75 @@ TEST_F(StreamClientTest, SubscriptionIsConfirmedOnlyByItsOwnSymbol) {
   EXPECT_TRUE(stream->subscribe("IWM", false));
 }
 
-TEST_F(StreamClientTest, SymbolStreamedForAnotherClientIsConfirmedAtOnce) {
+TEST_F(StreamClientTest, SymbolStreamedForAnotherClientIsConfirmedAtOnceAndTakesNoSeed) {
   ASSERT_TRUE(stream->open());
   proxy->script([](StubProxy::Answers& a) { a.alreadySubscribed = true; });
   confirmWith(nullptr);  // the brokerage is not asked, so it does not reply
   EXPECT_TRUE(stream->subscribe("SPY", false));
   EXPECT_EQ(stream->state(), StreamState::Subscribed);
+  // Which kinds stream is the other client's to say: a seed of a kind that never streams
+  // would be served as live for ever. What streams is taken.
+  Quote seeded;
+  seeded.ap = 100.1;
+  seeded.bp = 100;
+  stream->storeQuote("SPY", seeded);
+  EXPECT_FALSE(stream->latestQuote("SPY"));
+  feed(R"([{"T":"q","S":"SPY","ap":3,"bp":2}])");
+  EXPECT_TRUE(stream->latestQuote("SPY"));
+}
+
+TEST_F(StreamClientTest, PaidPlanTradesForASymbolStreamedForQuotesEndTheQuotesSubscriptionFirst) {
+  // The proxy counts the symbol, not its kinds: asked for again, it would answer "already
+  // subscribed" and never pass the trades on.
+  openAndSubscribe("SPY");
+  feed(R"([{"T":"q","S":"SPY","ap":3,"bp":2}])");
+  settings().priceType = 2;
+  confirmWith([](const std::string& symbol) {
+    return subscriptionReply("\"" + symbol + "\"", "\"" + symbol + "\"");
+  });
+  ASSERT_TRUE(stream->subscribe("SPY", false));
+  EXPECT_EQ(sent(MessageType::Unsubscribe),
+            (std::vector<std::string>{R"({"action":"unsubscribe","trades":["SPY"],"quotes":["SPY"]})"}));
+  const auto requests = proxy->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[requests.size() - 2].type, MessageType::Unsubscribe);
+  EXPECT_EQ(requests.back().text, R"({"action":"subscribe","trades":["SPY"],"quotes":["SPY"]})");
+}
+
+TEST_F(StreamClientTest, AWebsocketClosedWhileTheSubscriptionIsAnsweredStaysClosed) {
+  openAndSubscribe("SPY");
+  feed(R"([{"T":"q","S":"SPY","ap":3,"bp":2}])");
+  const std::shared_ptr<ObservedStream> observed = stream;
+  proxy->script([observed](StubProxy::Answers& a) {
+    a.alreadySubscribed = true;
+    a.beforeAnswer = [observed](StubProxy& p, const ClientRequest& r) {
+      if (r.type != MessageType::Subscribe) return;
+      p.closeNotice(r.wsId);
+      eventually([&] { return observed->state() == StreamState::Closed; });
+    };
+  });
+  confirmWith(nullptr);
+  EXPECT_FALSE(stream->subscribe("QQQ", false));
+  // Marked subscribed, the dead stream would serve its last prices and never reopen.
+  EXPECT_EQ(stream->state(), StreamState::Closed);
+  proxy->script([](StubProxy::Answers& a) {
+    a.alreadySubscribed = false;
+    a.beforeAnswer = nullptr;
+  });
+  confirmWith([](const std::string& symbol) { return subscriptionReply("", "\"" + symbol + "\""); });
+  EXPECT_FALSE(stream->latestQuote("SPY"));  // reopens
+  EXPECT_EQ(proxy->count(MessageType::Open), 2u);
+}
+
+TEST_F(StreamClientTest, PricesFromBeforeARefusedReopenAreNotServed) {
+  openAndSubscribe("SPY");
+  feed(R"([{"T":"q","S":"SPY","ap":3,"bp":2}])");
+  proxy->closeNotice(stream->wsId());
+  ASSERT_TRUE(eventually([&] { return stream->state() == StreamState::Closed; }));
+  proxy->script([](StubProxy::Answers& a) { a.openStatus = 2; });
+  EXPECT_FALSE(stream->latestQuote("SPY"));  // the reopen is refused and the stream stays opening
+  EXPECT_EQ(stream->state(), StreamState::Opening);
+  EXPECT_FALSE(stream->latestQuote("SPY"));  // the quote from before the close, never again
 }
 
 TEST_F(StreamClientTest, UnansweredSubscriptionRemovesTheSymbol) {

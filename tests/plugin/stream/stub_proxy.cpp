@@ -227,6 +227,7 @@ void StubProxy::answer(unsigned char* bytes, std::uint32_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(request);
   }
+  if (answers.beforeAnswer) answers.beforeAnswer(*this, request);
   if (status) header->storeStatus(static_cast<Message::Status>(*status));
   if (request.type == MessageType::Open && status == std::uint8_t{1} && !answers.openNoticeFirst)
     openNotice(request.wsId, request.pid);

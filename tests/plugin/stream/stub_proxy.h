@@ -57,6 +57,9 @@ class StubProxy {
     std::optional<std::uint8_t> closeStatus = 1;
     std::optional<std::uint8_t> subscribeStatus = 1;
     bool alreadySubscribed = false;
+    // Called on the stub's thread before a request's answer is given (a broadcast that comes
+    // while the client waits, say).
+    std::function<void(StubProxy&, const ClientRequest&)> beforeAnswer;
   };
 
   // Names itself in the owner object at once unless `serving` is false (a proxy still starting).
