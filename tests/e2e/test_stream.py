@@ -132,6 +132,25 @@ def test_basic_plan_streams_trades_only_for_the_trade_price(sim, velto, own_prox
     assert sim.stream_connections()[0]["feed"] == "iex"
 
 
+@pytest.mark.parametrize("paid", [True, False])
+def test_a_price_type_change_streams_the_new_kind(sim, velto, own_proxies, quick_idle, sessions, paid):
+    # Asked again for a symbol it streams, the proxy would answer "already subscribed" and never
+    # pass the new kind on: the price would stay at the seed, or come from REST on every read.
+    host = sessions(stream_host(velto, paid=paid))
+    assert host(LOGIN_PAPER if paid else LOGIN_BASIC)["ok"]
+    sim.set_price("AAPL", bid=100.0, ask=100.2, last=100.1)
+    assert host("asset AAPL")["ok"]  # quotes
+    assert host("command SET_PRICETYPE 2")["ok"]
+    for last in (111.0, 112.0):
+        sim.set_price("AAPL", bid=last - 0.1, ask=last + 0.1, last=last)
+        assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(last), 5)
+    assert sim.stream_connections()[0]["trades"] == ["AAPL"]
+    assert host("command SET_PRICETYPE 0")["ok"]
+    assert host("asset AAPL")["ok"]
+    assert_streamed(host, sim, "AAPL")
+    assert sim.stream_connections()[0]["quotes"] == ["AAPL"]
+
+
 @pytest.fixture
 def second_build_dir(build_dir):
     """The build folder whose host the second host process of a test runs: this one, or the one
