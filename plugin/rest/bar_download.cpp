@@ -95,6 +95,13 @@ BarCollector::Outcome BarCollector::collect(std::vector<Bar>& page, std::int64_t
   return remaining_ == 0 ? Outcome::Enough : Outcome::NeedMore;
 }
 
+void BarCollector::reachedStart() {
+  if (!open_ || remaining_ == 0 || aggregate_.time - period_ < start_) return;
+  aggregate_.v = saturatedVolume(aggregateVolume_);
+  append(aggregate_);
+  open_ = false;
+}
+
 void BarCollector::append(Bar& bar) {
   bars_.push_back(std::move(bar));
   --remaining_;
@@ -169,6 +176,7 @@ Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& s
   std::string token;
   std::int64_t pageEnd = end;
 
+  bool reachedStart = false;  // every bar from start to end has been seen
   while (collector.remaining() > 0 && pageEnd >= start) {
     const std::string url = barPageUrl(source.endpoint, symbol, startText,
                                        formatTime(static_cast<std::int32_t>(pageEnd)), timeframe->text, adjustment,
@@ -189,6 +197,7 @@ Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& s
     std::vector<Bar>& bars = page.value.bars;
     if (bars.empty()) {
       log(TRACE, logtype::kBars, "0 bars downloaded.\n");
+      reachedStart = true;
       break;
     }
     log(TRACE, logtype::kBars, "%d bars downloaded. %s-%s\n", static_cast<int>(bars.size()), bars.front().t.c_str(),
@@ -198,12 +207,17 @@ Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& s
     token = static_cast<std::int32_t>(bars.size()) != kBarPageLimit ? page.value.next_page_token : std::string();
     const std::int64_t nextEnd = std::int64_t{bars.back().time} - kEndBeforeOldestBar;
 
-    if (collector.collect(bars, pageEnd) == BarCollector::Outcome::ReachedStart) break;
+    if (collector.collect(bars, pageEnd) == BarCollector::Outcome::ReachedStart) {
+      reachedStart = true;
+      break;
+    }
     // A page that does not reach back before the current end would be asked for again and again.
     if (nextEnd >= pageEnd) break;
     pageEnd = nextEnd;
+    reachedStart = pageEnd < start;
   }
 
+  if (reachedStart) collector.reachedStart();
   result.value = collector.takeBars();
   if (result.time == 0) result.setError(Status::ok());
   return result;

@@ -69,6 +69,11 @@ class BarCollector {
   // that begin after `pageEnd` were not asked for (an earlier page held them) and are passed over.
   Outcome collect(std::vector<Bar>& page, std::int64_t pageEnd);
 
+  // Nothing older than start is left to come. A host bar still open then is complete when it
+  // begins at or after start (its first brokerage bar fell on a day without trading, say): it
+  // is taken. One that begins before start lacks bars that were not asked for: it is not.
+  void reachedStart();
+
   std::int32_t remaining() const { return remaining_; }
   const std::vector<Bar>& bars() const { return bars_; }
   std::vector<Bar> takeBars() { return std::move(bars_); }

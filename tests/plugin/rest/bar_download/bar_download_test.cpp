@@ -277,6 +277,17 @@ TEST_F(BarDownloadTest, AHostBarCutByStartIsLeftOut) {
   EXPECT_EQ(r.value.back().time, kMonday + 4 * kDay + kExchangeMidnight);
 }
 
+TEST_F(BarDownloadTest, TheOldestHostBarIsKeptWhenOnlyADayWithoutTradingIsMissing) {
+  serve(weekdayBars());
+  // From Sun 14: (Sun 14, Mon 15) lies wholly in the range, but only Monday traded, so no bar of
+  // its own ever completed it.
+  const auto r = download(kMonday + 6 * kDay, kMonday + 9 * kDay + 12 * 3600, 2880, 100);
+  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.value.size(), 1u);
+  EXPECT_EQ(r.value[0].time, kMonday + 8 * kDay + kExchangeMidnight);
+  EXPECT_EQ(r.value[0].v, 1007);
+}
+
 TEST_F(BarDownloadTest, JoinedVolumesDoNotWrap) {
   const std::int64_t huge = 3'000'000'000;  // the host reads volumes as unsigned
   serve({{kMonday + kDay + kExchangeMidnight, 1, 1, 1, 1, huge}, {kMonday + kExchangeMidnight, 1, 1, 1, 1, huge}});
