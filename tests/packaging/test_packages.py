@@ -41,6 +41,9 @@ FILES = {
     "win32": WINDOWS,
 }
 PE_MACHINE = {"win64": 0x8664, "win32": 0x14C}
+# Where the Windows builds of the proxy's libraries are made (scripts/build-windows-deps).
+BUILD_FOLDERS = [os.path.join(os.environ.get("KAVORY_CACHE_DIR") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "kavory"), "windows-deps")]
 
 
 def unpack(path, folder):
@@ -133,6 +136,12 @@ def test_package_holds_the_host_folder_layout(package_dir, tmp_path, system):
     assert sorted(set(expected) - found) == [], "files missing"
     for program in [p for p in expected if p.endswith((".exe", ".dll"))]:
         assert pe_machine(tmp_path / program) == PE_MACHINE[system], program
+        # A folder of the build machine's, compiled in, is looked for on the user's machine: for
+        # the TLS library's config and certificates, a folder any local user could create there.
+        with open(tmp_path / program, "rb") as f:
+            binary = f.read()
+        for folder in BUILD_FOLDERS:
+            assert folder.encode() not in binary, f"{program} names the build machine's {folder}"
     with open(tmp_path / "README.txt") as f:
         readme = f.read()
     assert f"Kavory {VERSION}" in readme and "cert.pem" in readme
