@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/utf8_paths.h"
 #include "tools/velto_host/command_parser.h"
 #include "tools/velto_host/host_callbacks.h"
 #include "tools/velto_host/host_options.h"
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   HostOptions options;
   std::string error;
-  if (!parseHostOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) return usageError(error);
+  if (!parseHostOptions(platform::programArguments(argc, argv), options, error)) return usageError(error);
   if (options.help) {
     std::fputs(kHostUsage, stdout);
     for (const auto& line : commandSummary()) std::printf("%s\n", line.c_str());
@@ -115,18 +116,19 @@ int main(int argc, char** argv) {
   // Paths that the user gave are taken from where the host was started; the default plugin path
   // lies below the host directory.
   std::error_code failure;
+  // Every name is UTF-8 text, and is opened by its wide form on Windows.
   std::string pluginPath = options.pluginPath;
-  if (options.pluginPathGiven) pluginPath = fs::absolute(pluginPath, failure).string();
+  if (options.pluginPathGiven) pluginPath = platform::utf8Of(fs::absolute(platform::pathFromUtf8(pluginPath), failure));
   std::ifstream script;
   if (!options.scriptPath.empty() && options.scriptPath != "-") {
-    script.open(options.scriptPath);
+    script.open(platform::pathFromUtf8(options.scriptPath));
     if (!script) return usageError("cannot read the script " + options.scriptPath);
   }
   if (!options.hostDir.empty()) {
-    fs::current_path(options.hostDir, failure);
+    fs::current_path(platform::pathFromUtf8(options.hostDir), failure);
     if (failure) return usageError("cannot change into the host directory " + options.hostDir + ": " + failure.message());
   }
-  if (!options.pluginPathGiven) pluginPath = fs::absolute(pluginPath, failure).string();
+  if (!options.pluginPathGiven) pluginPath = platform::utf8Of(fs::absolute(platform::pathFromUtf8(pluginPath), failure));
 
   std::FILE* out = options.json ? takeStandardOutput() : stdout;
   platform::watchInterrupts();

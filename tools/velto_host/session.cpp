@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/interrupt.h"
+#include "platform/utf8_paths.h"
 #include "tools/velto_host/command_parser.h"
 #include "tools/velto_host/host_callbacks.h"
 #include "tools/velto_host/host_date.h"
@@ -386,7 +387,7 @@ CommandResult Session::history(const Command& command) {
     bars.push(std::move(bar));
   }
   if (!command.csvPath.empty()) {
-    std::ofstream csv(command.csvPath, std::ios::trunc);
+    std::ofstream csv(platform::pathFromUtf8(command.csvPath), std::ios::trunc);
     csv << "Time,Open,High,Low,Close,Volume\n";
     for (const auto& bar : bars.items()) {
       csv << bar.find("utc")->asText();

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/clock.h"
+#include "platform/utf8_paths.h"
 #include "proxy_log.h"
 #include "velto_websocket_proxy.h"
 
@@ -50,7 +51,7 @@ bool Websocket::open(std::uint32_t pid) {
 std::string Websocket::certificateNote() const {
   // The TLS library's own text says nothing of the file ("connect SSL err 1: ..."); a user who
   // removed or misplaced cert.pem learns it here.
-  if (url().rfind("wss://", 0) != 0 || std::ifstream(ca_file_).good()) return {};
+  if (url().rfind("wss://", 0) != 0 || std::ifstream(platform::pathFromUtf8(ca_file_)).good()) return {};
   return " (cannot read " + ca_file_ + ")";
 }
 

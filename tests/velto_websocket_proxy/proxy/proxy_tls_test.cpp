@@ -15,7 +15,8 @@ class ProxyTlsTest : public ProxyTest {
   void SetUp() override {
     ProxyTest::SetUp();
     ASSERT_TRUE(makeCertificate("server") && makeCertificate("stranger")) << "openssl could not make certificates";
-    programDir = dir.make("program");
+    // A folder named beyond ASCII, as a user's often is: the proxy finds cert.pem beside it.
+    programDir = dir.make("program-J\u00fcrgen-\u0418\u0432\u0430\u043d");
     program = programDir + "/" + std::filesystem::path(proxyProgram()).filename().string();
     std::filesystem::copy_file(proxyProgram(), program);
     sim = std::make_unique<Simulator>(pem("server"), key("server"));

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import LOGIN_PAPER, PAID
+from conftest import LOGIN_PAPER, PAID, WineHost
 
 START = "2024-01-01T00:00:00Z"
 END = "2024-02-01T12:00:00Z"
@@ -51,6 +51,20 @@ def test_login_prices_an_order_its_close_and_history(sim, velto):
     times = [bar["time"] for bar in history["bars"]]
     assert times == sorted(times, reverse=True)  # newest first, as the host wants them
     assert all(bar["low"] <= bar["close"] <= bar["high"] for bar in history["bars"])
+
+
+def test_a_host_folder_named_beyond_ascii(sim, build_dir, tmp_path):
+    # Windows hands a program its arguments, and opens a narrow file name, in the ANSI code page,
+    # in which most of the world's names cannot be written: here the folder given with --dir and
+    # a history file named in a command.
+    host = WineHost(build_dir, tmp_path / "Jürgen-Иван-张伟", sim)
+    sim.set_price("AAPL", bid=100.00, ask=100.05)
+    run = host.run(LOGIN_PAPER, "asset AAPL", f"history AAPL 1440 3 {START} {END} csv Prüfung-Иван.csv")
+    assert run.result("login")["ok"], run.lines
+    assert run.result("asset")["price"] == pytest.approx(100.05)
+    assert run.result("history")["ok"], run.lines
+    with open(host.path("Prüfung-Иван.csv")) as f:
+        assert f.readline() == "Time,Open,High,Low,Close,Volume\n"
 
 
 def test_transport_failure_reaches_the_user(sim, velto):
