@@ -38,7 +38,9 @@ void firstSight(PluginContext& ctx, const char* asset) {
   if (!ctx.stream || !isAuthenticated(ctx.stream->state()) || ctx.stream->hasSubscription(symbol)) return;
   if (subscribeAndSeed(ctx, symbol)) return;
   showError("Failed to subscribe " + symbol + " from Websocket. Price will be polled from REST API.");
-  ctx.stream.reset();
+  // A websocket that closed meanwhile reopens on the next price read, and asks for the symbol
+  // again then; any other refusal gives the stream up.
+  if (ctx.stream->state() != StreamState::Closed) ctx.stream.reset();
 }
 
 void writeQuote(const Quote& quote, PriceOutputs out) {

@@ -54,7 +54,7 @@ void changePriceType(PluginContext& ctx, std::int32_t priceType) {
   log(DEBUG, logtype::kAll, "SET_PRICETYPE: %d resubscribe: %d\n", priceType, resubscribe ? 1 : 0);
   if (!resubscribe || !ctx.stream || !isAuthenticated(ctx.stream->state())) return;
   // The new price type needs trades instead of quotes or the other way round. A refusal here
-  // keeps the stream: the symbol's previous feed may still serve.
+  // keeps the stream for the other symbols; the refused one's prices come from REST.
   for (const char* asset : ctx.seenAssets) subscribeAndSeed(ctx, asset);
 }
 

@@ -50,6 +50,14 @@ bool valueFor(const std::string& line, const char* key, CommentRule rule, std::s
   return true;
 }
 
+// Read with a point whatever locale the host set. A file written with a decimal comma ("0,1"),
+// which was read that way under a host with such a locale, keeps its meaning.
+double decimalOf(std::string value) {
+  if (value.find('.') == std::string::npos && value.find(',') == value.rfind(','))
+    if (const std::size_t comma = value.find(','); comma != std::string::npos) value[comma] = '.';
+  return json::textToDouble(value);
+}
+
 long long toInteger(const std::string& value) { return std::strtoll(value.c_str(), nullptr, 10); }
 std::uint8_t lowByte(const std::string& value) { return static_cast<std::uint8_t>(toInteger(value) & 0xFF); }
 
@@ -85,7 +93,7 @@ void PluginSettings::loadLine(std::string line) {
   if (valueFor(line, "KavoryLogType", CommentRule::LastSlashes, value)) logType = lowByte(value);
   if (valueFor(line, "KavoryUseWebsocket", CommentRule::LastSlashes, value)) useWebsocket = toInteger(value) != 0;
   if (valueFor(line, "KavoryFractionalLotAmount", CommentRule::LastSlashes, value))
-    fractionalLotAmount = json::textToDouble(value);  // with a point, whatever the host's locale
+    fractionalLotAmount = decimalOf(value);
   readSwitch(line, "KavoryIdleWait", kDefaultIdleWait, idleWait, warnings);
   readUrl(line, "KavoryLiveUrl", liveUrl);
   readUrl(line, "KavoryPaperUrl", paperUrl);

@@ -9,7 +9,7 @@
 namespace kavory {
 
 // `value` with `decimals` decimals (0 to 17), rounded as "%.*f" rounds in the "C" locale;
-// "nan", "inf" and "-inf" for values that are no number.
+// "inf", "-inf", "nan" or "-nan" for values that are no number.
 std::string fixedDecimals(double value, int decimals);
 
 }  // namespace kavory

@@ -79,9 +79,11 @@ bool KavoryMdWs::open() {
     waitForState(StreamState::Authenticated, kAuthenticationWaitMs);
     return state() == StreamState::Authenticated;
   }
-  // Shared with another client that has authenticated it already; unless it closed meanwhile.
+  // Shared with another client that has authenticated it, or whose authentication the reader
+  // has just taken for this one too; unless it closed meanwhile.
   wsId_.store(id, std::memory_order_release);
-  return moveStateUnless([](StreamState s) { return s != StreamState::Opening; }, StreamState::Authenticated);
+  return moveStateUnless([](StreamState s) { return s != StreamState::Opening; }, StreamState::Authenticated) ||
+         state() == StreamState::Authenticated;
 }
 
 void KavoryMdWs::reopen() {

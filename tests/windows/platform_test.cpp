@@ -23,6 +23,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
+#include "platform/utf8_paths.h"
 #include "tests/support/child_process.h"
 
 namespace platform {
@@ -293,6 +294,14 @@ TEST(WindowsProcess, StartDetachedReportsWhatCannotBeStarted) {
 }
 
 // ---- libraries ----
+
+TEST(WindowsPaths, Utf8NamesAreWideNamesAndOtherTextIsNoException) {
+  const std::string name = "J\u00fcrgen-\u0418\u0432\u0430\u043d";
+  EXPECT_EQ(platform::pathFromUtf8(name).wstring(), L"J\u00fcrgen-\u0418\u0432\u0430\u043d");
+  EXPECT_EQ(platform::utf8Of(platform::pathFromUtf8(name)), name);
+  // A name typed in the console's code page is no UTF-8: taken as narrow names are, not thrown.
+  EXPECT_NO_THROW(platform::pathFromUtf8("Pr\xfc" "fung.csv"));
+}
 
 TEST(WindowsDynamicLibrary, LoadsFindsAndReportsWhatIsMissing) {
   std::string error;

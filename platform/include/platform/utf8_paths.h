@@ -11,9 +11,14 @@
 namespace platform {
 
 // The path that UTF-8 `text` names; streams and std::filesystem open it by its wide form on
-// Windows.
+// Windows. Text that is no UTF-8 (a name typed in the console's code page, say) is taken as
+// the system reads narrow names, rather than refused with an exception.
 inline std::filesystem::path pathFromUtf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+  try {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::filesystem::path(text);
+  }
 }
 
 inline std::string utf8Of(const std::filesystem::path& path) {

@@ -426,6 +426,18 @@ TEST_F(StreamPriceTest, RefusedSubscriptionDropsTheStreamForRest) {
   EXPECT_DOUBLE_EQ(out.price, 101.5);
 }
 
+TEST_F(StreamPriceTest, AStreamThatClosedWhileSubscribingIsKeptToReopen) {
+  // It reopens on a later price read and asks for the symbol again then; given up, it would
+  // leave the session on REST.
+  installStream().closesWhileSubscribing.insert("AAPL");
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  Outputs out;
+  ASSERT_EQ(poll(kAapl, out), 1);
+  EXPECT_DOUBLE_EQ(out.price, 101.5);
+  ASSERT_TRUE(context().stream);
+  EXPECT_EQ(context().stream->state(), StreamState::Closed);
+}
+
 TEST_F(StreamPriceTest, AssetSeenBeforeAuthenticationIsNotSubscribedLater) {
   testing::FakeStream& stream = installStream(StreamState::Opening);
   host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);

@@ -49,6 +49,10 @@ class FakeStream : public MarketDataStream {
     log_.events.push_back("subscribe " + symbol + (force ? " force" : ""));
     if (refused.count(symbol)) return false;
     entries_.insert(symbol);
+    if (closesWhileSubscribing.count(symbol)) {
+      state_ = StreamState::Closed;
+      return false;
+    }
     return true;
   }
   void unsubscribe(const std::string& symbol) override { log_.events.push_back("unsubscribe " + symbol); }
@@ -72,6 +76,7 @@ class FakeStream : public MarketDataStream {
 
   bool opens = true;
   std::set<std::string> refused;
+  std::set<std::string> closesWhileSubscribing;  // the websocket closes before the answer
   std::map<std::string, Quote> quotes;
   std::map<std::string, Trade> trades;
 

@@ -56,6 +56,8 @@ TEST(PluginSettings, LineRules) {
       {"KavoryUseWebsocket = yes", 0, 1, false, true, 1.0},       // not a number reads 0
       {"KavoryPaidDataPlan = 0 // basic // plan", 0, 1, true, false, 1.0},
       {"KavoryFractionalLotAmount = abc", 0, 1, true, true, 0.0},
+      {"KavoryFractionalLotAmount = 0,5", 0, 1, true, true, 0.5},  // a file written with a decimal comma
+      {"KavoryFractionalLotAmount = 0,5,1", 0, 1, true, true, 0.0},
       {"KavoryLogLevel 5", 0, 1, true, true, 1.0},                 // no "="
       {"kavoryloglevel = 5", 0, 1, true, true, 1.0},               // keys are case-sensitive
       {"KavoryLogLevel = 2\r", 2, 1, true, true, 1.0},             // a CRLF file

@@ -164,6 +164,23 @@ TEST_F(StreamClientTest, JoiningAnAuthenticatedWebsocketNeedsNoKey) {
   EXPECT_TRUE(sent(MessageType::Send).empty());
 }
 
+TEST_F(StreamClientTest, JoiningWhileAnotherClientsAuthenticationIsAnsweredOpens) {
+  // The proxy answers "not new" once the websocket is connected, perhaps before the other
+  // client is authenticated; that client's "authenticated" reaches this one before the answer.
+  greet = false;
+  const std::shared_ptr<ObservedStream> observed = stream;
+  proxy->script([observed](StubProxy::Answers& a) {
+    a.openIsNew = false;
+    a.beforeAnswer = [observed](StubProxy& p, const ClientRequest& r) {
+      if (r.type != MessageType::Open) return;
+      p.data(r.wsId, R"([{"T":"success","msg":"authenticated"}])");
+      eventually([&] { return observed->state() == StreamState::Authenticated; });
+    };
+  });
+  EXPECT_TRUE(stream->open());
+  EXPECT_EQ(stream->state(), StreamState::Authenticated);
+}
+
 TEST_F(StreamClientTest, UnansweredKeyLeavesTheStreamOpening) {
   acceptKey = false;
   // Time runs out only for the wait for the key's acceptance, and slowly enough that the
