@@ -60,6 +60,16 @@ bool write_next_message(lws* wsi, request_info& request) {
   return true;
 }
 
+// Owners read a piece with nothing remaining as the end of a message. A message sent in
+// continuation frames would end with each of its frames, every part of it parsed alone and
+// lost: the end of a frame that the message goes on after says at least one more byte, since
+// the next frame's length is not known yet. Within a frame the count is exact.
+void receive(request_info& request, lws* wsi, const char* data, std::size_t length) {
+  std::size_t remaining = lws_remaining_packet_payload(wsi);
+  if (remaining == 0 && !lws_is_final_fragment(wsi)) remaining = 1;
+  request.callback->OnData(data, length, remaining);
+}
+
 }  // namespace
 
 int websocket_protocol_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t length) {
@@ -91,7 +101,7 @@ int websocket_protocol_callback(lws* wsi, lws_callback_reasons reason, void* use
       request->disconnect_notified = false;
       break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
-      callback->OnData(static_cast<const char*>(in), length, lws_remaining_packet_payload(wsi));
+      receive(*request, wsi, static_cast<const char*>(in), length);
       break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
       if (!write_next_message(wsi, *request)) {

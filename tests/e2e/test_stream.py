@@ -151,6 +151,19 @@ def test_a_price_type_change_streams_the_new_kind(sim, velto, own_proxies, quick
     assert sim.stream_connections()[0]["quotes"] == ["AAPL"]
 
 
+def test_messages_in_continuation_frames_are_read_whole(sim, velto, own_proxies, quick_idle, sessions):
+    # A server whose writer flushes every few bytes: each frame's end used to read as the
+    # message's end, so the subscription's reply and every quote were lost.
+    sim.fragment_streams(16)
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"]
+    assert host("asset AAPL")["ok"]
+    assert "Failed to subscribe AAPL from Websocket. Price will be polled from REST API." not in host.messages
+    sim.set_price("AAPL", bid=150.0, ask=150.2)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(150.2), 5)
+    assert_streamed(host, sim, "AAPL")
+
+
 @pytest.fixture
 def second_build_dir(build_dir):
     """The build folder whose host the second host process of a test runs: this one, or the one

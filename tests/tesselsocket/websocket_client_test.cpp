@@ -85,13 +85,20 @@ TEST_F(WebsocketClient, LongFrameArrivesInFragmentsWithDecreasingRemaining) {
 }
 
 TEST_F(WebsocketClient, MessageSentInContinuationFramesArrivesWhole) {
+  // Passed on frame by frame, each frame's end would read as the message's end, and every part
+  // would be parsed alone and lost.
   auto c = connected();
   ASSERT_TRUE(c->send("!fragments 9000 3"));
   ASSERT_TRUE(c->callback.wait_data(9000));
   EXPECT_EQ(c->callback.data(), server_pattern(9000));
-  int frame_ends = 0;
-  for (const auto& f : c->callback.fragments()) frame_ends += f.remaining == 0;
-  EXPECT_EQ(frame_ends, 3);
+  const auto fragments = c->callback.fragments();
+  ASSERT_FALSE(fragments.empty());
+  for (std::size_t i = 0; i + 1 < fragments.size(); ++i) EXPECT_NE(fragments[i].remaining, 0u) << i;
+  EXPECT_EQ(fragments.back().remaining, 0u);
+  // The next message, in one frame, comes as before.
+  ASSERT_TRUE(c->send("after"));
+  ASSERT_TRUE(c->callback.wait_data(9005));
+  EXPECT_EQ(c->callback.data(), server_pattern(9000) + "after");
 }
 
 // Many texts, some as long as the send ring allows, so the owner has to wait for the

@@ -74,6 +74,7 @@ class ControlApi:
             web.get(r + "/stream/connections", self.stream_connections),
             web.post(r + "/stream/drop", self.stream_drop),
             web.post(r + "/stream/stall", self.stream_stall),
+            web.post(r + "/stream/fragments", self.stream_fragments),
             web.post(r + "/stream/resume", self.stream_resume),
             web.post(r + "/stream/send", self.stream_send),
             web.get(r + "/stream/log", self.stream_log),
@@ -248,6 +249,16 @@ class ControlApi:
             if err:
                 return _refuse(err)
         self.state.stream.stall(ms)
+        return _ok()
+
+    async def stream_fragments(self, request):
+        body = await _body(request)
+        if body is None:
+            return _refuse("body must be a JSON object")
+        size, err = _int(body.get("size", 0), "size", 0)
+        if err:
+            return _refuse(err)
+        self.state.stream.fragment_size = size
         return _ok()
 
     async def stream_resume(self, request):

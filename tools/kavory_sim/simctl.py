@@ -272,6 +272,11 @@ class Simulator:
     def stall_streams(self, ms=None):
         return self._control("POST", "/stream/stall", {} if ms is None else {"ms": ms})
 
+    def fragment_streams(self, size):
+        """Every stream message from now on in continuation frames of at most `size` bytes
+        (0: one frame each, as normally)."""
+        return self._control("POST", "/stream/fragments", {"size": size})
+
     def resume_streams(self):
         return self._control("POST", "/stream/resume", {})
 

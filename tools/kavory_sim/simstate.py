@@ -85,6 +85,7 @@ class SimState:
         self.log.clear()
         self.stream.clear_log()
         self.stream.resume()
+        self.stream.fragment_size = 0
         self.rate_limiter = RateLimiter(self.settings.rate_limit)
         self._build_market()
 

@@ -14,7 +14,9 @@ Protocol, all messages JSON arrays of objects:
   server closes), 409 "insufficient subscription" (a basic key on /v2/sip).
 
 Tests can stall the stream (no message goes out and none is read, pongs
-included, until it resumes), drop connections, and push raw text.
+included, until it resumes), drop connections, push raw text, and have every
+message sent in continuation frames of a given size, as a server whose writer
+flushes every few kilobytes sends long ones.
 """
 
 import asyncio
@@ -69,6 +71,26 @@ class StreamConnection:
                 "sent": self.sent, "received": self.received}
 
 
+def _send_in_frames(ws, payload, size):
+    """A text message as a first frame and continuation frames of at most `size` bytes, the
+    last one final. aiohttp sends every message in one frame, so these are written as they go
+    on the wire (a server's frames are not masked)."""
+    transport = ws._writer.transport
+    if transport is None or transport.is_closing():
+        raise ConnectionResetError("the connection is closing")
+    parts = [payload[i:i + size] for i in range(0, len(payload), size)] or [b""]
+    for index, part in enumerate(parts):
+        opcode = 0x1 if index == 0 else 0x0
+        first = (0x80 if index == len(parts) - 1 else 0x00) | opcode
+        if len(part) < 126:
+            header = bytes([first, len(part)])
+        elif len(part) < 1 << 16:
+            header = bytes([first, 126]) + len(part).to_bytes(2, "big")
+        else:
+            header = bytes([first, 127]) + len(part).to_bytes(8, "big")
+        transport.write(header + part)
+
+
 class StreamHub:
     def __init__(self, state, auth_timeout):
         self.state = state
@@ -78,6 +100,7 @@ class StreamHub:
         self._running = asyncio.Event()
         self._running.set()
         self._stall_task = None
+        self.fragment_size = 0  # > 0: messages go out in frames of at most this many bytes
         self._log = collections.deque(maxlen=MAX_STREAM_LOG)
         self._log_seq = itertools.count(1)
 
@@ -141,7 +164,10 @@ class StreamHub:
             if conn.ws.closed:
                 return
             try:
-                await conn.ws.send_str(text)
+                if self.fragment_size > 0:
+                    _send_in_frames(conn.ws, text.encode(), self.fragment_size)
+                else:
+                    await conn.ws.send_str(text)
                 conn.sent += 1
             except (ConnectionError, RuntimeError):
                 return
