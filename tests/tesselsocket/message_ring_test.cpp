@@ -201,7 +201,11 @@ TEST(MessageRing, ConcurrentResetsNeverPublishAPartialMessage) {
   constexpr int messages = 50000;
   message_ring ring(256);
   std::atomic<bool> done{false};
+  std::atomic<bool> consuming{false};
   std::thread producer([&] {
+    // Not before the consumer runs: on a busy machine the producer could otherwise be through
+    // before the consumer first looks, and the case would have checked nothing.
+    while (!consuming) std::this_thread::yield();
     for (int i = 0; i < messages; ++i) {
       const std::string head(16, 'H');
       const std::string body = std::to_string(i) + std::string(static_cast<std::size_t>(i % 50), 'b');
@@ -210,6 +214,10 @@ TEST(MessageRing, ConcurrentResetsNeverPublishAPartialMessage) {
     done = true;
   });
   int seen = 0;
+  // At most one reset per message seen: resetting on every 64th empty look, a consumer on a
+  // busy machine cut every write short, and saw nothing at all.
+  int seenAtReset = -1;
+  consuming = true;
   for (int round = 0; !done || !ring.read().empty(); ++round) {
     const std::span<std::byte> message = ring.read();
     if (!message.empty()) {
@@ -221,7 +229,10 @@ TEST(MessageRing, ConcurrentResetsNeverPublishAPartialMessage) {
       ring.consume();
       ++seen;
     }
-    if (round % 64 == 0) ring.reset();
+    if (round % 64 == 0 && seen != seenAtReset) {
+      ring.reset();
+      seenAtReset = seen;
+    }
   }
   producer.join();
   EXPECT_GT(seen, 0);
