@@ -97,6 +97,10 @@ BarCollector::Outcome BarCollector::collect(std::vector<Bar>& page, std::int64_t
 
 void BarCollector::reachedStart() {
   if (!open_ || remaining_ == 0 || aggregate_.time - period_ < start_) return;
+  appendAggregate();
+}
+
+void BarCollector::appendAggregate() {
   aggregate_.v = saturatedVolume(aggregateVolume_);
   append(aggregate_);
   open_ = false;
@@ -126,9 +130,7 @@ BarCollector::Outcome BarCollector::collectJoined(Bar& bar) {
   if (open_ && index != aggregateIndex_) {
     // The open host bar never met its first brokerage bar.
     log(WARNING, logtype::kBars, "Some data is missing, the data at %s belongs to different bar.\n", bar.t.c_str());
-    aggregate_.v = saturatedVolume(aggregateVolume_);
-    append(aggregate_);
-    open_ = false;
+    appendAggregate();
     if (remaining_ == 0) return Outcome::Enough;
   }
 
@@ -153,9 +155,7 @@ BarCollector::Outcome BarCollector::collectJoined(Bar& bar) {
   }
 
   if (firstOfHostBar) {
-    aggregate_.v = saturatedVolume(aggregateVolume_);
-    append(aggregate_);
-    open_ = false;
+    appendAggregate();
   }
   return Outcome::NeedMore;
 }

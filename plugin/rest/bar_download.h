@@ -82,6 +82,7 @@ class BarCollector {
   Outcome collectSingle(Bar& bar);
   Outcome collectJoined(Bar& bar);
   void append(Bar& bar);
+  void appendAggregate();  // the open host bar, with its summed volume; none is open after
 
   std::int64_t start_;
   std::int64_t end_;
