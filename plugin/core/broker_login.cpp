@@ -30,7 +30,7 @@ void resetLoginState(PluginContext& ctx) {
   ctx.timeInForce = TimeInForce::fok;
   ctx.orderText.clear();
   settings().priceType = 0;
-  ctx.nextOrderLotAmount = 1.0;
+  ctx.nextOrderLotAmount.reset();
   ctx.symbolList.clear();
   settings().adjustment = 3;
   ctx.seenAssets.clear();
@@ -70,6 +70,7 @@ void buildServices(PluginContext& ctx, const std::string& user, const std::strin
   setup.orderCounterName = ctx.serviceSetup.orderCounterName;
   setup.counterClock = ctx.serviceSetup.counterClock;
   setup.restoreOrderCounter = &restoreOrderCounter;
+  setup.pause = ctx.serviceSetup.pause;
   auto client = std::make_unique<KavoryClient>(user, password, paper, std::move(setup));
   auto dataClient = std::make_unique<KavoryDataClient>(*client);
 

@@ -14,6 +14,7 @@
 #include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/core/trade_book.h"
 #include "plugin/core/rest_price_cache.h"
 #include "plugin/rest/decimal_text.h"
 #include "plugin/rest/kavory_client.h"
@@ -25,28 +26,6 @@ namespace kavory {
 namespace {
 
 constexpr int kOrderUnreadable = -999997;
-
-// The order as it stands: looked up by its client order id when this library never saw it
-// (after a reload), read again while it is not final. Null after a failed request, shown.
-const Order* currentOrder(PluginContext& ctx, int tradeId) {
-  auto it = ctx.orders.find(tradeId);
-  if (it == ctx.orders.end()) {
-    Response<Order> found = ctx.client->getOrderByClientOrderId(clientOrderId(ctx.orderText, tradeId));
-    if (!found.succeeded()) {
-      showError(found.message);
-      return nullptr;
-    }
-    it = ctx.orders.insert_or_assign(tradeId, std::move(found.value)).first;
-  }
-  if (isFinal(it->second)) return &it->second;
-  Response<Order> fresh = ctx.client->getOrder(it->second.id);
-  if (!fresh.succeeded()) {
-    showError(fresh.message);
-    return nullptr;
-  }
-  it->second = std::move(fresh.value);
-  return &it->second;
-}
 
 // A quote for the profit: the stream's (which reopens a closed stream), else REST. Null when
 // none could be had; the reason has been shown.
@@ -70,24 +49,19 @@ const Quote* quoteForProfit(PluginContext& ctx, const std::string& symbol, Lates
   return &alone.quote;
 }
 
-// The lot size BrokerAsset tells the host for the symbol: fractional lots for a fractionable
-// asset only. Ten shares of an asset that trades in whole shares are ten lots, not a hundred
-// lots of 0.1 that the host would then try to close. Without the asset, the configured size.
-double tradedLotAmount(PluginContext& ctx, const std::string& symbol) {
-  const double fractional = settings().fractionalLotAmount;
-  if (fractional == 1.0) return 1.0;  // nothing to tell apart: no request
-  Status failure;
-  const Asset* asset = knownAsset(ctx, symbol, failure);
-  return asset ? lotAmountOf(*asset) : fractional;
-}
-
 int tradeStatus(int tradeId, double* open, double* profit) {
   PluginContext& ctx = context();
   if (!ctx.client || !ctx.dataClient) return 0;
   log(INFO, logtype::kAll, "BrokerTrade: %d\n", tradeId);
-  const Order* found = currentOrder(ctx, tradeId);
-  if (!found) return kOrderUnreadable;
-  const Order order = *found;  // the quote requests below may not invalidate it, but stay safe
+  Status failure;
+  TradeRecord* trade = findTrade(ctx, tradeId, failure);
+  if (!trade) {
+    showError(failure.message);
+    return kOrderUnreadable;
+  }
+  if (!refreshOpening(ctx, *trade)) return kOrderUnreadable;
+  const Order order = trade->opening;  // the quote requests below may not invalidate it, but stay safe
+  const int filled = trade->lots(order.filled_qty);
 
   if (open) *open = order.filled_avg_price;
   if (profit && order.filled_qty != 0) {
@@ -101,106 +75,215 @@ int tradeStatus(int tradeId, double* open, double* profit) {
         *profit = (bought ? mark - order.filled_avg_price : order.filled_avg_price - mark) * order.filled_qty;
     }
   }
-  // Counted like the fill of an order: 0.3 shares in lots of 0.1 are three lots, not 2.999...
-  return filledLots(order.filled_qty, tradedLotAmount(ctx, order.symbol));
+  // Counted in the lots the trade was sized in: 0.3 shares in lots of 0.1 are three lots.
+  return filled;
 }
 
-int closeFilledTrade(PluginContext& ctx, int tradeId, const Order& opening, int amount, double limit, double* close,
-                     double* profit, int* fill) {
-  // The closing order goes against the opening one. Taking the side from the opening order
-  // rather than from the amount's sign means a short trade is never doubled by a host that
-  // passes the lots to close unsigned.
-  const int lots = amount < 0 ? -amount : amount;
-  const int closingAmount = opening.side == OrderSide::buy ? -lots : lots;
-  const double lotAmount = orderLotAmount(ctx, limit);  // the closing order uses it up
-  const int closingId = placeOrder(ctx, opening.symbol.c_str(), closingAmount, 0.0, limit, profit, fill);
-  if (closingId == 0) return 0;
-  auto it = ctx.orders.find(closingId);
-  if (it == ctx.orders.end()) return tradeId;  // timed out: nothing filled to report
-  const Order& closing = it->second;
-  if (close) *close = closing.filled_avg_price;
-  // In the lots the host asked to close, as the order's own fill is counted: shares would tell
-  // a host that closed 10 lots of 0.5 that half of them are still open.
-  if (fill) *fill = filledLots(closing.filled_qty, lotAmount);
+// Reads the trade's working closes again and cancels them, so that what they filled is known
+// and nothing more fills behind the next close. False with the reason shown.
+bool settleCloses(PluginContext& ctx, int tradeId, TradeRecord& trade) {
+  for (Order& close : trade.closes) {
+    if (isFinal(close)) continue;
+    Response<Order> canceled = ctx.client->cancelOrder(close.id);
+    const Response<Order> last = orderAfterCancel(ctx, close.id, canceled);
+    if (last.succeeded()) close = last.value;
+    if (!canceled.succeeded() && !isFinal(close)) {
+      showError("Failed to close trade " + std::to_string(tradeId) + " " + canceled.message);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Shares the account holds in `symbol` on the side that `opening` took: what a close may send
+// at most, whatever this library remembers (a restart, a close made elsewhere). False with the
+// reason shown when the position cannot be read.
+bool heldOnSide(PluginContext& ctx, int tradeId, const Order& opening, double& held) {
+  Response<Position> position = ctx.client->getPosition(opening.symbol);
+  held = 0;
+  if (!position.succeeded()) {
+    if (position.code == kNotFoundCode) return true;  // nothing held
+    showError("Failed to close trade " + std::to_string(tradeId) + " " + position.message);
+    return false;
+  }
+  const bool longHeld = position.value.side == PositionSide::long_ && position.value.qty > 0;
+  const bool shortHeld = position.value.side == PositionSide::short_ || position.value.qty < 0;
+  if (opening.side == OrderSide::buy ? longHeld : shortHeld) held = std::fabs(position.value.qty);
+  return true;
+}
+
+// Tells the host the closes' fills it has not been told of yet: fill in the trade's lots, the
+// close price and the profit of those shares.
+void reportCloses(TradeRecord& trade, const Order* latest, double* close, double* profit, int* fill) {
+  const double closed = trade.closedQty();
+  const double news = closed - trade.closedReported;
+  trade.closedReported = closed;
+  if (fill) *fill = news > 0 ? trade.lots(news) : 0;
+  if (news <= 0) return;
+  const Order* priced = latest && latest->filled_qty != 0 ? latest : nullptr;
+  for (auto it = trade.closes.rbegin(); !priced && it != trade.closes.rend(); ++it)
+    if (it->filled_qty != 0) priced = &*it;
+  if (!priced) return;
+  if (close) *close = priced->filled_avg_price;
   if (profit) {
     // A trade opened with a sell earns when the price falls.
-    const double move = closing.filled_avg_price - opening.filled_avg_price;
-    *profit = (opening.side == OrderSide::buy ? move : -move) * closing.filled_qty;
+    const double move = priced->filled_avg_price - trade.opening.filled_avg_price;
+    *profit = (trade.opening.side == OrderSide::buy ? move : -move) * news;
+  }
+}
+
+// Closes up to `amount` lots of a trade that holds shares, with an order against the opening
+// one. It never sends more than the trade has open, nor more than the account holds on the
+// trade's side, so a close never opens a position.
+int closeHeldTrade(PluginContext& ctx, int tradeId, TradeRecord& trade, int amount, double limit, double* close,
+                   double* profit, int* fill) {
+  if (!settleCloses(ctx, tradeId, trade)) return 0;
+  double held = 0;
+  if (!heldOnSide(ctx, tradeId, trade.opening, held)) return 0;
+  // Fills of earlier closes that the host has not been told of count toward this one.
+  const double unreported = trade.closedQty() - trade.closedReported;
+  const double wanted = sharesOf(trade.lotAmount, std::fabs(static_cast<double>(amount))) - unreported;
+  const double qty = sharesOf(1.0, std::min({wanted, trade.openQty(), held}));
+  if (qty <= 0) {
+    if (unreported <= 0) showError("Trade " + std::to_string(tradeId) + " is already closed.");
+    reportCloses(trade, nullptr, close, profit, fill);
+    return tradeId;
+  }
+
+  const OrderSide side = trade.opening.side == OrderSide::buy ? OrderSide::sell : OrderSide::buy;
+  Response<FollowedOrder> followed = submitAndFollow(ctx, trade.opening.symbol, side, qty, limit, trade.lotAmount);
+  if (!followed.succeeded()) {
+    showError(followed.message);
+    return 0;
+  }
+  const FollowedOrder& f = followed.value;
+  trade.closes.push_back(f.order);
+  const std::string id = std::to_string(tradeId);
+  switch (f.end) {
+    case FollowEnd::Filled:
+    case FollowEnd::Resting:  // works at its limit: nothing closed yet, and a later close cancels it
+      reportCloses(trade, &f.order, close, profit, fill);
+      return tradeId;
+    case FollowEnd::Ended: showError("Close of trade " + id + " ended unfilled: " + f.order.status); return 0;
+    case FollowEnd::TimedOut: showError("Close of trade " + id + " timed out: nothing was closed."); return 0;
+    case FollowEnd::Unread:
+    case FollowEnd::StillWorking:
+      // Its fills are taken into account by the next close or status read of the trade.
+      showError("Close of trade " + id + " is not confirmed: its order " + f.order.id + " may still fill.");
+      return 0;
+  }
+  return 0;
+}
+
+// Cancels a working order. What filled meanwhile is the host's trade, which stays open: the
+// cancel is then no success, so that the host keeps following the trade.
+int cancelWorkingOrder(PluginContext& ctx, int tradeId, TradeRecord& trade) {
+  const std::string id = std::to_string(tradeId);
+  Response<Order> canceled = ctx.client->cancelOrder(trade.opening.id);
+  const Response<Order> last = orderAfterCancel(ctx, trade.opening.id, canceled);
+  if (last.succeeded()) trade.opening = last.value;
+  if (!canceled.succeeded() && !isFinal(trade.opening)) {
+    showError("Failed to close trade " + id + " " + canceled.message);
+    return 0;
+  }
+  if (trade.opening.filled_qty != 0) {
+    showError("Trade " + id + " filled " + std::to_string(trade.lots(trade.opening.filled_qty)) +
+              " lots before it could be canceled; it stays open.");
+    return 0;
   }
   return tradeId;
 }
 
-// A trade whose order filled in part: what was not bought (or sold) yet is canceled first, so
-// that no fill comes after the closing order, and then what is held is closed as a filled
-// trade is, never more of it: a host that passes the order's whole amount would otherwise sell
-// short what it never bought. Reducing the order instead, as for a working one, would leave the
-// shares held and buy more of them.
-int closePartlyFilledTrade(PluginContext& ctx, int tradeId, const Order& order, int amount, double limit,
-                           double* close, double* profit, int* fill) {
-  Order held = order;
-  if (!isFinal(order)) {
-    Response<Order> canceled = ctx.client->cancelOrder(order.id);
-    if (!canceled.succeeded()) {
-      showError("Failed to close trade " + std::to_string(tradeId) + " " + canceled.message);
-      return 0;
-    }
-    const Response<Order> last = orderAfterCancel(ctx, order.id, canceled);
-    if (last.succeeded()) held = last.value;
-    ctx.orders[tradeId] = held;
-  }
-  const int heldLots = filledLots(held.filled_qty, orderLotAmount(ctx, limit));
-  const int lots = std::min(amount < 0 ? -amount : amount, heldLots);
-  if (lots == 0) {
-    ctx.nextOrderLotAmount = 1.0;  // no order takes it
-    if (fill) *fill = 0;
-    return tradeId;  // nothing held to close
-  }
-  return closeFilledTrade(ctx, tradeId, held, lots, limit, close, profit, fill);
-}
-
-int changeWorkingOrder(PluginContext& ctx, int tradeId, const Order& working, int amount, double limit) {
-  const double reduction = amount * ctx.nextOrderLotAmount;
-  ctx.nextOrderLotAmount = 1.0;
-  const std::string id = std::to_string(tradeId);
-  showError("Close working order " + id);
-
-  if (reduction == 0) {
-    Response<Order> canceled = ctx.client->cancelOrder(working.id);
-    if (!canceled.succeeded()) {
-      showError("Failed to close trade " + id + " " + canceled.message);
-      return 0;
-    }
-    return tradeId;
-  }
-
-  // The host signs the amount by the trade's direction; a short order shrinks like a long one.
-  const double qty = working.qty - std::fabs(reduction);
+// Makes a working order smaller by `amount` lots with a replacement under a new trade id.
+int reduceWorkingOrder(PluginContext& ctx, int tradeId, TradeRecord& trade, int amount, double limit) {
+  const Order working = trade.opening;
+  const double qty = sharesOf(1.0, working.qty - sharesOf(trade.lotAmount, std::fabs(static_cast<double>(amount))));
+  if (qty <= 0) return cancelWorkingOrder(ctx, tradeId, trade);
   const std::string limitText = limit != 0 ? fixedDecimals(limit, 6) : std::string();
   Response<Order> replaced =
-      ctx.client->replaceOrder(working.id, working.time_in_force, limitText, "", working.client_order_id, qty);
+      ctx.client->replaceOrder(working.id, working.time_in_force, limitText, "", ctx.orderText, qty);
   if (!replaced.succeeded()) {
-    showError("Failed to modify trade " + id + " " + replaced.message);
+    showError("Failed to modify trade " + std::to_string(tradeId) + " " + replaced.message);
     return 0;
   }
   const int newTradeId = replaced.value.tradeId;
-  ctx.orders[newTradeId] = std::move(replaced.value);
+  openTrade(ctx, newTradeId, replaced.value, trade.lotAmount);
   return newTradeId;
+}
+
+// A trade whose order was replaced lives on in the replacing order: the trade id the host
+// should follow, and its record. Null with the reason shown when it cannot be read.
+TradeRecord* replacementOf(PluginContext& ctx, int& tradeId, TradeRecord* trade) {
+  for (int hops = 0; trade && trade->opening.status == "replaced" && !trade->opening.replaced_by.empty(); ++hops) {
+    if (hops == 8) return trade;  // a chain this long is no replacement of ours
+    Response<Order> next = ctx.client->getOrder(trade->opening.replaced_by);
+    if (!next.succeeded()) {
+      showError("Failed to close trade " + std::to_string(tradeId) + " " + next.message);
+      return nullptr;
+    }
+    if (next.value.tradeId == 0) return trade;  // not ours to follow
+    tradeId = next.value.tradeId;
+    if (auto it = ctx.trades.find(tradeId); it != ctx.trades.end()) {
+      it->second.opening = next.value;
+      trade = &it->second;
+    } else {
+      trade = &openTrade(ctx, tradeId, next.value, trade->lotAmount);
+    }
+    if (!refreshOpening(ctx, *trade)) return nullptr;
+  }
+  return trade;
 }
 
 int closeTrade(int tradeId, int amount, double limit, double* close, double* profit, int* fill) {
   PluginContext& ctx = context();
   if (!ctx.client) return 0;
   log(DEBUG, logtype::kAll, "BrokerSell2 nTradeID=%d nAmount=%d limit=%f\n", tradeId, amount, limit);
-  auto it = ctx.orders.find(tradeId);
-  if (it == ctx.orders.end()) {
-    showError("Order " + std::to_string(tradeId) + " not found.");
+  // Closes and reductions are counted in the trade's own lots; a one-shot lot amount set for
+  // this call must not size the next order instead.
+  ctx.nextOrderLotAmount.reset();
+  Status failure;
+  TradeRecord* trade = findTrade(ctx, tradeId, failure);
+  if (!trade) {
+    showError(failure.code == kNotFoundCode || failure.code == 0 ? "Order " + std::to_string(tradeId) + " not found."
+                                                                 : failure.message);
     return 0;
   }
-  const Order order = it->second;  // placing the closing order adds to the map
-  if (order.status == "filled") return closeFilledTrade(ctx, tradeId, order, amount, limit, close, profit, fill);
-  if (order.filled_qty != 0 && amount != 0)
-    return closePartlyFilledTrade(ctx, tradeId, order, amount, limit, close, profit, fill);
-  return changeWorkingOrder(ctx, tradeId, order, amount, limit);
+  if (!refreshOpening(ctx, *trade)) return 0;
+  trade = replacementOf(ctx, tradeId, trade);
+  if (!trade) return 0;
+  if (fill) *fill = 0;
+  const Order& order = trade->opening;
+
+  if (order.filled_qty != 0) {
+    if (amount == 0) {
+      // A cancel for an order that filled meanwhile: the trade stays the host's.
+      if (!isFinal(order)) return cancelWorkingOrder(ctx, tradeId, *trade);
+      showError("Trade " + std::to_string(tradeId) + " filled " + std::to_string(trade->lots(order.filled_qty)) +
+                " lots before it could be canceled; it stays open.");
+      return 0;
+    }
+    // What was not bought (or sold) yet is canceled first, so that no fill comes after the
+    // close; what is held is then closed, never more of it.
+    if (!isFinal(order)) {
+      Response<Order> canceled = ctx.client->cancelOrder(order.id);
+      const Response<Order> last = orderAfterCancel(ctx, order.id, canceled);
+      if (last.succeeded()) trade->opening = last.value;
+      if (!canceled.succeeded() && !isFinal(trade->opening)) {
+        showError("Failed to close trade " + std::to_string(tradeId) + " " + canceled.message);
+        return 0;
+      }
+    }
+    return closeHeldTrade(ctx, tradeId, *trade, amount, limit, close, profit, fill);
+  }
+
+  if (isFinal(order)) {
+    // Canceled, expired or rejected with nothing filled: nothing is left to cancel or close.
+    if (amount != 0) showError("Trade " + std::to_string(tradeId) + " is already closed.");
+    return tradeId;
+  }
+  showError("Close working order " + std::to_string(tradeId));
+  if (amount == 0) return cancelWorkingOrder(ctx, tradeId, *trade);
+  return reduceWorkingOrder(ctx, tradeId, *trade, amount, limit);
 }
 
 }  // namespace

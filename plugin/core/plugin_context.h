@@ -6,15 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "plugin/core/host_functions.h"
+#include "plugin/core/trade_book.h"
 #include "plugin/rest/asset.h"
 #include "plugin/rest/order.h"
 #include "plugin/rest/order_counter.h"
+#include "plugin/rest/pacing.h"
 #include "plugin/rest/prices.h"
 #include "plugin/rest/response.h"
 
@@ -30,6 +33,7 @@ class Throttler;
 struct ServiceSetup {
   std::string orderCounterName = kOrderCounterName;
   OrderCounter::SecondsClock counterClock = nullptr;
+  PauseFn pause = nullptr;  // the clients' waits; null: pauseWithProgress
 };
 
 // The parts of symbolList that one multi-symbol price request each asks for, and when each was
@@ -62,7 +66,9 @@ struct PluginContext {
   // Order entry: set by broker commands, reset at every login.
   std::string orderText;
   TimeInForce timeInForce = TimeInForce::fok;
-  double nextOrderLotAmount = 1.0;  // applies to the next order only
+  // Shares per lot of the next order only (broker command 139); without it an order is sized
+  // in its asset's lot amount (assetLotAmount).
+  std::optional<double> nextOrderLotAmount;
   std::string symbol;
 
   // Prices. An asset is known by the address of the host's name text, not by its content.
@@ -82,8 +88,8 @@ struct PluginContext {
   // The clock of the price cache and of order waits; tests move their own.
   std::int64_t (*nowMillis)() = nullptr;
 
-  // Every order placed or looked up, by trade id, and every asset fetched; never cleared.
-  std::unordered_map<std::int32_t, Order> orders;
+  // Every trade opened or looked up, by trade id, and every asset fetched; never cleared.
+  std::unordered_map<std::int32_t, TradeRecord> trades;
   std::unordered_map<std::string, Asset> assets;
   bool assetListFetched = false;  // the seen symbols' assets were taken from the whole list since login
 

@@ -12,13 +12,33 @@ namespace {
 std::string authenticationHeader(const std::string& apiKey, const std::string& secretKey) {
   return "Content-Type:application/json\nKVRY-API-KEY-ID:" + apiKey + "\nKVRY-API-SECRET-KEY:" + secretKey;
 }
+
+// Refused before anything was sent: no time stamp, as nothing was asked of the brokerage.
+Response<Order> refusal(const char* message) {
+  Response<Order> refused;
+  refused.code = 1;
+  refused.message = message;
+  return refused;
+}
 }  // namespace
+
+bool acceptedWhileClosed(OrderType type, TimeInForce timeInForce) {
+  return timeInForce == TimeInForce::opg || timeInForce == TimeInForce::cls ||
+         (type == OrderType::limit && timeInForce == TimeInForce::gtc);
+}
+
+bool sameOrder(const Order& held, const std::string& symbol, OrderSide side, double qty) {
+  return held.symbol == symbol && held.side == side && held.qty > qty - 1e-9 && held.qty < qty + 1e-9;
+}
+
+bool isServerError(std::int32_t code) { return code >= 50000000 && code < 60000000; }
 
 KavoryClient::KavoryClient(const std::string& apiKey, const std::string& secretKey, bool paper, ClientSetup setup)
     : baseUrl_(paper ? settings().paperUrl : settings().liveUrl),
       apiKey_(apiKey),
       header_(authenticationHeader(apiKey, secretKey)),
-      throttler_(setup.throttler) {
+      throttler_(setup.throttler),
+      pause_(setup.pause ? setup.pause : &pauseWithProgress) {
   auto counter = std::make_unique<OrderCounter>(setup.orderCounterName, setup.counterClock);
   if (counter->created() && setup.restoreOrderCounter) setup.restoreOrderCounter(*this, *counter);
   counter->logState();
@@ -32,8 +52,12 @@ bool KavoryClient::authenticatesAs(const std::string& apiKey, const std::string&
 template <class T>
 Response<T> KavoryClient::get(std::string url, std::uint8_t replyLevel, std::uint8_t replyType) {
   Response<T> out;
-  request(out, {std::move(url), header_, nullptr, replyLevel, replyType, throttler_});
+  request(out, {std::move(url), header_, nullptr, replyLevel, replyType, throttler_, pause_});
   return out;
+}
+
+RequestOutcome KavoryClient::send(Response<Order>& out, const std::string& url, const std::string& body) {
+  return request(out, {url, header_, body.c_str(), DEBUG, logtype::kOrder, throttler_, pause_});
 }
 
 Response<Account> KavoryClient::getAccount() {
@@ -77,68 +101,72 @@ Response<Position> KavoryClient::getPosition(const std::string& symbol) {
 Response<Order> KavoryClient::submitOrder(const std::string& symbol, OrderSide side, OrderType type,
                                           TimeInForce timeInForce, double qty, double limitPrice, double stopPrice,
                                           double lotAmount, std::string_view orderText) {
-  Response<Order> refused;
-  if (!marketOpen) {
-    refused.code = 1;
-    refused.message = "Market Close.";
-    return refused;
-  }
-  if (!isWholeQuantity(qty) && !(type == OrderType::market && timeInForce == TimeInForce::day)) {
-    refused.code = 1;
-    refused.message = "Fractional qty only for Market and Day order type";
-    return refused;
-  }
+  if (!marketOpen && !acceptedWhileClosed(type, timeInForce)) return refusal("Market Close.");
+  if (!isWholeQuantity(qty) && !(type == OrderType::market && timeInForce == TimeInForce::day))
+    return refusal("Fractional qty only for Market and Day order type");
 
+  std::string id = clientOrderId(orderText, counter_->next());
   for (int attempt = 1;; ++attempt) {
-    const std::string id = clientOrderId(orderText, counter_->next());
     const std::string body = newOrderBody(symbol, side, type, timeInForce, qty, limitPrice, stopPrice, lotAmount, id);
     log(DEBUG, logtype::kOrder, "--> POST %s/v2/orders\n", baseUrl_.c_str());
     log(TRACE, logtype::kOrder, "Data:\n%s\n", body.c_str());
     Response<Order> result;
-    const RequestOutcome outcome =
-        request(result, {baseUrl_ + "/v2/orders", header_, body.c_str(), DEBUG, logtype::kOrder, throttler_});
-    if (result.succeeded()) return result;
-    if (result.message == kDuplicateClientOrderId) counter_->bump();
-    if (attempt == 2) return result;
+    const RequestOutcome outcome = send(result, baseUrl_ + "/v2/orders", body);
+    if (result.succeeded() || attempt == kSubmitTries) return result;
 
-    if (outcome == RequestOutcome::Unknown) {
-      // The brokerage may hold this order although we saw no answer; a second order could
-      // double the position. Ask for it by its id before sending anything else.
+    if (outcome == RequestOutcome::Answered && result.message == kDuplicateClientOrderId) {
+      // A copy of this very order, sent before by a host that repeated the request, or another
+      // order that drew the same number (another machine, an order history not restored).
+      Response<Order> held = getOrderByClientOrderId(id);
+      if (held.succeeded() && sameOrder(held.value, symbol, side, qty)) return held;
+      counter_->bump();
+      id = clientOrderId(orderText, counter_->next());
+      continue;
+    }
+    if (outcome == RequestOutcome::Unknown || (outcome == RequestOutcome::Answered && isServerError(result.code))) {
+      // The brokerage may hold this order although no answer said so; ask for it by its id.
+      // Sent again under the same id, a copy that arrives late is refused as a duplicate.
       log(WARNING, logtype::kOrder, "Order %s: %s. Looking it up before sending again\n", id.c_str(),
           result.message.c_str());
       Response<Order> held = getOrderByClientOrderId(id);
       if (held.succeeded()) return held;
       if (held.code != kNotFoundCode) return result;
+      continue;
     }
+    if (outcome == RequestOutcome::NotSent && result.message != kAborted) continue;  // nothing left the host
+    return result;  // refused: sending it again would be refused the same way
   }
 }
 
 Response<Order> KavoryClient::replaceOrder(const std::string& orderId, TimeInForce timeInForce,
                                            const std::string& limitPrice, const std::string& stopPrice,
-                                           std::string_view tag, double qty) {
-  const std::string body =
-      "#PATCH " + replacementBody(qty, timeInForce, limitPrice, stopPrice, clientOrderId(tag, counter_->next()));
+                                           std::string_view orderText, double qty) {
+  const std::string id = clientOrderId(orderText, counter_->next());
+  const std::string body = "#PATCH " + replacementBody(qty, timeInForce, limitPrice, stopPrice, id);
   Response<Order> out;
-  request(out, {baseUrl_ + "/v2/orders/" + percentEncode(orderId), header_, body.c_str(), DEBUG, logtype::kOrder,
-                throttler_});
-  return out;
+  const RequestOutcome outcome = send(out, baseUrl_ + "/v2/orders/" + percentEncode(orderId), body);
+  if (out.succeeded() || outcome != RequestOutcome::Unknown) return out;
+  // The brokerage may have replaced the order although no answer said so.
+  Response<Order> held = getOrderByClientOrderId(id);
+  return held.succeeded() ? held : out;
 }
 
 Response<Order> KavoryClient::cancelOrder(const std::string& orderId) {
   log(DEBUG, logtype::kAll, "--> DELETE %s/v2/orders/%s\n", baseUrl_.c_str(), orderId.c_str());
   Response<Order> out;
   request(out, {baseUrl_ + "/v2/orders/" + percentEncode(orderId), header_, "#DELETE", DEBUG, logtype::kOrder,
-                throttler_});
+                throttler_, pause_});
   if (out.succeeded()) return out;
 
   // The DELETE may have failed because the order is already gone or on its way out. An order
   // that stays on its way out is given up after a bounded number of reads: the host's thread
   // waits here.
+  Pacing pacing = kOrderReadPacing;
   for (int reads = 1;; ++reads) {
     Response<Order> check = getOrder(orderId);
     const std::string status = check.succeeded() ? check.value.status : std::string();
-    if (status == "canceled" || status == "filled") return check;
-    if (status == "pending_cancel" && reads < kPendingCancelReads) continue;
+    if (check.succeeded() && isFinal(check.value)) return check;
+    if (status == "pending_cancel" && reads < kPendingCancelReads && pause(pacing.next())) continue;
     log(WARNING, logtype::kAll, "failed to cancel order %s. order status=%s\n", orderId.c_str(), status.c_str());
     Response<Order> failed;
     failed.code = 1;

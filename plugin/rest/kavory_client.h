@@ -16,6 +16,7 @@
 #include "plugin/rest/market_clock.h"
 #include "plugin/rest/order.h"
 #include "plugin/rest/order_counter.h"
+#include "plugin/rest/pacing.h"
 #include "plugin/rest/position.h"
 #include "plugin/rest/response.h"
 
@@ -23,6 +24,17 @@ namespace kavory {
 
 class Throttler;
 class KavoryClient;
+enum class RequestOutcome;
+
+// Orders the brokerage takes while the market is closed and queues for the next session: for
+// the opening or closing auction, and limit orders good till canceled.
+bool acceptedWhileClosed(OrderType type, TimeInForce timeInForce);
+
+// Whether an order the brokerage holds is the one described (a copy of it sent before).
+bool sameOrder(const Order& held, const std::string& symbol, OrderSide side, double qty);
+
+// A brokerage error number of a server error (HTTP 5xx): the request may have been acted on.
+bool isServerError(std::int32_t code);
 
 // The brokerage's code for a resource that does not exist (an order, a position).
 inline constexpr std::int32_t kNotFoundCode = 40410000;
@@ -30,6 +42,8 @@ inline constexpr std::int32_t kNotFoundCode = 40410000;
 inline constexpr std::string_view kDuplicateClientOrderId = "client_order_id must be unique";
 // Reads of an order pending cancellation before a cancel that found it so is given up.
 inline constexpr int kPendingCancelReads = 100;
+// Tries of one submission, all under the one client order id (a lost reply, a server error).
+inline constexpr int kSubmitTries = 3;
 
 struct ClientSetup {
   Throttler* throttler = nullptr;  // null: calls are not throttled
@@ -38,6 +52,9 @@ struct ClientSetup {
   // Fills a counter that this process has just created (nobody has drawn from it yet) from the
   // brokerage's order history, before the client hands out numbers from it.
   std::function<void(KavoryClient&, OrderCounter&)> restoreOrderCounter;
+  // The pauses of waits on the brokerage (order reads, rate-limit answers); null:
+  // pauseWithProgress. Tests pass one that moves their clock instead.
+  PauseFn pause = nullptr;
 };
 
 class KavoryClient {
@@ -60,8 +77,13 @@ class KavoryClient {
   Throttler* throttler() const { return throttler_; }
   OrderCounter& orderCounter() { return *counter_; }
 
-  // Set by the clock query; orders are refused while the market is closed.
+  // Set by the clock query. While the market is closed, only orders the brokerage queues for
+  // the next session are sent (acceptedWhileClosed).
   bool marketOpen = true;
+
+  // Waits `millis` as the client's waits do; false when the host asked to give up.
+  bool pause(std::int64_t millis) const { return pause_(millis); }
+  PauseFn pauseFunction() const { return pause_; }
 
   Response<Account> getAccount();
   Response<AccountBalance> getAccountBalance();
@@ -73,27 +95,36 @@ class KavoryClient {
   Response<Order> getOrder(const std::string& orderId);
   Response<Order> getOrderByClientOrderId(const std::string& clientOrderId);
 
-  // Places an order with a new client order id tagged with `orderText`. A failed first attempt
-  // is sent once more with a new id, except when the brokerage may already hold the first: then
-  // the first id is looked up, and only an answer that no such order exists allows a second.
+  // Places an order under a new client order id tagged with `orderText`. Every try carries the
+  // same id, so the brokerage itself refuses a second copy. After a reply that was lost or
+  // unreadable, or a server error, the id is looked up before the next try: an order found is
+  // the answer. "client_order_id must be unique" for an order that matches this one (symbol,
+  // side, quantity) is that order, sent before; only a different order under the id moves the
+  // counter on to a new one.
   Response<Order> submitOrder(const std::string& symbol, OrderSide side, OrderType type, TimeInForce timeInForce,
                               double qty, double limitPrice, double stopPrice, double lotAmount,
                               std::string_view orderText = {});
+  // Replaces a working order by one under a new client order id tagged with `orderText`, as a
+  // new order's is, so that the replacement is found by its trade id after a reload. A reply
+  // that was lost is looked up by that id before the replacement counts as failed.
   Response<Order> replaceOrder(const std::string& orderId, TimeInForce timeInForce, const std::string& limitPrice,
-                               const std::string& stopPrice, std::string_view tag, double qty);
-  // A failed DELETE is confirmed by reading the order until it is no longer pending cancellation,
-  // at most kPendingCancelReads times.
+                               const std::string& stopPrice, std::string_view orderText, double qty);
+  // A failed DELETE is confirmed by reading the order, paced, until it is no longer pending
+  // cancellation, at most kPendingCancelReads times.
   Response<Order> cancelOrder(const std::string& orderId);
   Response<Position> getPosition(const std::string& symbol);
 
  private:
   template <class T>
   Response<T> get(std::string url, std::uint8_t replyLevel, std::uint8_t replyType);
+  // Sends one try of a submission or replacement; the outcome says whether it may have acted.
+  RequestOutcome send(Response<Order>& out, const std::string& url, const std::string& body);
 
   std::string baseUrl_;
   std::string apiKey_;
   std::string header_;
   Throttler* throttler_;
+  PauseFn pause_;
   std::unique_ptr<OrderCounter> counter_;
 };
 

@@ -23,12 +23,16 @@ KavoryDataClient::KavoryDataClient(std::string header, Throttler* throttler)
     : baseUrl_(settings().dataUrl), header_(std::move(header)), throttler_(throttler) {}
 
 KavoryDataClient::KavoryDataClient(const KavoryClient& client)
-    : KavoryDataClient(client.header(), client.throttler()) {}
+    : KavoryDataClient(client.header(), client.throttler()) {
+  pause_ = client.pauseFunction();
+}
+
+Throttler* KavoryDataClient::throttler() const { return settings().paidDataPlan ? nullptr : throttler_; }
 
 template <class T>
 Response<T> KavoryDataClient::get(std::string url) {
   Response<T> out;
-  request(out, {std::move(url), header_, nullptr, DEBUG, logtype::kPrices, throttler_});
+  request(out, {std::move(url), header_, nullptr, DEBUG, logtype::kPrices, throttler(), pause_});
   return out;
 }
 
@@ -93,7 +97,7 @@ Response<TradeMap> KavoryDataClient::getLastTrades(const std::string& symbols) {
 
 Response<std::vector<Bar>> KavoryDataClient::getBars(const std::string& symbol, std::int32_t start, std::int32_t end,
                                                      std::int32_t minutes, std::int32_t count) {
-  return kavory::getBars(BarSource{baseUrl_, header_, throttler_}, symbol, start, end, minutes, count);
+  return kavory::getBars(BarSource{baseUrl_, header_, throttler()}, symbol, start, end, minutes, count);
 }
 
 }  // namespace kavory

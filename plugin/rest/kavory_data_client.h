@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin/rest/bar.h"
+#include "plugin/rest/pacing.h"
 #include "plugin/rest/prices.h"
 #include "plugin/rest/response.h"
 
@@ -19,7 +20,7 @@ class Throttler;
 class KavoryDataClient {
  public:
   KavoryDataClient(std::string header, Throttler* throttler);
-  // Shares the trading client's header block and throttler.
+  // Shares the trading client's header block, throttler and pauses.
   explicit KavoryDataClient(const KavoryClient& client);
 
   const std::string& baseUrl() const { return baseUrl_; }
@@ -46,6 +47,8 @@ class KavoryDataClient {
                                      std::int32_t minutes, std::int32_t count);
 
  private:
+  // The data interface is limited on the basic plan only; the paid plan's requests go at once.
+  Throttler* throttler() const;
   template <class T>
   Response<T> get(std::string url);
   template <class Map>
@@ -54,6 +57,7 @@ class KavoryDataClient {
   std::string baseUrl_;
   std::string header_;
   Throttler* throttler_;
+  PauseFn pause_ = nullptr;
 };
 
 }  // namespace kavory

@@ -44,9 +44,15 @@ Status readRecord(const Value& o, Order& order) {
   readNumber(o, "stop_price", order.stop_price);
   readNumber(o, "filled_avg_price", order.filled_avg_price);
   readText(o, "status", order.status);
+  readText(o, "replaced_by", order.replaced_by);
   readFlag(o, "extended_hours", order.extended_hours);
   if (const std::int32_t id = tradeIdOf(order.client_order_id); id != 0) order.tradeId = id;
   return Status::ok();
+}
+
+bool isFinal(const Order& order) {
+  const std::string& s = order.status;
+  return s == "filled" || s == "canceled" || s == "expired" || s == "replaced" || s == "rejected";
 }
 
 }  // namespace kavory

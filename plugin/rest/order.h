@@ -51,6 +51,7 @@ struct Order {
   std::string failed_at;
   std::string filled_at;
   std::string id;  // the brokerage's order id
+  std::string replaced_by;  // the brokerage's id of the order that replaced this one
   std::string status;
   std::string submitted_at;
   std::string updated_at;
@@ -62,5 +63,9 @@ struct Order {
 std::int32_t tradeIdOf(std::string_view clientOrderId);
 
 Status readRecord(const json::Value& object, Order& out);
+
+// An order that can change no more: "filled", "canceled", "expired", "replaced" (its
+// replacement goes on in its place) or "rejected".
+bool isFinal(const Order& order);
 
 }  // namespace kavory

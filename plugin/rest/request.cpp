@@ -6,7 +6,6 @@
 #include "plugin/core/host_functions.h"
 #include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_log.h"
-#include "plugin/core/plugin_settings.h"
 #include "plugin/rest/throttler.h"
 
 namespace kavory {
@@ -23,12 +22,22 @@ const char* transferFailureText(int status) {
 
 }  // namespace
 
+bool isRateLimited(std::int32_t code, const std::string& message) {
+  return code == kRateLimitedCode || message == kRateLimited;
+}
+
+bool waitOutRateLimit(const RequestTarget& target, std::int64_t millis) {
+  log(WARNING, logtype::kAll, "%s: %s, trying again in %lld ms\n", target.url.c_str(), kRateLimited,
+      static_cast<long long>(millis));
+  return (target.pause ? target.pause : &pauseWithProgress)(millis);
+}
+
 RequestOutcome transfer(const RequestTarget& target, std::string& reply, Status& failure) {
   if (target.url.empty()) {
     failure = {1, "Invalid url - empty"};
     return RequestOutcome::NotSent;
   }
-  if (!settings().paidDataPlan && target.throttler && !target.throttler->waitForSending()) {
+  if (target.throttler && !target.throttler->waitForSending()) {
     failure = {1, kAborted};
     return RequestOutcome::NotSent;
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "plugin/rest/pacing.h"
 #include "plugin/rest/reply_reader.h"
 #include "plugin/rest/response.h"
 
@@ -15,6 +16,11 @@ namespace kavory {
 
 // The failure of a wait that the host's progress function asked to give up.
 inline constexpr char kAborted[] = "Brokerprogress returned zero. Aborting...";
+
+// The brokerage's answer to a request past its rate limit (HTTP 429): the request was not
+// acted on, so it is tried again after a pause.
+inline constexpr std::int32_t kRateLimitedCode = 42910000;
+inline constexpr char kRateLimited[] = "rate limit exceeded";
 
 class Throttler;
 
@@ -32,21 +38,38 @@ struct RequestTarget {
   std::uint8_t replyLevel;    // log level and type bit of the "<--" line
   std::uint8_t replyType;
   Throttler* throttler;       // null: not throttled
+  PauseFn pause = nullptr;    // the wait after a rate-limit answer; null: pauseWithProgress
 };
 
 // Runs the transfer; on success `reply` holds the reply text, else `failure` says why.
 RequestOutcome transfer(const RequestTarget& target, std::string& reply, Status& failure);
 
+// Whether a read reply is the brokerage's rate-limit answer.
+bool isRateLimited(std::int32_t code, const std::string& message);
+
+// Logs the rate-limit answer and waits `millis`; false when the host asked to give up.
+bool waitOutRateLimit(const RequestTarget& target, std::int64_t millis);
+
+// Runs the transfer and reads its reply into `out`. A rate-limit answer is tried again after
+// growing pauses (kRateLimitPacing), at most kRateLimitTries times in all.
 template <class T>
 RequestOutcome request(Response<T>& out, const RequestTarget& target) {
-  std::string reply;
-  Status failure;
-  const RequestOutcome sent = transfer(target, reply, failure);
-  if (sent != RequestOutcome::Answered) {
-    out.setError(failure);
-    return sent;
+  Pacing pacing = kRateLimitPacing;
+  for (int tries = 1;; ++tries) {
+    std::string reply;
+    Status failure;
+    const RequestOutcome sent = transfer(target, reply, failure);
+    if (sent != RequestOutcome::Answered) {
+      out.setError(failure);
+      return sent;
+    }
+    if (!readReply(reply, out)) return RequestOutcome::Unknown;
+    if (!isRateLimited(out.code, out.message) || tries == kRateLimitTries) return RequestOutcome::Answered;
+    if (!waitOutRateLimit(target, pacing.next())) {
+      out.setError(1, kAborted);
+      return RequestOutcome::NotSent;
+    }
   }
-  return readReply(reply, out) ? RequestOutcome::Answered : RequestOutcome::Unknown;
 }
 
 }  // namespace kavory

@@ -139,7 +139,6 @@ bool Throttler::compareAndWrite(Window& seen, Window next) {
 }
 
 bool Throttler::waitForSending() {
-  if (settings().paidDataPlan) return true;
   // A window that starts in the future means the wall clock was set back: it has ended too,
   // rather than holding every caller until the clock catches up.
   const auto ended = [this](const Window& w, std::int64_t t) {

@@ -43,8 +43,9 @@ class Throttler {
   Throttler(const Throttler&) = delete;
   Throttler& operator=(const Throttler&) = delete;
 
-  // True when the caller may send now (at once with the paid data plan, which is not limited);
-  // false when the host's progress function asked to give up while the window was full.
+  // True when the caller may send now; false when the host's progress function asked to give
+  // up while the window was full. Trading requests pass here on either data plan, market-data
+  // requests on the basic plan only (KavoryDataClient).
   bool waitForSending();
 
   const std::string& name() const { return name_; }

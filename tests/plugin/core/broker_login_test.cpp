@@ -201,16 +201,16 @@ TEST_F(BrokerLoginTest, LoginResetsTheOrderAndPriceState) {
   ctx.seenAssets.insert(asset);
   settings().priceType = 2;
   settings().adjustment = 1;
-  ctx.orders[7] = Order{};
+  ctx.trades[7] = TradeRecord{};
   ASSERT_EQ(login("Demo"), 1);
   EXPECT_EQ(ctx.orderText, "");
   EXPECT_EQ(ctx.timeInForce, TimeInForce::fok);
-  EXPECT_EQ(ctx.nextOrderLotAmount, 1.0);
+  EXPECT_FALSE(ctx.nextOrderLotAmount);
   EXPECT_EQ(ctx.symbolList, "");
   EXPECT_TRUE(ctx.seenAssets.empty());
   EXPECT_EQ(settings().priceType, 0);
   EXPECT_EQ(settings().adjustment, 3);
-  EXPECT_EQ(ctx.orders.count(7), 1u);  // orders outlive logins
+  EXPECT_EQ(ctx.trades.count(7), 1u);  // trades outlive logins
 }
 
 TEST_F(BrokerLoginTest, LoginAppliesTheLogSettings) {

@@ -54,7 +54,7 @@ TEST_F(BrokerBuyTest, MarketOrderFilledOnSubmission) {
   EXPECT_EQ(sent.url, testing::kPaper + "/v2/orders");
   EXPECT_EQ(sent.body, R"({"symbol":"AAPL","qty":5,"side":"buy","type":"market","time_in_force":"fok",)"
                        R"("client_order_id":"VELTO_)" + std::to_string(tradeId) + R"("})");
-  EXPECT_EQ(context().orders.at(tradeId).status, "filled");
+  EXPECT_EQ(context().trades.at(tradeId).opening.status, "filled");
 }
 
 TEST_F(BrokerBuyTest, LotAmountAppliesToOneMarketOrderOnly) {
@@ -91,16 +91,72 @@ TEST_F(BrokerBuyTest, WholeNumberOfSharesFromFractionalLotsIsAWholeQuantity) {
   }
 }
 
-TEST_F(BrokerBuyTest, LimitOrderFillIsCountedInTheSharesItAskedFor) {
-  // A limit order asks for the amount in shares whatever the one-shot lot amount says; its fill
-  // of all 10 shares is 10, not 20 lots of 0.5.
+TEST_F(BrokerBuyTest, LimitOrderIsSizedAndCountedInTheLotsOfAMarketOrder) {
+  // 10 lots of 0.5 are 5 shares at a limit as at the market, and their fill is 10 lots; a
+  // limit order that comes to a fraction of a share is refused, never sent in whole shares.
   host_.onCall("POST", "/v2/orders",
-               echoOrder({.status = "filled", .type = "limit", .filledQty = 10, .filledAvgPrice = 100}));
+               echoOrder({.status = "filled", .type = "limit", .filledQty = 5, .filledAvgPrice = 100}));
   context().nextOrderLotAmount = 0.5;
   int fill = 0;
-  EXPECT_GT(BrokerBuy2(kAapl, 10, 0, 100, nullptr, &fill), 0);
-  EXPECT_NE(submissions().at(0).body.find(R"("qty":10,)"), std::string::npos);
+  const int tradeId = BrokerBuy2(kAapl, 10, 0, 100, nullptr, &fill);
+  ASSERT_GT(tradeId, 0);
+  EXPECT_NE(submissions().at(0).body.find(R"("qty":5,)"), std::string::npos);
   EXPECT_EQ(fill, 10);
+  EXPECT_EQ(BrokerTrade(tradeId, nullptr, nullptr, nullptr, nullptr), 10);
+
+  context().nextOrderLotAmount = 0.001;
+  context().timeInForce = TimeInForce::day;
+  EXPECT_EQ(BrokerBuy2(kAapl, 100, 0, 100, nullptr, &fill), 0);
+  EXPECT_EQ(host_.messages().back(), "Fractional qty only for Market and Day order type");
+  EXPECT_EQ(submissions().size(), 1u);
+}
+
+TEST_F(BrokerBuyTest, WithoutAOneShotLotAmountAnOrderIsSizedInItsAssetsLots) {
+  struct Case {
+    bool fractionable;
+    const char* qty;
+    int lots;  // what 1 share filled is for the host
+  };
+  settings().fractionalLotAmount = 0.1;
+  for (const Case& c : {Case{true, R"("qty":1,)", 10}, Case{false, R"("qty":10,)", 1}}) {
+    SCOPED_TRACE(c.fractionable);
+    host_.clearRules();
+    host_.clearCalls();
+    context().assets.clear();
+    host_.reply("GET", "/v2/assets/AAPL",
+                std::string(R"({"symbol":"AAPL","fractionable":)") + (c.fractionable ? "true" : "false") + "}");
+    host_.onCall("POST", "/v2/orders", echoOrder({.status = "filled", .filledQty = 1, .filledAvgPrice = 10}));
+    int fill = -1;
+    const int tradeId = BrokerBuy2(kAapl, 10, 0, 0, nullptr, &fill);
+    ASSERT_GT(tradeId, 0);
+    EXPECT_NE(submissions().at(0).body.find(c.qty), std::string::npos) << submissions().at(0).body;
+    EXPECT_EQ(fill, c.lots);
+    EXPECT_EQ(BrokerTrade(tradeId, nullptr, nullptr, nullptr, nullptr), c.lots);
+  }
+
+  host_.clearRules();
+  host_.clearCalls();
+  context().assets.clear();
+  host_.reply("GET", "/v2/assets/AAPL", R"({"code":50010000,"message":"down"})");
+  EXPECT_EQ(BrokerBuy2(kAapl, 10, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(host_.messages().back(), "Failed to get asset AAPL error: down");
+  EXPECT_TRUE(submissions().empty());
+}
+
+TEST_F(BrokerBuyTest, StatusReadsArePacedWithGrowingPauses) {
+  // An order that takes 1.5 s to fill is read a handful of times, not as fast as the requests go.
+  host_.onCall("POST", "/v2/orders", echoOrder({}));
+  const std::int64_t submitted = testing::fakeNowMillis();
+  host_.onCall("GET", "/v2/orders/o1", [submitted](const testing::HttpCall&) {
+    const bool filled = testing::fakeNowMillis() - submitted >= 1500;
+    return testing::HttpReply{testing::orderJson(filled ? OrderFields{.status = "filled", .filledQty = 1, .filledAvgPrice = 10}
+                                                        : OrderFields{.status = "accepted"})};
+  });
+  int fill = -1;
+  EXPECT_GT(BrokerBuy2(kAapl, 1, 0, 0, nullptr, &fill), 0);
+  EXPECT_EQ(fill, 1);
+  EXPECT_LE(callsTo("/v2/orders/o1").size(), 7u);
+  EXPECT_GE(callsTo("/v2/orders/o1").size(), 4u);
 }
 
 TEST_F(BrokerBuyTest, FractionalQuantityNeedsADayMarketOrder) {
@@ -110,7 +166,7 @@ TEST_F(BrokerBuyTest, FractionalQuantityNeedsADayMarketOrder) {
   EXPECT_EQ(BrokerBuy2(kAapl, 5, 0, 0, nullptr, nullptr), 0);  // fill-or-kill by default
   EXPECT_EQ(host_.messages().back(), "Fractional qty only for Market and Day order type");
   EXPECT_TRUE(submissions().empty());
-  EXPECT_EQ(context().nextOrderLotAmount, 1.0);
+  EXPECT_FALSE(context().nextOrderLotAmount);
 
   context().timeInForce = TimeInForce::day;
   context().nextOrderLotAmount = 0.5;
@@ -143,7 +199,6 @@ TEST_F(BrokerBuyTest, FractionalQuantityIsSentWithTheDecimalsOfTheLotAmountItWas
 TEST_F(BrokerBuyTest, LimitOrderThatRestsIsAcceptedAtOnce) {
   host_.onCall("POST", "/v2/orders", echoOrder({.status = "new", .side = "sell", .type = "limit", .qty = 3}));
   context().timeInForce = TimeInForce::gtc;
-  context().nextOrderLotAmount = 0.5;  // not applied to limit orders
   double price = -1;
   int fill = -1;
   const int tradeId = BrokerBuy2(kAapl, -3, 0, 101.25, &price, &fill);
@@ -170,7 +225,7 @@ TEST_F(BrokerBuyTest, WaitEndsAtAPartialFill) {
   EXPECT_EQ(fill, 40);
   EXPECT_DOUBLE_EQ(price, 12.5);
   EXPECT_EQ(callsTo("/v2/orders/o1").size(), 2u);
-  EXPECT_EQ(context().orders.at(tradeId).status, "partially_filled");
+  EXPECT_EQ(context().trades.at(tradeId).opening.status, "partially_filled");
   const auto written = lines(logFiles().at(0));
   EXPECT_EQ(std::count_if(written.begin(), written.end(),
                           [](const std::string& l) { return l.find("Order status: accepted") != std::string::npos; }),
@@ -256,18 +311,26 @@ TEST_F(BrokerBuyTest, WhatFilledWhileTheTimedOutOrderWasCanceledIsTheHostsTrade)
     EXPECT_EQ(tradeId, tradeIdSent());
     EXPECT_EQ(fill, c.fill);
     EXPECT_DOUBLE_EQ(price, 99);
-    EXPECT_EQ(context().orders.at(tradeId).filled_qty, c.fill);
+    EXPECT_EQ(context().trades.at(tradeId).opening.filled_qty, c.fill);
     EXPECT_EQ(host_.callsWith("DELETE").size(), 1u);
   }
 }
 
-TEST_F(BrokerBuyTest, FailedCancelAfterTheTimeoutIsShown) {
-  host_.onCall("POST", "/v2/orders", echoOrder({}));
-  statusReplies({{.status = "accepted"}}, 31000);
-  host_.on("DELETE", "/v2/orders/o1", testing::HttpReply{R"({"code":42210000,"message":"no"})"});
-  context().timeInForce = TimeInForce::fok;
-  EXPECT_EQ(BrokerBuy2(kAapl, 1, 0, 0, nullptr, nullptr), 0);
-  EXPECT_EQ(host_.messages().back(), "Failed to cancel order o1 Failed to cancel order");
+TEST_F(BrokerBuyTest, AFailedCancelAfterTheTimeoutLeavesTheHostTheTrade) {
+  // The order can still fill: without its trade id the host would never know of the shares.
+  for (const TimeInForce tif : {TimeInForce::fok, TimeInForce::gtc}) {
+    host_.clearRules();
+    host_.onCall("POST", "/v2/orders", echoOrder({}));
+    statusReplies({{.status = "accepted"}}, 31000);
+    host_.on("DELETE", "/v2/orders/o1", testing::HttpReply{R"({"code":42210000,"message":"no"})"});
+    context().timeInForce = tif;
+    int fill = -1;
+    const int tradeId = BrokerBuy2(kAapl, 1, 0, 0, nullptr, &fill);
+    EXPECT_GT(tradeId, 0);
+    EXPECT_EQ(fill, 0);
+    EXPECT_EQ(host_.messages().back(), "Failed to cancel order o1 Failed to cancel order");
+    EXPECT_EQ(context().trades.at(tradeId).opening.status, "accepted");
+  }
 }
 
 TEST_F(BrokerBuyTest, RefusedSubmissionShowsTheBrokeragesMessage) {
@@ -277,7 +340,7 @@ TEST_F(BrokerBuyTest, RefusedSubmissionShowsTheBrokeragesMessage) {
   EXPECT_EQ(host_.messages().back(), "qty must be > 0");
   EXPECT_EQ(bodyMember(submissions().at(0).body, "side"), "sell");
   EXPECT_NE(submissions().at(0).body.find(R"("qty":0,)"), std::string::npos);
-  EXPECT_EQ(context().nextOrderLotAmount, 1.0);
+  EXPECT_FALSE(context().nextOrderLotAmount);
 }
 
 TEST(FilledLots, NudgedAndCutTowardZero) {

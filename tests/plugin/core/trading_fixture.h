@@ -33,6 +33,11 @@ inline std::int64_t& fakeNowMillis() {
   return now;
 }
 inline std::int64_t readFakeNow() { return fakeNowMillis(); }
+// The plugin's pauses pass on that clock at once.
+inline bool fakePause(std::int64_t millis) {
+  fakeNowMillis() += millis;
+  return true;
+}
 
 // A name no other test program on the machine uses at the same time.
 inline std::string uniqueName(const std::string& base) {
@@ -44,7 +49,7 @@ inline void resetTradingState(PluginContext& ctx) {
   ctx.serviceSetup = ServiceSetup{};
   ctx.orderText.clear();
   ctx.timeInForce = TimeInForce::fok;
-  ctx.nextOrderLotAmount = 1.0;
+  ctx.nextOrderLotAmount.reset();
   ctx.symbol.clear();
   ctx.seenAssets.clear();
   ctx.symbolList.clear();
@@ -58,7 +63,7 @@ inline void resetTradingState(PluginContext& ctx) {
   ctx.priceOrigins.clear();
   ctx.quoteTurn = {};
   ctx.tradeTurn = {};
-  ctx.orders.clear();
+  ctx.trades.clear();
   ctx.assets.clear();
   ctx.assetListFetched = false;
 }
@@ -79,6 +84,7 @@ class TradingTest : public HostDirTest {
     PluginContext& ctx = context();
     resetTradingState(ctx);
     ctx.serviceSetup.orderCounterName = uniqueName("KavoryOrderCounterTest");
+    ctx.serviceSetup.pause = &fakePause;
     ctx.nowMillis = &readFakeNow;
     key_ = uniqueName("KEY");
     // A new counter block reads the order history once; an empty history ends that at once.

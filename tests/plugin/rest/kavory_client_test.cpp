@@ -10,6 +10,7 @@
 
 #include "plugin/core/plugin_log.h"
 #include "plugin/rest/kavory_data_client.h"
+#include "plugin/rest/throttler.h"
 #include "tests/plugin/core/log_dir_fixture.h"
 #include "tests/plugin/rest/rest_fixture.h"
 
@@ -21,10 +22,22 @@ using testing::kData;
 using testing::kLive;
 using testing::kPaper;
 
+// The client's waits, counted instead of waited.
+std::vector<std::int64_t>& pauses() {
+  static std::vector<std::int64_t> taken;
+  return taken;
+}
+bool countPause(std::int64_t millis) {
+  pauses().push_back(millis);
+  return true;
+}
+
 // A counter block of this test's own, so that no other program's numbers mix in.
 ClientSetup ownCounter() {
   ClientSetup setup;
   setup.orderCounterName = testing::uniqueBlockName("Counter");
+  setup.pause = &countPause;
+  pauses().clear();
   return setup;
 }
 
@@ -179,32 +192,62 @@ TEST_F(ClientTest, AFailedPartIsTheResultOfTheWholeList) {
   for (int i = 0; i < 1000; ++i) symbols += (i ? ",S" : "S") + std::to_string(1000 + i);
   int calls = 0;
   host_.onCall("GET", "/latest?symbols=", [&](const testing::HttpCall& call) {
-    return ++calls == 2 ? HttpReply{R"({"code":42910000,"message":"rate limit exceeded"})"} : latestPricesOf(call);
+    return ++calls == 2 ? HttpReply{R"({"code":50010000,"message":"internal server error"})"} : latestPricesOf(call);
   });
   const Response<QuoteMap> answer = data_->getLastQuotes(symbols);
-  EXPECT_EQ(answer.code, 42910000);
-  EXPECT_EQ(answer.message, "rate limit exceeded");
+  EXPECT_EQ(answer.code, 50010000);
+  EXPECT_EQ(answer.message, "internal server error");
   EXPECT_EQ(host_.calls().size(), 2u);  // the parts after the failed one are not asked for
 }
 
-TEST_F(ClientTest, ReplaceOrderSendsThePatchBodyWithANewTaggedId) {
+TEST_F(ClientTest, ReplaceOrderSendsThePatchBodyWithANewIdTaggedAsANewOrdersIs) {
   host_.reply("PATCH", "/v2/orders/o1", kOrderReply);
-  const auto r = client_->replaceOrder("o1", TimeInForce::day, "412.500000", "", "VELTO_SPY_5", 3);
+  const auto r = client_->replaceOrder("o1", TimeInForce::day, "412.500000", "", "SPY", 3);
   EXPECT_EQ(r.code, 0);
   ASSERT_EQ(host_.calls().size(), 1u);
   EXPECT_EQ(host_.calls()[0].body, R"({"qty":"3.000000","time_in_force":"day","limit_price":"412.500000",)"
-                                   R"("client_order_id":"VELTO_VELTO_SPY_5_)" +
+                                   R"("client_order_id":"VELTO_SPY_)" +
                                        idWithNumber(1).substr(6) + "\"}");
 }
 
-TEST_F(ClientTest, SubmitOrderRefusesWhileTheMarketIsClosed) {
+TEST_F(ClientTest, ReplaceOrderWithALostReplyIsLookedUpByItsNewId) {
+  host_.on("PATCH", "/v2/orders/o1", HttpReply{"", -3});
+  host_.reply("GET", "by_client_order_id", R"({"id": "o2", "client_order_id": ")" + idWithNumber(1) + "\"}");
+  const auto r = client_->replaceOrder("o1", TimeInForce::gtc, "", "", "", 6);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.value.id, "o2");
+  EXPECT_EQ(calls("PATCH").size(), 1u);
+  ASSERT_EQ(calls("GET").size(), 1u);
+  EXPECT_EQ(calls("GET")[0].url, kLive + "/v2/orders:by_client_order_id?client_order_id=" + idWithNumber(1));
+
+  host_.clearRules();
+  host_.on("PATCH", "/v2/orders/o1", HttpReply{"", -3});
+  host_.reply("GET", "by_client_order_id", R"({"code": 40410000, "message": "order not found"})");
+  EXPECT_EQ(client_->replaceOrder("o1", TimeInForce::gtc, "", "", "", 6).code, -3);
+}
+
+TEST_F(ClientTest, SubmitOrderWhileTheMarketIsClosedSendsOnlyWhatTheBrokerageQueues) {
+  const struct {
+    OrderType type;
+    TimeInForce tif;
+    bool sent;
+  } cases[] = {{OrderType::market, TimeInForce::day, false}, {OrderType::market, TimeInForce::fok, false},
+               {OrderType::market, TimeInForce::gtc, false}, {OrderType::limit, TimeInForce::day, false},
+               {OrderType::market, TimeInForce::opg, true},  {OrderType::market, TimeInForce::cls, true},
+               {OrderType::limit, TimeInForce::gtc, true}};
+  host_.reply("POST", "/v2/orders", kOrderReply);
   client_->marketOpen = false;
-  const auto r = submitMarket();
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.message, "Market Close.");
-  EXPECT_EQ(r.time, 0);
-  EXPECT_TRUE(host_.calls().empty());
-  EXPECT_EQ(client_->orderCounter().load().sequence, 0);  // no number drawn
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(textOf(c.type)) + " " + std::string(textOf(c.tif)));
+    host_.clearCalls();
+    const auto r = client_->submitOrder("SPY", OrderSide::buy, c.type, c.tif, 1, 400, kNone, 1);
+    EXPECT_EQ(calls("POST").size(), c.sent ? 1u : 0u);
+    if (!c.sent) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.message, "Market Close.");
+      EXPECT_EQ(r.time, 0);
+    }
+  }
 }
 
 TEST_F(ClientTest, SubmitOrderRefusesFractionsExceptForMarketDayOrders) {
@@ -248,35 +291,55 @@ TEST_F(ClientTest, SubmitOrderTakesTheOrderTextAsTag) {
   EXPECT_EQ(clientOrderIdIn(host_.calls()[0].body), "VELTO_Breakout_" + idWithNumber(1).substr(6));
 }
 
-TEST_F(ClientTest, SubmitOrderSendsABrokerageRefusalOnceMoreWithTheNextNumber) {
+TEST_F(ClientTest, SubmitOrderSendsARefusedOrderOnce) {
   host_.on("POST", "/v2/orders",
-           {HttpReply{R"({"code": 40310000, "message": "insufficient buying power"})"},
-            HttpReply{R"({"code": 40310000, "message": "still insufficient"})"}});
+           {HttpReply{R"({"code": 40310000, "message": "insufficient buying power"})"}, HttpReply{kOrderReply}});
   const auto r = submitMarket();
   EXPECT_EQ(r.code, 40310000);
-  EXPECT_EQ(r.message, "still insufficient");  // the second attempt's outcome
-  const auto posts = calls("POST");
-  ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(clientOrderIdIn(posts[0].body), idWithNumber(1));
-  EXPECT_EQ(clientOrderIdIn(posts[1].body), idWithNumber(2));
+  EXPECT_EQ(r.message, "insufficient buying power");
+  EXPECT_EQ(calls("POST").size(), 1u);
   EXPECT_TRUE(calls("GET").empty());  // a refusal is a known outcome: nothing to look up
 }
 
-TEST_F(ClientTest, SubmitOrderMovesThePastDuplicateIdsBeforeTheSecondAttempt) {
-  host_.on("POST", "/v2/orders",
-           {HttpReply{R"({"code": 42210000, "message": "client_order_id must be unique"})"}, HttpReply{kOrderReply}});
-  const auto r = submitMarket();
+TEST_F(ClientTest, SubmitOrderTakesOverItsOwnCopyUnderADuplicateId) {
+  // A host that sent the POST twice: the first copy was placed, the second is refused.
+  host_.reply("POST", "/v2/orders", R"({"code": 42210000, "message": "client_order_id must be unique"})");
+  host_.reply("GET", "by_client_order_id",
+              R"({"id": "first", "symbol": "SPY", "side": "buy", "qty": "6", "client_order_id": ")" + idWithNumber(1) +
+                  "\"}");
+  const auto r = submitMarket(6);
   EXPECT_EQ(r.code, 0);
-  const auto posts = calls("POST");
-  ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(clientOrderIdIn(posts[1].body), idWithNumber(2, 10000));
-  EXPECT_EQ(client_->orderCounter().load().conflictOffset, 10000);
+  EXPECT_EQ(r.value.id, "first");
+  EXPECT_EQ(calls("POST").size(), 1u);
+  EXPECT_EQ(client_->orderCounter().load().conflictOffset, 0);
 }
 
-TEST_F(ClientTest, SubmitOrderRetriesASendThatNeverStarted) {
+TEST_F(ClientTest, SubmitOrderMovesPastADuplicateIdOfAnotherOrder) {
+  for (const char* other : {R"({"id": "x", "symbol": "QQQ", "side": "buy", "qty": "1"})",
+                            R"({"id": "x", "symbol": "SPY", "side": "sell", "qty": "1"})",
+                            R"({"id": "x", "symbol": "SPY", "side": "buy", "qty": "2"})"}) {
+    SCOPED_TRACE(other);
+    host_.clearRules();
+    host_.clearCalls();
+    client_->orderCounter().store({});
+    host_.on("POST", "/v2/orders",
+             {HttpReply{R"({"code": 42210000, "message": "client_order_id must be unique"})"}, HttpReply{kOrderReply}});
+    host_.reply("GET", "by_client_order_id", other);
+    const auto r = submitMarket();
+    EXPECT_EQ(r.code, 0);
+    const auto posts = calls("POST");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(clientOrderIdIn(posts[1].body), idWithNumber(2, 10000));
+    EXPECT_EQ(client_->orderCounter().load().conflictOffset, 10000);
+  }
+}
+
+TEST_F(ClientTest, SubmitOrderRetriesASendThatNeverStartedUnderTheSameId) {
   host_.on("POST", "/v2/orders", {HttpReply{"", 0, true}, HttpReply{kOrderReply}});
   EXPECT_EQ(submitMarket().code, 0);
-  EXPECT_EQ(calls("POST").size(), 2u);
+  const auto posts = calls("POST");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(clientOrderIdIn(posts[1].body), idWithNumber(1));
   EXPECT_TRUE(calls("GET").empty());
 }
 
@@ -298,14 +361,60 @@ TEST_F(ClientTest, SubmitOrderWithUnknownOutcomeTakesTheOrderTheBrokerageHolds) 
   }
 }
 
-TEST_F(ClientTest, SubmitOrderWithUnknownOutcomeSendsAgainOnlyWhenTheBrokerageHasNoSuchOrder) {
+TEST_F(ClientTest, SubmitOrderAfterAServerErrorTakesTheOrderTheBrokerageHolds) {
+  host_.on("POST", "/v2/orders", {HttpReply{R"({"code": 50010000, "message": "internal server error"})"}});
+  host_.reply("GET", "by_client_order_id", R"({"id": "held", "client_order_id": ")" + idWithNumber(1) + "\"}");
+  const auto r = submitMarket();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.value.id, "held");
+  EXPECT_EQ(calls("POST").size(), 1u);
+}
+
+TEST_F(ClientTest, SubmitOrderWithUnknownOutcomeSendsAgainUnderTheSameIdOnlyWhenTheBrokerageHasNoSuchOrder) {
   host_.on("POST", "/v2/orders", {HttpReply{"", -1}, HttpReply{kOrderReply}});
   host_.reply("GET", "by_client_order_id", R"({"code": 40410000, "message": "order not found"})");
   const auto r = submitMarket();
   EXPECT_EQ(r.code, 0);
   const auto posts = calls("POST");
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(clientOrderIdIn(posts[1].body), idWithNumber(2));
+  EXPECT_EQ(clientOrderIdIn(posts[1].body), idWithNumber(1));  // a late first copy is refused
+}
+
+TEST_F(ClientTest, TradingRequestsAreThrottledOnEitherPlanMarketDataOnlyOnTheBasicPlan) {
+  // The trading interface's 200 requests a minute hold for every account; the paid data plan
+  // lifts the limit of the market data only.
+  host_.reply("GET", "/v2/clock", "{}");
+  host_.reply("GET", "/quotes/latest", "{}");
+  for (const bool paid : {true, false}) {
+    SCOPED_TRACE(paid);
+    settings().paidDataPlan = paid;
+    Throttler throttler(testing::uniqueBlockName(paid ? "Paid" : "Basic"));
+    ClientSetup setup = ownCounter();
+    setup.throttler = &throttler;
+    KavoryClient client("key", "s", false, std::move(setup));
+    KavoryDataClient data(client);
+    client.getClock();
+    data.getLastQuote("SPY");
+    EXPECT_EQ(throttler.window().count, paid ? 1 : 2);
+  }
+}
+
+TEST_F(ClientTest, ARateLimitAnswerIsTriedAgainAfterGrowingPauses) {
+  const HttpReply limited{R"({"code": 42910000, "message": "rate limit exceeded"})"};
+  host_.on("GET", "/v2/orders/o1", {limited, limited, HttpReply{R"({"id": "o1", "status": "new"})"}});
+  const auto r = client_->getOrder("o1");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.value.status, "new");
+  EXPECT_EQ(calls("GET").size(), 3u);
+  EXPECT_EQ(pauses(), (std::vector<std::int64_t>{1000, 1500}));
+
+  host_.clearRules();
+  host_.clearCalls();
+  pauses().clear();
+  host_.reply("GET", "/v2/orders/o1", limited.text);
+  EXPECT_EQ(client_->getOrder("o1").message, "rate limit exceeded");
+  EXPECT_EQ(calls("GET").size(), static_cast<std::size_t>(kRateLimitTries));
+  EXPECT_EQ(pauses().size(), static_cast<std::size_t>(kRateLimitTries - 1));
 }
 
 TEST_F(ClientTest, SubmitOrderWithUnknownOutcomeSendsNothingMoreWhenTheLookUpFails) {
@@ -368,6 +477,8 @@ TEST_F(ClientTest, CancelOrderGivesUpOnAnOrderThatStaysPendingCancellation) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.message, "Failed to cancel order");
   EXPECT_EQ(calls("GET").size(), static_cast<std::size_t>(kPendingCancelReads));
+  EXPECT_EQ(pauses().size(), static_cast<std::size_t>(kPendingCancelReads - 1));  // paced, not a burst
+  EXPECT_EQ(pauses().back(), 1000);
 }
 
 TEST_F(ClientTest, RestoreRunsOnlyForTheProcessThatCreatedTheCounter) {

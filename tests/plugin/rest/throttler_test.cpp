@@ -107,13 +107,6 @@ TEST_F(ThrottlerTest, AClockSetBackDoesNotHoldCallersUntilItCatchesUp) {
   EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000 - 3'600'000, 1}));
 }
 
-TEST_F(ThrottlerTest, ThePaidPlanNeverTouchesTheRecord) {
-  settings().paidDataPlan = true;
-  Throttler throttler(key_, kSmallWindow);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(throttler.waitForSending());
-  EXPECT_EQ(throttler.window(), (Throttler::Window{0, 0}));
-}
-
 TEST_F(ThrottlerTest, ThreadsTogetherPassNoMoreThanTheLimit) {
   constexpr int kLimit = 2000;
   Throttler throttler(key_, {60000, kLimit, &testClock});
