@@ -2,7 +2,8 @@
 
 | fault | injected by | outcome checked |
 |---|---|---|
-| REST 429 / 500 / 503, a dropped connection, a reply later than the host's limit, a reply cut short, malformed JSON, a host name that does not resolve, a transfer id the host no longer knows (-2) | the simulator's faults; the endpoint setting; velto_host's forget-transfer | the price read fails with the reason shown; the next call works; no crash |
+| REST 429 | the simulator's faults | the read waits the limit out and succeeds; the request is made again once |
+| REST 500 / 503, a dropped connection, a reply later than the host's limit, a reply cut short, malformed JSON, a host name that does not resolve, a transfer id the host no longer knows (-2) | the simulator's faults; the endpoint setting; velto_host's forget-transfer | the price read fails with the reason shown; the next call works; no crash |
 | an order accepted but its reply lost | the simulator's lose_reply fault | one order at the brokerage; the host gets its trade id |
 | the host aborting a wait (login, order, history) | SIGINT to velto_host, whose progress function then answers 0 | the call returns promptly, failed; no order left behind |
 | the log folder unusable | a file where Log/ should be | trading goes on |
@@ -44,9 +45,6 @@ def paper_orders(sim):
 # (row, inject(sim, host) or the velto_host command run just before the read, the end of the
 # message the failed read shows)
 REST_FAULTS = [
-    ("rate_limited", lambda sim, host: sim.fail_next(QUOTES, status=429,
-                                                     json_body={"code": 42910000, "message": "rate limit exceeded"}),
-     "rate limit exceeded"),
     ("internal_error", lambda sim, host: sim.fail_next(QUOTES), "internal server error"),
     ("unavailable_without_json", lambda sim, host: sim.fail_next(QUOTES, status=503, body="Service Unavailable"),
      "Received parse error when deserializing asset JSON."),
@@ -82,6 +80,14 @@ def test_a_failed_price_read_shows_why_and_the_next_one_works(sim, velto, inject
     assert message.startswith(FAILED_QUOTE) and shown in message, message
     assert run.result("asset", 1)["ok"] and run.result("asset", 1)["price"] > 0
     assert run.result("logout")["ok"]
+
+
+def test_a_rate_limited_price_read_waits_and_succeeds(sim, velto):
+    sim.fail_next(QUOTES, status=429, json_body={"code": 42910000, "message": "rate limit exceeded"})
+    run = velto.run(LOGIN_PAPER, "asset AAPL")
+    assert run.result("asset")["ok"] and run.result("asset")["price"] > 0
+    assert not any(m.startswith(FAILED_QUOTE) for m in run.messages_before("asset"))
+    assert len(sim.request_log(path_prefix=QUOTES)) == 2
 
 
 def test_a_data_host_that_does_not_resolve_fails_the_read_and_trading_goes_on(sim, velto):
