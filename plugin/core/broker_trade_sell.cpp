@@ -79,19 +79,23 @@ int tradeStatus(int tradeId, double* open, double* profit) {
   return filled;
 }
 
-// Reads the trade's working closes again and cancels them, so that what they filled is known
-// and nothing more fills behind the next close. False with the reason shown.
+// Cancels a working order and reads what it came to (what filled before the cancel took hold
+// stays filled). False, with "Failed to close trade" and the reason shown, when the cancel
+// failed and the order can still fill.
+bool cancelAndRead(PluginContext& ctx, int tradeId, Order& order) {
+  Response<Order> canceled = ctx.client->cancelOrder(order.id);
+  const Response<Order> last = orderAfterCancel(ctx, order.id, canceled);
+  if (last.succeeded()) order = last.value;
+  if (canceled.succeeded() || isFinal(order)) return true;
+  showError("Failed to close trade " + std::to_string(tradeId) + " " + canceled.message);
+  return false;
+}
+
+// Cancels the trade's working closes, so that what they filled is known and nothing more fills
+// behind the next close. False with the reason shown.
 bool settleCloses(PluginContext& ctx, int tradeId, TradeRecord& trade) {
-  for (Order& close : trade.closes) {
-    if (isFinal(close)) continue;
-    Response<Order> canceled = ctx.client->cancelOrder(close.id);
-    const Response<Order> last = orderAfterCancel(ctx, close.id, canceled);
-    if (last.succeeded()) close = last.value;
-    if (!canceled.succeeded() && !isFinal(close)) {
-      showError("Failed to close trade " + std::to_string(tradeId) + " " + canceled.message);
-      return false;
-    }
-  }
+  for (Order& close : trade.closes)
+    if (!isFinal(close) && !cancelAndRead(ctx, tradeId, close)) return false;
   return true;
 }
 
@@ -175,23 +179,18 @@ int closeHeldTrade(PluginContext& ctx, int tradeId, TradeRecord& trade, int amou
   return 0;
 }
 
+void showFilledBeforeCancel(int tradeId, const TradeRecord& trade) {
+  showError("Trade " + std::to_string(tradeId) + " filled " + std::to_string(trade.lots(trade.opening.filled_qty)) +
+            " lots before it could be canceled; it stays open.");
+}
+
 // Cancels a working order. What filled meanwhile is the host's trade, which stays open: the
 // cancel is then no success, so that the host keeps following the trade.
 int cancelWorkingOrder(PluginContext& ctx, int tradeId, TradeRecord& trade) {
-  const std::string id = std::to_string(tradeId);
-  Response<Order> canceled = ctx.client->cancelOrder(trade.opening.id);
-  const Response<Order> last = orderAfterCancel(ctx, trade.opening.id, canceled);
-  if (last.succeeded()) trade.opening = last.value;
-  if (!canceled.succeeded() && !isFinal(trade.opening)) {
-    showError("Failed to close trade " + id + " " + canceled.message);
-    return 0;
-  }
-  if (trade.opening.filled_qty != 0) {
-    showError("Trade " + id + " filled " + std::to_string(trade.lots(trade.opening.filled_qty)) +
-              " lots before it could be canceled; it stays open.");
-    return 0;
-  }
-  return tradeId;
+  if (!cancelAndRead(ctx, tradeId, trade.opening)) return 0;
+  if (trade.opening.filled_qty == 0) return tradeId;
+  showFilledBeforeCancel(tradeId, trade);
+  return 0;
 }
 
 // Makes a working order smaller by `amount` lots with a replacement under a new trade id.
@@ -258,21 +257,12 @@ int closeTrade(int tradeId, int amount, double limit, double* close, double* pro
     if (amount == 0) {
       // A cancel for an order that filled meanwhile: the trade stays the host's.
       if (!isFinal(order)) return cancelWorkingOrder(ctx, tradeId, *trade);
-      showError("Trade " + std::to_string(tradeId) + " filled " + std::to_string(trade->lots(order.filled_qty)) +
-                " lots before it could be canceled; it stays open.");
+      showFilledBeforeCancel(tradeId, *trade);
       return 0;
     }
     // What was not bought (or sold) yet is canceled first, so that no fill comes after the
     // close; what is held is then closed, never more of it.
-    if (!isFinal(order)) {
-      Response<Order> canceled = ctx.client->cancelOrder(order.id);
-      const Response<Order> last = orderAfterCancel(ctx, order.id, canceled);
-      if (last.succeeded()) trade->opening = last.value;
-      if (!canceled.succeeded() && !isFinal(trade->opening)) {
-        showError("Failed to close trade " + std::to_string(tradeId) + " " + canceled.message);
-        return 0;
-      }
-    }
+    if (!isFinal(order) && !cancelAndRead(ctx, tradeId, trade->opening)) return 0;
     return closeHeldTrade(ctx, tradeId, *trade, amount, limit, close, profit, fill);
   }
 
