@@ -112,22 +112,26 @@ def _middleware(state):
             if response is not None:
                 entry["status"] = response.status
                 return response
-        try:
-            response = await handler(request)
-        except web.HTTPNotFound:
-            response = fail(errors.ENDPOINT_NOT_FOUND)
-        except web.HTTPMethodNotAllowed:
-            response = fail(errors.METHOD_NOT_ALLOWED)
-        except web.HTTPException:
-            raise
-        except Exception:  # a handler bug must still answer like the brokerage does
-            traceback.print_exc(file=sys.stderr)
-            response = fail(errors.INTERNAL)
+        response = await faults.serve(fault, request, lambda r: _handle(handler, r))
         entry["status"] = response.status
-        faults.lose_reply(fault, request)
         return response
 
     return faults_and_log
+
+
+async def _handle(handler, request):
+    """The handler's reply, with the brokerage's error object for what it does not serve."""
+    try:
+        return await handler(request)
+    except web.HTTPNotFound:
+        return fail(errors.ENDPOINT_NOT_FOUND)
+    except web.HTTPMethodNotAllowed:
+        return fail(errors.METHOD_NOT_ALLOWED)
+    except web.HTTPException:
+        raise
+    except Exception:  # a handler bug must still answer like the brokerage does
+        traceback.print_exc(file=sys.stderr)
+        return fail(errors.INTERNAL)
 
 
 def build_app(state):
