@@ -253,8 +253,7 @@ def test_status_reads_are_paced_within_the_request_limit(aapl, velto):
 @pytest.mark.parametrize("fault", [
     lambda sim: sim.duplicate_next(ORDERS, method="POST"),  # sent twice: the answer is the repeat's 422
     lambda sim: sim.fail_after_next(ORDERS, method="POST"),  # placed, then answered 500
-    lambda sim: sim.lose_reply_next(ORDERS, method="POST"),  # placed, the reply lost
-], ids=["sent twice", "placed then 500", "placed, reply lost"])
+], ids=["sent twice", "placed then 500"])  # a lost reply: test_fault_matrix.py
 def test_one_order_per_buy_whatever_became_of_its_reply(aapl, velto, fault):
     fault(aapl)
     buy = velto.run(LOGIN_PAPER, "buy AAPL 6").result("buy")
