@@ -54,7 +54,7 @@ def parse_options(argv):
                    help="orders for more shares than this fill in two steps")
     p.add_argument("--cash", type=float, default=100000.0, help="starting cash of every account")
     p.add_argument("--rate-limit", type=int, default=0,
-                   help="REST requests per key and minute before HTTP 429; 0 for no limit")
+                   help="trading requests per key and minute before HTTP 429; 0 for no limit")
     p.add_argument("--auth-timeout-ms", type=int, default=10000,
                    help="a stream connection that has not authenticated by then is closed")
     p.add_argument("--tls-cert")
