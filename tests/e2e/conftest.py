@@ -13,7 +13,9 @@ Fixtures:
     build_dir   the CMake build folder (environment variable KAVORY_BUILD_DIR, which
                 tests/e2e/CMakeLists.txt sets for ctest)
     sim         the running kavory_sim (tools/kavory_sim/simctl.py's Simulator), reset, with
-                no faults, prices moving only when a test ticks them, fills at once
+                no faults, prices moving only when a test ticks them, fills at once, and no
+                request limit (a test that needs the brokerage's sets it:
+                sim.configure(rate_limit=200))
     velto       a Host: a host folder for this test and the means to run velto_host in it
     sessions    starts interactive velto_host processes (Session) and ends them after the test
     PAID, BASIC the (key id, secret) of an account on the paid and on the basic data plan

@@ -87,7 +87,8 @@ class ControlApi:
         c = self.state.brokerage.config
         return {"fill_delay_ms": round(c.fill_delay * 1000), "cancel_delay_ms": round(c.cancel_delay * 1000),
                 "partial_fill_above": c.partial_fill_above,
-                "quote_interval_ms": self.state.quote_interval_ms}
+                "quote_interval_ms": self.state.quote_interval_ms,
+                "rate_limit": self.state.rate_limiter.per_minute}
 
     async def get_state(self, request):
         now = self.state.now()
@@ -178,7 +179,7 @@ class ControlApi:
         if body is None:
             return _refuse("body must be a JSON object")
         config = self.state.brokerage.config
-        for name in ("fill_delay_ms", "cancel_delay_ms", "quote_interval_ms"):
+        for name in ("fill_delay_ms", "cancel_delay_ms", "quote_interval_ms", "rate_limit"):
             if name in body:
                 value, err = _int(body[name], name, 0)
                 if err:
@@ -187,6 +188,8 @@ class ControlApi:
                     config.fill_delay = value / 1000.0
                 elif name == "cancel_delay_ms":
                     config.cancel_delay = value / 1000.0
+                elif name == "rate_limit":
+                    self.state.rate_limiter.per_minute = value
                 else:
                     self.state.quote_interval_ms = value
         if "partial_fill_above" in body:

@@ -8,7 +8,12 @@ the next `count` of them (-1: until cleared):
 - "malformed": answer 200 with a body that is not valid JSON;
 - "close": drop the connection without an answer;
 - "lose_reply": serve the request (an order is taken, say), then drop the
-  connection before the answer goes out, as when a reply is lost on the way.
+  connection before the answer goes out, as when a reply is lost on the way;
+- "duplicate": serve the request twice and answer with the second reply, as
+  when a client's HTTP layer sent it twice (a new order: the first copy is
+  placed, the answer is the refusal of the repeated client order id);
+- "fail_after": serve the request, then answer with the given status and
+  body instead of the handler's reply (an order is placed, the answer is 500).
 Any fault can also carry delay_ms, which is waited before it acts. Websocket
 upgrades on the stream paths pass through here too, so "fail" refuses a stream
 connection.
@@ -27,7 +32,9 @@ from dataclasses import asdict, dataclass
 import errors
 import keys
 
-KINDS = ("fail", "delay", "malformed", "close", "lose_reply")
+KINDS = ("fail", "delay", "malformed", "close", "lose_reply", "duplicate", "fail_after")
+SERVED = ("delay", "lose_reply", "duplicate", "fail_after")  # kinds that let the handler serve
+ANSWERS_ERROR = ("fail", "fail_after")  # kinds whose default reply is the internal error
 MAX_LOG = 20000
 MAX_LOGGED_BODY = 65536
 REDACTED_HEADERS = {keys.SECRET_HEADER.lower(), "authorization", "proxy-authorization", "cookie"}
@@ -69,7 +76,7 @@ class FaultRegistry:
         if method is not None and not isinstance(method, str):
             return "method must be a text"
         count = wanted.get("count", 1)
-        status = wanted.get("status", 500 if kind == "fail" else 200)
+        status = wanted.get("status", 500 if kind in ANSWERS_ERROR else 200)
         delay_ms = wanted.get("delay_ms", 0)
         for name, value in (("count", count), ("status", status), ("delay_ms", delay_ms)):
             if isinstance(value, bool) or not isinstance(value, int):
@@ -84,7 +91,7 @@ class FaultRegistry:
         if body is None and "json" in wanted:
             body = json.dumps(wanted["json"])
         if body is None:
-            body = (json.dumps(errors.INTERNAL.to_json()) if kind == "fail"
+            body = (json.dumps(errors.INTERNAL.to_json()) if kind in ANSWERS_ERROR
                     else '{"code": 40010000, "message": "trunc' if kind == "malformed" else "")
         if not isinstance(body, str):
             return "body must be a text (use json for an object)"
@@ -146,28 +153,40 @@ class RequestLog:
         self._entries.clear()
 
 
-def lose_reply(fault, request):
-    """After the handler served a request: for a lose_reply fault, cut the connection so the
-    answer never arrives. True when it did."""
-    if fault is None or fault.kind != "lose_reply":
-        return False
-    if request.transport is not None:
-        request.transport.abort()
-    return True
+def _reply(fault):
+    from aiohttp import web
+
+    return web.Response(status=fault.status, body=fault.body.encode(),
+                        headers={"Content-Type": fault.content_type})
 
 
 async def apply(fault, request):
-    """The reply a fault gives instead of the handler's, or None to let the handler serve."""
-    from aiohttp import web
-
+    """The reply a fault gives instead of serving the request, or None to let it be served
+    (through serve())."""
     if fault.delay_ms:
         await asyncio.sleep(fault.delay_ms / 1000.0)
-    if fault.kind in ("delay", "lose_reply"):
+    if fault.kind in SERVED:
         return None
     if fault.kind == "close":
+        from aiohttp import web
+
         if request.transport is not None:
             request.transport.abort()
         # Nothing reaches the client; the reply below only ends the handler.
         return web.Response(status=fault.status)
-    return web.Response(status=fault.status, body=fault.body.encode(),
-                        headers={"Content-Type": fault.content_type})
+    return _reply(fault)
+
+
+async def serve(fault, request, handler):
+    """Serves a request that apply() let through, as the fault (or None) wants: once or twice,
+    and the reply the handler's, the fault's, or none (the connection cut after serving)."""
+    response = await handler(request)
+    if fault is None:
+        return response
+    if fault.kind == "duplicate":
+        response = await handler(request)
+    elif fault.kind == "fail_after":
+        response = _reply(fault)
+    elif fault.kind == "lose_reply" and request.transport is not None:
+        request.transport.abort()
+    return response

@@ -2,6 +2,7 @@
 
 import collections
 import json
+import math
 
 from aiohttp import web
 
@@ -27,29 +28,34 @@ async def body_json(request):
 
 
 class RateLimiter:
-    """At most `per_minute` requests per key in any 60 seconds; 0 lets everything through."""
+    """At most `per_minute` requests per key in any 60 seconds; 0 lets everything through.
+
+    Requests let through count, also while there is no limit, so that a limit set (or changed)
+    while the simulator runs applies at once to the requests of the last minute."""
 
     def __init__(self, per_minute):
         self.per_minute = per_minute
         self._times = collections.defaultdict(collections.deque)
 
-    def allow(self, key_id, now):
-        if not self.per_minute:
-            return True
+    def wait(self, key_id, now):
+        """None when this request may go through (and counts it), else the seconds until the
+        request that holds it back leaves the window."""
         times = self._times[key_id]
         while times and times[0] <= now - 60.0:
             times.popleft()
-        if len(times) >= self.per_minute:
-            return False
+        if self.per_minute and len(times) >= self.per_minute:
+            return times[len(times) - self.per_minute] + 60.0 - now
         times.append(now)
-        return True
+        return None
+
+
+def rate_limited(seconds):
+    """The brokerage's 429 reply, with the whole seconds to wait in Retry-After."""
+    response = fail(errors.RATE_LIMITED)
+    response.headers["Retry-After"] = str(max(1, math.ceil(seconds)))
+    return response
 
 
 def authenticate(state, request):
     """The request's Key, or the ApiError to answer with."""
-    key = state.keys.check_headers(request.headers)
-    if isinstance(key, errors.ApiError):
-        return key
-    if not state.rate_limiter.allow(key.id, state.now()):
-        return errors.RATE_LIMITED
-    return key
+    return state.keys.check_headers(request.headers)

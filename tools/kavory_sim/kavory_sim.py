@@ -54,7 +54,7 @@ def parse_options(argv):
                    help="orders for more shares than this fill in two steps")
     p.add_argument("--cash", type=float, default=100000.0, help="starting cash of every account")
     p.add_argument("--rate-limit", type=int, default=0,
-                   help="REST requests per key and minute before HTTP 429; 0 for no limit")
+                   help="trading requests per key and minute before HTTP 429; 0 for no limit")
     p.add_argument("--auth-timeout-ms", type=int, default=10000,
                    help="a stream connection that has not authenticated by then is closed")
     p.add_argument("--tls-cert")
@@ -112,22 +112,26 @@ def _middleware(state):
             if response is not None:
                 entry["status"] = response.status
                 return response
-        try:
-            response = await handler(request)
-        except web.HTTPNotFound:
-            response = fail(errors.ENDPOINT_NOT_FOUND)
-        except web.HTTPMethodNotAllowed:
-            response = fail(errors.METHOD_NOT_ALLOWED)
-        except web.HTTPException:
-            raise
-        except Exception:  # a handler bug must still answer like the brokerage does
-            traceback.print_exc(file=sys.stderr)
-            response = fail(errors.INTERNAL)
+        response = await faults.serve(fault, request, lambda r: _handle(handler, r))
         entry["status"] = response.status
-        faults.lose_reply(fault, request)
         return response
 
     return faults_and_log
+
+
+async def _handle(handler, request):
+    """The handler's reply, with the brokerage's error object for what it does not serve."""
+    try:
+        return await handler(request)
+    except web.HTTPNotFound:
+        return fail(errors.ENDPOINT_NOT_FOUND)
+    except web.HTTPMethodNotAllowed:
+        return fail(errors.METHOD_NOT_ALLOWED)
+    except web.HTTPException:
+        raise
+    except Exception:  # a handler bug must still answer like the brokerage does
+        traceback.print_exc(file=sys.stderr)
+        return fail(errors.INTERNAL)
 
 
 def build_app(state):

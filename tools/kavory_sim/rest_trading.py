@@ -1,7 +1,8 @@
 """The trading REST interface, served at /live/v2/... and at /paper/v2/...
 
 Both prefixes serve the same calls against separate accounts. Every call needs
-the two key headers; the account is the one of (endpoint, key id).
+the two key headers; the account is the one of (endpoint, key id). The request
+limit (rate_limit a minute, 0 for none) counts a key's calls on both prefixes.
 """
 
 import re
@@ -11,7 +12,7 @@ from aiohttp import web
 import catalogue
 import errors
 import timefmt
-from http_json import authenticate, body_json, fail, reply
+from http_json import authenticate, body_json, fail, rate_limited, reply
 
 MODES = ("live", "paper")
 ORDER_LIST_STATUS = ("open", "closed", "all")
@@ -34,11 +35,15 @@ class TradingApi:
         self.state = state
 
     def _account(self, request, mode):
-        """(account, None) for an authenticated request, else (None, error reply)."""
+        """(account, None) for an authenticated request within the request limit, else
+        (None, error reply)."""
         key = authenticate(self.state, request)
         if isinstance(key, errors.ApiError):
             return None, fail(key)
         now = self.state.now()
+        wait = self.state.rate_limiter.wait(key.id, now)
+        if wait is not None:
+            return None, rate_limited(wait)
         self.state.brokerage.process(now)
         return self.state.brokerage.account(mode, key.id, now), None
 

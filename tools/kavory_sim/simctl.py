@@ -204,7 +204,8 @@ class Simulator:
         return self._control("POST", "/tick", body)
 
     def configure(self, **settings):
-        """fill_delay_ms, cancel_delay_ms, partial_fill_above, quote_interval_ms."""
+        """fill_delay_ms, cancel_delay_ms, partial_fill_above, quote_interval_ms, rate_limit
+        (trading requests per key and minute, 0 for no limit)."""
         return self._control("POST", "/config", settings)
 
     def add_fault(self, **wanted):
@@ -243,6 +244,24 @@ class Simulator:
 
     def lose_reply_next(self, path, count=1, method=None):
         wanted = {"kind": "lose_reply", "path": path, "count": count}
+        if method:
+            wanted["method"] = method
+        return self.add_fault(**wanted)
+
+    def duplicate_next(self, path, count=1, method=None):
+        """The next matching requests are served twice, as if sent twice; the second reply is
+        the answer."""
+        wanted = {"kind": "duplicate", "path": path, "count": count}
+        if method:
+            wanted["method"] = method
+        return self.add_fault(**wanted)
+
+    def fail_after_next(self, path, count=1, status=500, json_body=None, method=None):
+        """The next matching requests are served, then answered with `status` (and the internal
+        error object, or json_body) instead of their reply."""
+        wanted = {"kind": "fail_after", "path": path, "count": count, "status": status}
+        if json_body is not None:
+            wanted["json"] = json_body
         if method:
             wanted["method"] = method
         return self.add_fault(**wanted)

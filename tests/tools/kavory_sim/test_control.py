@@ -71,8 +71,63 @@ def test_a_lose_reply_fault_serves_the_request_but_drops_its_answer(sim):
     assert status == 200 and order["symbol"] == "AAPL"
 
 
+ORDER = {"symbol": "AAPL", "qty": 1, "side": "buy", "type": "market", "time_in_force": "day"}
+
+
+@pytest.mark.parametrize("add, client_order_id, reply, placed", [
+    # A repeated order with its client order id: placed once, answered with the refusal.
+    (lambda sim: sim.duplicate_next("/paper/v2/orders", method="POST"), "twice-1",
+     (422, {"code": 40010001, "message": "client_order_id must be unique"}), 1),
+    # Without one the brokerage cannot tell the copies apart: both are placed.
+    (lambda sim: sim.duplicate_next("/paper/v2/orders", method="POST"), None, (200, None), 2),
+    (lambda sim: sim.fail_after_next("/paper/v2/orders", method="POST"), "placed-1",
+     (500, {"code": 50010000, "message": "internal server error"}), 1),
+    (lambda sim: sim.fail_after_next("/paper/v2/orders", status=502, json_body={"message": "bad gateway"}),
+     "placed-2", (502, {"message": "bad gateway"}), 1),
+])
+def test_faults_that_serve_the_request_place_the_order_and_answer_as_told(sim, add, client_order_id,
+                                                                           reply, placed):
+    fault = add(sim)
+    body = dict(ORDER, **({"client_order_id": client_order_id} if client_order_id else {}))
+    status, answer = sim.rest("POST", "/paper/v2/orders", body)
+    assert status == reply[0]
+    if reply[1] is None:
+        assert answer["status"] == "filled"
+    else:
+        assert answer == reply[1]
+    orders = sim.account()["orders"]
+    assert len(orders) == placed, orders
+    assert client_order_id is None or orders[0]["client_order_id"] == client_order_id
+    [entry] = sim.request_log(path_prefix="/paper/v2/orders")
+    assert (entry["status"], entry["fault"]) == (status, fault)
+    assert sim.rest("POST", "/paper/v2/orders", dict(ORDER))[0] == 200  # the fault acted once
+
+
+def test_the_request_limit_is_set_through_the_control_api_and_reset_empties_its_window(sim):
+    limited = {"KVRY-API-KEY-ID": "PAIDKEY", "KVRY-API-SECRET-KEY": "PAIDSECRET"}
+    # Calls made before the limit is set count against it.
+    assert sim.rest("GET", "/paper/v2/clock")[0] == 200
+    assert sim.configure(rate_limit=3)["rate_limit"] == 3
+    assert [sim.rest("GET", path)[0] for path in ("/live/v2/account", "/paper/v2/orders")] == [200, 200]
+    assert sim.rest("GET", "/v2/stocks/AAPL/quotes/latest")[0] == 200  # market data does not count
+    conn = http.client.HTTPConnection("127.0.0.1", sim.port, timeout=5)
+    conn.request("GET", "/paper/v2/clock", headers=limited)
+    refused = conn.getresponse()
+    assert refused.status == 429
+    assert json.loads(refused.read()) == {"code": 42910000, "message": "rate limit exceeded"}
+    assert 55 <= int(refused.getheader("Retry-After")) <= 60
+    assert sim.rest("GET", "/paper/v2/clock", key="BASICKEY", secret="BASICSECRET")[0] == 200
+    assert sim.configure(rate_limit=4)["rate_limit"] == 4
+    assert [sim.rest("GET", "/paper/v2/clock")[0] for _ in range(2)] == [200, 429]
+    sim.reset()
+    assert sim.state()["config"]["rate_limit"] == 0
+    sim.configure(rate_limit=1)
+    assert [sim.rest("GET", "/paper/v2/clock")[0] for _ in range(2)] == [200, 429]
+
+
 @pytest.mark.parametrize("wanted, reason", [
-    ({"kind": "explode"}, "kind must be one of fail, delay, malformed, close, lose_reply"),
+    ({"kind": "explode"},
+     "kind must be one of fail, delay, malformed, close, lose_reply, duplicate, fail_after"),
     ({"path": "v2"}, "path must be a text that starts with /"),
     ({"count": 0}, "count must be positive, or -1 for every request"),
     ({"status": 42}, "status must be an HTTP status"),
