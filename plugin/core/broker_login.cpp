@@ -4,9 +4,11 @@
 // changes (the throttler only for another key), so that a repeated login keeps the
 // machine-wide blocks it holds and the market-open flag the clients learned.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "plugin/core/broker_interface.h"
@@ -25,6 +27,29 @@ namespace kavory {
 namespace {
 
 constexpr std::size_t kAccountBufferSize = 1024;
+
+bool sameWord(const char* text, const char* word) {
+  for (; *text && *word; ++text, ++word) {
+    if (std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*word))) return false;
+  }
+  return *text == *word;
+}
+
+// True for the paper account, false for the live one, nothing for a type that names neither:
+// a typo must not put real money at stake.
+std::optional<bool> paperAccount(const char* type) {
+  if (!type) return std::nullopt;
+  if (sameWord(type, "Demo") || sameWord(type, "Paper")) return true;
+  if (sameWord(type, "Real") || sameWord(type, "Live")) return false;
+  return std::nullopt;
+}
+
+void refuseAccountType(const char* type) {
+  std::string shown = type ? type : "";
+  if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+  showError("Login failed.");
+  showError("Unknown account type \"" + shown + "\": Demo (or Paper) selects the paper account, Real (or Live) the live one");
+}
 
 void resetLoginState(PluginContext& ctx) {
   ctx.timeInForce = TimeInForce::fok;
@@ -123,11 +148,16 @@ void checkFractionalLotAmount() {
 int login(const char* userText, const char* passwordText, const char* type, char* account) {
   PluginContext& ctx = context();
   if (!userText) return logout(ctx);
+  const std::optional<bool> paperChoice = paperAccount(type);
+  if (!paperChoice) {
+    refuseAccountType(type);
+    return 0;
+  }
+  const bool paper = *paperChoice;
   const std::string user = userText;
   const std::string password = passwordText ? passwordText : "";
 
   resetLoginState(ctx);
-  const bool paper = type && std::strcmp(type, "Demo") == 0;
   applyLogSettings();
 
   if (!clientsFit(ctx, user, password, paper)) buildServices(ctx, user, password, paper);

@@ -37,14 +37,15 @@ TEST_F(BrokerLoginTest, PaperLoginReadsTheAccountFromThePaperEndpoint) {
   ASSERT_TRUE(context().client && context().dataClient && context().throttler);
 }
 
-TEST_F(BrokerLoginTest, OnlyTheExactWordDemoSelectsPaper) {
+TEST_F(BrokerLoginTest, AccountTypeSelectsPaperOrLiveWithoutRegardToCase) {
   struct Case {
     const char* type;
     const std::string& endpoint;
     const char* mode;
   };
-  for (const Case& c : {Case{"Demo", testing::kPaper, "Paper mode"}, Case{"demo", testing::kLive, "Live mode"},
-                        Case{"Real", testing::kLive, "Live mode"}}) {
+  for (const Case& c : {Case{"Demo", testing::kPaper, "Paper mode"}, Case{"demo", testing::kPaper, "Paper mode"},
+                        Case{"PAPER", testing::kPaper, "Paper mode"}, Case{"Real", testing::kLive, "Live mode"},
+                        Case{"real", testing::kLive, "Live mode"}, Case{"Live", testing::kLive, "Live mode"}}) {
     SCOPED_TRACE(c.type);
     testing::resetTradingState(context());
     host_.clearCalls();
@@ -53,6 +54,32 @@ TEST_F(BrokerLoginTest, OnlyTheExactWordDemoSelectsPaper) {
     EXPECT_EQ(callsTo("/v2/account").at(0).url, c.endpoint + "/v2/account");
     EXPECT_EQ(host_.messages().at(1), c.mode);
   }
+}
+
+TEST_F(BrokerLoginTest, AnyOtherAccountTypeRefusesTheLoginBeforeAnyRequest) {
+  // Each of these once selected the live account.
+  for (const char* type : {"Dem", "Demo ", "paper-account", "", "Rea1", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(type ? type : "(null)");
+    host_.clearCalls();
+    host_.clearMessages();
+    char account[1024] = "untouched";
+    EXPECT_EQ(login(type, account), 0);
+    EXPECT_STREQ(account, "untouched");
+    ASSERT_EQ(host_.messages().size(), 2u);
+    EXPECT_EQ(host_.messages()[0], "Login failed.");
+    EXPECT_EQ(host_.messages()[1], std::string("Unknown account type \"") + (type ? type : "") +
+                                       "\": Demo (or Paper) selects the paper account, Real (or Live) the live one");
+    EXPECT_TRUE(host_.calls().empty());
+    EXPECT_FALSE(context().client);
+  }
+}
+
+TEST_F(BrokerLoginTest, RefusedAccountTypeKeepsTheEarlierLoginsClients) {
+  ASSERT_EQ(login("Demo"), 1);
+  const KavoryClient* client = context().client.get();
+  EXPECT_EQ(login("Reel"), 0);
+  EXPECT_EQ(context().client.get(), client);
+  EXPECT_EQ(context().client->baseUrl(), testing::kPaper);
 }
 
 TEST_F(BrokerLoginTest, BasicPlanIsAnnounced) {
