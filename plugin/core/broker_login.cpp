@@ -19,6 +19,7 @@
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
+#include "plugin/rest/decimal_text.h"
 #include "plugin/rest/order_counter_restore.h"
 #include "plugin/rest/throttler.h"
 #include "plugin/stream/market_data_stream.h"
@@ -133,16 +134,11 @@ void checkFractionalLotAmount() {
   PluginSettings& s = settings();
   // Shares per lot divide filled quantities into lots: a value of 0, below 0 or not a number
   // (a value that is no number reads as 0) would turn every amount into nonsense.
-  const bool tooLarge = s.fractionalLotAmount > 1;
-  const bool notPositive = !(s.fractionalLotAmount > 0);
-  if (!tooLarge && !notPositive) return;
+  if (s.fractionalLotAmount > 0 && s.fractionalLotAmount <= 1) return;
+  const std::string read = fixedDecimals(s.fractionalLotAmount, 6);
   s.fractionalLotAmount = 1.0;
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "Fractional qty disabled. Invalid config: KavoryFranctionalLotAmount must be %s. "
-                "KavoryFranctionalLotAmount=%f",
-                tooLarge ? "less than 1" : "greater than 0", s.fractionalLotAmount);
-  showError(text);
+  showError("Fractional qty disabled. Invalid config: KavoryFractionalLotAmount=" + read +
+            " is outside (0, 1], above 0 and at most 1; 1 is used");
 }
 
 int login(const char* userText, const char* passwordText, const char* type, char* account) {

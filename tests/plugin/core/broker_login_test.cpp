@@ -176,32 +176,25 @@ TEST_F(BrokerLoginTest, SharedBlockThatCannotBeCreatedFailsTheLoginWithItsText) 
   EXPECT_TRUE(host_.calls().empty());
 }
 
-TEST_F(BrokerLoginTest, FractionalLotAmountAboveOneIsReplaced) {
-  const std::string message =
-      "Fractional qty disabled. Invalid config: KavoryFranctionalLotAmount must be less than 1. "
-      "KavoryFranctionalLotAmount=1.000000";
-  for (double configured : {2.5, 1.0, 0.25}) {
-    SCOPED_TRACE(configured);
-    settings().fractionalLotAmount = configured;
+TEST_F(BrokerLoginTest, FractionalLotAmountOutsideZeroToOneIsReplacedWithTheValueRead) {
+  const struct {
+    double configured;
+    const char* shown;  // nullptr: taken as it is, no message
+  } cases[] = {{2.5, "2.500000"}, {1.0, nullptr}, {0.25, nullptr}, {0.0, "0.000000"}, {-0.5, "-0.500000"},
+               {std::nan(""), "nan"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    settings().fractionalLotAmount = c.configured;
     host_.clearMessages();
     ASSERT_EQ(login("Demo"), 1);
-    const bool replaced = configured > 1;
-    EXPECT_EQ(settings().fractionalLotAmount, replaced ? 1.0 : configured);
+    EXPECT_EQ(settings().fractionalLotAmount, c.shown ? 1.0 : c.configured);
     const Messages& shown = host_.messages();
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), message), replaced ? 1 : 0);
-  }
-}
-
-TEST_F(BrokerLoginTest, FractionalLotAmountThatIsNotPositiveIsReplaced) {
-  for (double configured : {0.0, -0.5, std::nan("")}) {
-    SCOPED_TRACE(configured);
-    settings().fractionalLotAmount = configured;
-    host_.clearMessages();
-    ASSERT_EQ(login("Demo"), 1);
-    EXPECT_EQ(settings().fractionalLotAmount, 1.0);
-    EXPECT_EQ(host_.messages().at(host_.messages().size() - 2),
-              "Fractional qty disabled. Invalid config: KavoryFranctionalLotAmount must be greater than 0. "
-              "KavoryFranctionalLotAmount=1.000000");
+    if (!c.shown) {
+      for (const std::string& text : shown) EXPECT_EQ(text.find("Fractional"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_EQ(shown.at(shown.size() - 2), "Fractional qty disabled. Invalid config: KavoryFractionalLotAmount=" +
+                                              std::string(c.shown) + " is outside (0, 1], above 0 and at most 1; 1 is used");
   }
 }
 
