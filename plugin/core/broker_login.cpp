@@ -17,6 +17,7 @@
 #include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/core/stream_subscription.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
 #include "plugin/rest/decimal_text.h"
@@ -61,6 +62,7 @@ void resetLoginState(PluginContext& ctx) {
   settings().adjustment = 3;
   ctx.seenAssets.clear();
   ctx.priceOrigins.clear();
+  endRefusalWaits(ctx);
   ctx.assetListFetched = false;
 }
 
