@@ -16,6 +16,8 @@ bool subscribeAndSeed(PluginContext& ctx, const std::string& symbol, bool again 
 // A refused or unanswered subscription costs that symbol alone: it takes REST prices while the
 // other symbols keep streaming, and the stream is asked for it again after a wait that doubles
 // from one try to the next (1 minute, 2, 4, up to 16). A successful subscription ends it.
+// The subscription is also withdrawn from the proxy, which counts a symbol once it sent it on
+// and would otherwise answer the next try, this host's or another's, as already in place.
 void noteRefusedSubscription(PluginContext& ctx, const std::string& symbol);
 // Asks an authenticated stream again for a refused symbol whose wait is over.
 void retryRefusedSubscription(PluginContext& ctx, const std::string& symbol);

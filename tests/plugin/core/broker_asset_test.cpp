@@ -429,6 +429,8 @@ TEST_F(StreamPriceTest, ARefusedSubscriptionCostsThatSymbolAloneAndIsAskedForAga
   };
   host_.reply("GET", "/v2/stocks/AAPL/quotes/latest", R"({"symbol":"AAPL","quote":{"ap":50,"bp":49}})");
   EXPECT_DOUBLE_EQ(priceOf(kAapl), 101.5);  // REST
+  // Withdrawn, so that the proxy sends the next try on instead of taking it as in place.
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "unsubscribe AAPL"}));
   EXPECT_EQ(host_.messages(), (Messages{"Subscribe AAPL",
                                         "Failed to subscribe AAPL from Websocket. Price will be polled from REST API."}));
   // The two symbols after it subscribe and stream.
@@ -449,8 +451,8 @@ TEST_F(StreamPriceTest, ARefusedSubscriptionCostsThatSymbolAloneAndIsAskedForAga
     advance(t.after);
     streamLog_.events.clear();
     EXPECT_DOUBLE_EQ(priceOf(kAapl), 101.5);
-    EXPECT_EQ(streamLog_.events, t.asked ? std::vector<std::string>{"subscribe AAPL force"} : std::vector<std::string>{})
-        << "after " << t.after;
+    const std::vector<std::string> asked = {"subscribe AAPL force", "unsubscribe AAPL"};
+    EXPECT_EQ(streamLog_.events, t.asked ? asked : std::vector<std::string>{}) << "after " << t.after;
   }
   stream.refused.clear();
   advance(4 * 60000);
