@@ -18,9 +18,9 @@
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/core/stream_subscription.h"
+#include "plugin/rest/decimal_text.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
-#include "plugin/rest/decimal_text.h"
 #include "plugin/rest/order_counter_restore.h"
 #include "plugin/rest/throttler.h"
 #include "plugin/stream/market_data_stream.h"
@@ -32,7 +32,8 @@ constexpr std::size_t kAccountBufferSize = 1024;
 
 bool sameWord(const char* text, const char* word) {
   for (; *text && *word; ++text, ++word) {
-    if (std::tolower(static_cast<unsigned char>(*text)) != std::tolower(static_cast<unsigned char>(*word))) return false;
+    const int a = std::tolower(static_cast<unsigned char>(*text));
+    if (a != std::tolower(static_cast<unsigned char>(*word))) return false;
   }
   return *text == *word;
 }
@@ -50,7 +51,8 @@ void refuseAccountType(const char* type) {
   std::string shown = type ? type : "";
   if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
   showError("Login failed.");
-  showError("Unknown account type \"" + shown + "\": Demo (or Paper) selects the paper account, Real (or Live) the live one");
+  showError("Unknown account type \"" + shown +
+            "\": Demo (or Paper) selects the paper account, Real (or Live) the live one");
 }
 
 void resetLoginState(PluginContext& ctx) {

@@ -20,7 +20,8 @@ struct CommandForm {
 };
 
 constexpr CommandForm kForms[] = {
-    {"login", CommandKind::Login, "login KEY $NAME [Demo|Paper|Real|Live]   ($NAME: the variable that holds the secret; default Demo)"},
+    {"login", CommandKind::Login,
+     "login KEY $NAME [Demo|Paper|Real|Live]   ($NAME: the variable that holds the secret; default Demo)"},
     {"logout", CommandKind::Logout, "logout"},
     {"time", CommandKind::Time, "time"},
     {"account", CommandKind::Account, "account"},

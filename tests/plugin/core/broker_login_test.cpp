@@ -194,7 +194,8 @@ TEST_F(BrokerLoginTest, FractionalLotAmountOutsideZeroToOneIsReplacedWithTheValu
       continue;
     }
     EXPECT_EQ(shown.at(shown.size() - 2), "Fractional qty disabled. Invalid config: KavoryFractionalLotAmount=" +
-                                              std::string(c.shown) + " is outside (0, 1], above 0 and at most 1; 1 is used");
+                                              std::string(c.shown) +
+                                              " is outside (0, 1], above 0 and at most 1; 1 is used");
   }
 }
 
