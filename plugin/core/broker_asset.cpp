@@ -39,8 +39,8 @@ void firstSight(PluginContext& ctx, const char* asset) {
   if (subscribeAndSeed(ctx, symbol)) return;
   showError("Failed to subscribe " + symbol + " from Websocket. Price will be polled from REST API.");
   // A websocket that closed meanwhile reopens on the next price read, and asks for the symbol
-  // again then; any other refusal gives the stream up.
-  if (ctx.stream->state() != StreamState::Closed) ctx.stream.reset();
+  // again then; any other refusal costs this symbol alone, which is asked for again later.
+  if (ctx.stream->state() != StreamState::Closed) noteRefusedSubscription(ctx, symbol);
 }
 
 void writeQuote(const Quote& quote, PriceOutputs out) {
@@ -126,6 +126,7 @@ int pollAsset(char* asset, double* price, double* spread, double* lotAmount, dou
   if (!price) return kDone;
 
   const std::string symbol = asset;
+  retryRefusedSubscription(ctx, symbol);
   // A stream that lost its websocket reopens (and resubscribes) on a quote read; this price
   // still comes from REST.
   if (ctx.stream && ctx.stream->state() == StreamState::Closed) ctx.stream->latestQuote(symbol);

@@ -4,9 +4,11 @@
 // changes (the throttler only for another key), so that a repeated login keeps the
 // machine-wide blocks it holds and the market-open flag the clients learned.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "plugin/core/broker_interface.h"
@@ -15,6 +17,8 @@
 #include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/core/stream_subscription.h"
+#include "plugin/rest/decimal_text.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
 #include "plugin/rest/order_counter_restore.h"
@@ -26,6 +30,31 @@ namespace {
 
 constexpr std::size_t kAccountBufferSize = 1024;
 
+bool sameWord(const char* text, const char* word) {
+  for (; *text && *word; ++text, ++word) {
+    const int a = std::tolower(static_cast<unsigned char>(*text));
+    if (a != std::tolower(static_cast<unsigned char>(*word))) return false;
+  }
+  return *text == *word;
+}
+
+// True for the paper account, false for the live one, nothing for a type that names neither:
+// a typo must not put real money at stake.
+std::optional<bool> paperAccount(const char* type) {
+  if (!type) return std::nullopt;
+  if (sameWord(type, "Demo") || sameWord(type, "Paper")) return true;
+  if (sameWord(type, "Real") || sameWord(type, "Live")) return false;
+  return std::nullopt;
+}
+
+void refuseAccountType(const char* type) {
+  std::string shown = type ? type : "";
+  if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+  showError("Login failed.");
+  showError("Unknown account type \"" + shown +
+            "\": Demo (or Paper) selects the paper account, Real (or Live) the live one");
+}
+
 void resetLoginState(PluginContext& ctx) {
   ctx.timeInForce = TimeInForce::fok;
   ctx.orderText.clear();
@@ -35,6 +64,7 @@ void resetLoginState(PluginContext& ctx) {
   settings().adjustment = 3;
   ctx.seenAssets.clear();
   ctx.priceOrigins.clear();
+  endRefusalWaits(ctx);
   ctx.assetListFetched = false;
 }
 
@@ -109,26 +139,26 @@ void checkFractionalLotAmount() {
   PluginSettings& s = settings();
   // Shares per lot divide filled quantities into lots: a value of 0, below 0 or not a number
   // (a value that is no number reads as 0) would turn every amount into nonsense.
-  const bool tooLarge = s.fractionalLotAmount > 1;
-  const bool notPositive = !(s.fractionalLotAmount > 0);
-  if (!tooLarge && !notPositive) return;
+  if (s.fractionalLotAmount > 0 && s.fractionalLotAmount <= 1) return;
+  const std::string read = fixedDecimals(s.fractionalLotAmount, 6);
   s.fractionalLotAmount = 1.0;
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "Fractional qty disabled. Invalid config: KavoryFranctionalLotAmount must be %s. "
-                "KavoryFranctionalLotAmount=%f",
-                tooLarge ? "less than 1" : "greater than 0", s.fractionalLotAmount);
-  showError(text);
+  showError("Fractional qty disabled. Invalid config: KavoryFractionalLotAmount=" + read +
+            " is outside (0, 1], above 0 and at most 1; 1 is used");
 }
 
 int login(const char* userText, const char* passwordText, const char* type, char* account) {
   PluginContext& ctx = context();
   if (!userText) return logout(ctx);
+  const std::optional<bool> paperChoice = paperAccount(type);
+  if (!paperChoice) {
+    refuseAccountType(type);
+    return 0;
+  }
+  const bool paper = *paperChoice;
   const std::string user = userText;
   const std::string password = passwordText ? passwordText : "";
 
   resetLoginState(ctx);
-  const bool paper = type && std::strcmp(type, "Demo") == 0;
   applyLogSettings();
 
   if (!clientsFit(ctx, user, password, paper)) buildServices(ctx, user, password, paper);

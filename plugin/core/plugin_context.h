@@ -85,6 +85,13 @@ struct PluginContext {
     std::int64_t priceTime = 0;  // the price's own time, seconds since 1970; 0 when it had none
   };
   std::unordered_map<std::string, PriceOrigin> priceOrigins;
+  // The symbols whose subscription the stream refused or left unanswered since login: they take
+  // REST prices and are asked for again when their wait is over (stream_subscription.h).
+  struct SubscriptionRetry {
+    std::int64_t dueMillis = 0;   // ms since 1970 of the next try
+    std::int64_t waitMillis = 0;  // the wait before it
+  };
+  std::unordered_map<std::string, SubscriptionRetry> subscriptionRetries;
   // The clock of the price cache and of order waits; tests move their own.
   std::int64_t (*nowMillis)() = nullptr;
 

@@ -1,11 +1,15 @@
 #include "plugin/core/plugin_log.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <system_error>
+#include <utility>
+#include <vector>
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -38,9 +42,56 @@ std::FILE* openNew(const std::string& path) {
 #endif
 }
 
+// The run of a log file name: name + "_" + "YYYY-MM-DD_HHMMSS" [+ "_" + n] + ".log" [+ ".1"], as
+// its time stamp and n (1 without one), so that runs sort by the time they began. Nothing for
+// any other name: a file that the plugin did not write is never touched.
+bool runOf(const std::string& file, const std::string& name, std::pair<std::string, int>& run) {
+  const std::string prefix = name + "_";
+  constexpr std::size_t kStamp = 17;
+  if (file.compare(0, prefix.size(), prefix) != 0 || file.size() < prefix.size() + kStamp) return false;
+  const std::string stamp = file.substr(prefix.size(), kStamp);
+  for (std::size_t i = 0; i < kStamp; ++i) {
+    const bool separator = i == 4 || i == 7 || i == 10;
+    const char expected = i == 10 ? '_' : '-';
+    if (separator ? stamp[i] != expected : !std::isdigit(static_cast<unsigned char>(stamp[i]))) return false;
+  }
+  std::string rest = file.substr(prefix.size() + kStamp);
+  if (rest.size() > 2 && rest.compare(rest.size() - 2, 2, ".1") == 0) rest.erase(rest.size() - 2);
+  if (rest.size() < 4 || rest.compare(rest.size() - 4, 4, ".log") != 0) return false;
+  rest.erase(rest.size() - 4);
+  int n = 1;
+  if (!rest.empty()) {
+    if (rest[0] != '_' || rest.size() < 2 || rest.size() > 4) return false;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+    }
+    n = std::stoi(rest.substr(1));
+  }
+  run = {stamp, n};
+  return true;
+}
+
 }  // namespace
 
 PluginLog::~PluginLog() { close(); }
+
+void PluginLog::removeOldRunsLocked() const {
+  namespace fs = std::filesystem;
+  const std::string current = fs::path(path_).filename().string();
+  std::pair<std::string, int> currentRun;
+  if (!runOf(current, name_, currentRun)) return;
+  std::map<std::pair<std::string, int>, std::vector<fs::path>> runs;  // oldest first
+  std::error_code failed;
+  for (fs::directory_iterator it("./Log", failed), end; !failed && it != end; it.increment(failed)) {
+    std::pair<std::string, int> run;
+    if (runOf(it->path().filename().string(), name_, run) && run != currentRun) runs[run].push_back(it->path());
+  }
+  std::size_t surplus = runs.size() > kEarlierRunsKept ? runs.size() - kEarlierRunsKept : 0;
+  for (auto it = runs.begin(); surplus > 0; ++it, --surplus) {
+    // A file that another program holds open on Windows stays; the next run tries again.
+    for (const fs::path& file : it->second) fs::remove(file, failed);
+  }
+}
 
 void PluginLog::setLevel(std::uint8_t level) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -97,6 +148,7 @@ bool PluginLog::openLocked() {
   file_ = file;
   path_ = path;
   size_ = 0;
+  removeOldRunsLocked();
   return true;
 }
 

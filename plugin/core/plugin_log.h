@@ -4,11 +4,13 @@
 //
 // A host runs for days: at TRACE with the stream's bit, every stream message is a line. A line
 // that would take the file past its bound therefore first moves it to <file>.1 (replacing an
-// older one) and starts the file anew, so that a run keeps at most about twice the bound.
+// older one) and starts the file anew, so that a run keeps at most about twice the bound. Each
+// new file removes the files of all but the last `kEarlierRunsKept` earlier runs of that name.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -33,6 +35,8 @@ constexpr std::uint8_t kAll = 0xFF;
 
 // The size in bytes past which a log file is moved aside: 20 MiB.
 inline constexpr std::uintmax_t kLogFileBound = 20u << 20;
+// The earlier runs whose files stay in ./Log/ beside the current one.
+inline constexpr std::size_t kEarlierRunsKept = 10;
 
 class PluginLog {
  public:
@@ -63,6 +67,7 @@ class PluginLog {
 
  private:
   bool openLocked();
+  void removeOldRunsLocked() const;
   void startNewFileLocked();
   void putLocked(std::uint8_t level, const char* format, va_list args);
   void lineLocked(std::uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));

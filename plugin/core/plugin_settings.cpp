@@ -27,10 +27,16 @@ void trimBoth(std::string& s) {
 // the endpoint keys only a "//" with white space before it starts a comment.
 enum class CommentRule { LastSlashes, SpacedSlashes };
 
+// A line (already trimmed on the left) that begins with "//", ";" or "#": the last two are how
+// ini files usually switch a line off.
+bool isComment(const std::string& line) {
+  return line.compare(0, 2, "//") == 0 || (!line.empty() && (line[0] == ';' || line[0] == '#'));
+}
+
 // Offers `line` (already trimmed on the left) to the reader of `key`; the text after the first
 // "=", cut at its comment and trimmed, when the line sets that key.
 bool valueFor(const std::string& line, const char* key, CommentRule rule, std::string& value) {
-  if (line.compare(0, 2, "//") == 0) return false;
+  if (isComment(line)) return false;
   if (line.find(key) == std::string::npos) return false;
   const size_t eq = line.find('=');
   if (eq == std::string::npos) return false;

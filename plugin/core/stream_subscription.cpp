@@ -1,19 +1,33 @@
 #include "plugin/core/stream_subscription.h"
 
+#include <algorithm>
+
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/kavory_data_client.h"
 #include "plugin/stream/market_data_stream.h"
 
 namespace kavory {
+namespace {
 
-bool subscribeAndSeed(PluginContext& ctx, const std::string& symbol) {
+// How long a refused symbol waits before the stream is asked for it again. An unanswered
+// subscription holds the host's thread for the stream's answer time, so the waits grow.
+struct RetryPolicy {
+  std::int64_t firstWaitMs = 60 * 1000;
+  std::int64_t longestWaitMs = 16 * 60 * 1000;
+};
+constexpr RetryPolicy kRetry;
+
+}  // namespace
+
+bool subscribeAndSeed(PluginContext& ctx, const std::string& symbol, bool again) {
   MarketDataStream& stream = *ctx.stream;
-  if (!stream.subscribe(symbol, false)) {
+  if (!stream.subscribe(symbol, again)) {
     log(DEBUG, logtype::kAll, "Failed to subscribed %s\n", symbol.c_str());
     return false;
   }
   log(DEBUG, logtype::kAll, "%s subscribed\n", symbol.c_str());
+  ctx.subscriptionRetries.erase(symbol);
   // A seed is one request per symbol, which the basic plan's 200 requests a minute would make a
   // wait of minutes for a host subscribing a few thousand symbols; there the first prices come
   // from the multi-symbol answers, in one request per window, until the stream has its own.
@@ -26,6 +40,30 @@ bool subscribeAndSeed(PluginContext& ctx, const std::string& symbol) {
     if (latest.succeeded()) stream.storeQuote(latest.value.symbol, latest.value.quote);
   }
   return true;
+}
+
+void noteRefusedSubscription(PluginContext& ctx, const std::string& symbol) {
+  if (ctx.stream && isAuthenticated(ctx.stream->state())) ctx.stream->unsubscribe(symbol);
+  PluginContext::SubscriptionRetry& retry = ctx.subscriptionRetries[symbol];
+  retry.waitMillis = retry.waitMillis == 0 ? kRetry.firstWaitMs : std::min(retry.waitMillis * 2, kRetry.longestWaitMs);
+  retry.dueMillis = ctx.nowMillis() + retry.waitMillis;
+}
+
+void retryRefusedSubscription(PluginContext& ctx, const std::string& symbol) {
+  const auto it = ctx.subscriptionRetries.find(symbol);
+  if (it == ctx.subscriptionRetries.end() || ctx.nowMillis() < it->second.dueMillis) return;
+  if (!ctx.stream || !isAuthenticated(ctx.stream->state())) return;
+  if (subscribeAndSeed(ctx, symbol, true)) {
+    log(INFO, logtype::kAll, "%s subscribed on the stream after all\n", symbol.c_str());
+    return;
+  }
+  noteRefusedSubscription(ctx, symbol);
+  log(INFO, logtype::kAll, "%s refused by the stream again; next try in %lld s\n", symbol.c_str(),
+      static_cast<long long>(ctx.subscriptionRetries[symbol].waitMillis / 1000));
+}
+
+void endRefusalWaits(PluginContext& ctx) {
+  for (auto& entry : ctx.subscriptionRetries) entry.second = {};
 }
 
 }  // namespace kavory

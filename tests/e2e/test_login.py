@@ -39,3 +39,13 @@ def test_the_secret_travels_only_in_its_header(sim, velto):
         assert entry["headers"].get("KVRY-API-KEY-ID") == PAID[0]
     logs = [open(velto.path("Log", name)).read() for name in __import__("os").listdir(velto.path("Log"))]
     assert logs and all(PAID[1] not in text for text in logs)
+
+
+def test_the_account_type_is_read_without_regard_to_case(sim, velto):
+    run = velto.run("login $KAVORY_E2E_KEY $KAVORY_E2E_SECRET paper",
+                    "login $KAVORY_E2E_KEY $KAVORY_E2E_SECRET LIVE")
+    assert run.result("login", 0)["ok"] and run.result("login", 1)["ok"]
+    assert "Paper mode" in run.messages_before("login", 0)
+    assert "Live mode" in run.messages_before("login", 1)
+    accounts = [e["path"] for e in sim.request_log(path_prefix="/") if e["path"].endswith("/v2/account")]
+    assert accounts == ["/paper/v2/account", "/live/v2/account"]

@@ -502,3 +502,27 @@ def test_status_shows_the_plugins_side_and_the_proxys(sim, velto, own_proxies, q
     assert client, line
     assert f"websockets=1 [{sim.url.replace('http', 'ws', 1)}/v2/sip connected subscriptions=AAPL last_frame=" in line
     assert f"(pid {client.group(1)})" in line, "the one client is the slowest"
+
+
+def test_a_refused_subscription_costs_one_symbol_and_a_new_login_asks_for_it_again(sim, velto, own_proxies,
+                                                                                    quick_idle, sessions):
+    sim.refuse_subscriptions(["AAPL"])
+    host = sessions(stream_host(velto))
+    assert host(LOGIN_PAPER)["ok"]
+    assert host("subscribe AAPL,MSFT,IBM")["ok"]
+    assert "Failed to subscribe AAPL from Websocket. Price will be polled from REST API." in host.messages
+    assert "symbol limit exceeded (405)" in host.messages
+    # The two others stream; AAPL is polled.
+    assert_streamed(host, sim, "MSFT")
+    assert_streamed(host, sim, "IBM")
+    since = last_seq(sim)
+    assert host("asset AAPL")["price"] > 0
+    assert price_requests(sim, since), "AAPL from REST"
+    status = host("status")["status"]
+    assert " stream=subscribed " in status and "AAPL rest" in status, status
+
+    sim.refuse_subscriptions([])
+    assert host(LOGIN_PAPER)["ok"]
+    assert_streamed(host, sim, "AAPL")
+    assert_streamed(host, sim, "MSFT")
+    assert "AAPL stream" in host("status")["status"]

@@ -126,6 +126,53 @@ def stop_proxies(folder):
                 os.kill(int(entry), signal.SIGKILL)
 
 
+# Words that belong to one system's read-me only: a trader follows what the read-me says.
+LINUX_ONLY = ["Linux", "Debian", "apt-get", ".tar.gz", "Kavory.so", "/etc/ssl", "/dev/shm", "pgrep", "pkill",
+              "tools/velto_host", "Plugin/websocket_proxy", "read -rsp", "grep -q"]
+WINDOWS_ONLY = ["Windows", ".exe", ".dll", ".zip", "win64", "win32", "PowerShell", "Command Prompt",
+                "Task Manager", "findstr", "\\"]
+SHELLS = ("Command Prompt:", "PowerShell:")
+
+
+def shell_blocks(readme):
+    """The commands under each "Command Prompt:" or "PowerShell:" label, up to the next blank line."""
+    blocks, shell = [], None
+    for line in readme.splitlines():
+        if line.strip() in SHELLS:
+            shell = line.strip()
+            blocks.append((shell, []))
+        elif not line.strip():
+            shell = None
+        elif shell:
+            blocks[-1][1].append(line.strip())
+    return blocks
+
+
+def check_readme_speaks_of_its_system_only(readme, windows):
+    lines = readme.splitlines()
+    if windows:
+        assert "\r\n" in readme and "\n" not in readme.replace("\r\n", ""), "Notepad needs CR LF"
+    for word in LINUX_ONLY if windows else WINDOWS_ONLY:
+        found = [line for line in lines if word in line]
+        assert not found, f"{word!r} in the {'Windows' if windows else 'Linux'} read-me: {found}"
+    if not windows:
+        return
+    blocks = shell_blocks(readme)
+    shells = [shell for shell, _ in blocks]
+    assert shells and shells.count("Command Prompt:") == shells.count("PowerShell:"), \
+        "every command is given for Command Prompt and for PowerShell"
+    for shell, commands in blocks:
+        for command in commands:
+            if shell == "PowerShell:":
+                # PowerShell replaces $NAME inside double quotes by its own (empty) variable, and
+                # runs no program of the current folder without .\ before it.
+                assert not re.search(r'"[^"]*\$KAVORY_SECRET[^"]*"', command), command
+                assert command.startswith((".\\", "$env:", "if ((.\\")), command
+            else:
+                # Command Prompt keeps single quotes as part of the words.
+                assert "'login" not in command, command
+
+
 @pytest.mark.parametrize("system", sorted(PACKAGES))
 def test_package_holds_the_host_folder_layout(package_dir, tmp_path, system):
     path = os.path.join(package_dir, PACKAGES[system])
@@ -142,9 +189,10 @@ def test_package_holds_the_host_folder_layout(package_dir, tmp_path, system):
             binary = f.read()
         for folder in BUILD_FOLDERS:
             assert folder.encode() not in binary, f"{program} names the build machine's {folder}"
-    with open(tmp_path / "README.txt") as f:
+    with open(tmp_path / "README.txt", newline="") as f:
         readme = f.read()
     assert f"Kavory {VERSION}" in readme and "cert.pem" in readme
+    check_readme_speaks_of_its_system_only(readme, windows=system.startswith("win"))
     with open(tmp_path / "Velto.ini.sample") as f:
         sample = f.read()
     for key in ("KavoryPaidDataPlan", "KavoryLogLevel", "KavoryLogType", "KavoryUseWebsocket",

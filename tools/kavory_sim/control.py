@@ -75,6 +75,7 @@ class ControlApi:
             web.post(r + "/stream/drop", self.stream_drop),
             web.post(r + "/stream/stall", self.stream_stall),
             web.post(r + "/stream/fragments", self.stream_fragments),
+            web.post(r + "/stream/refuse", self.stream_refuse),
             web.post(r + "/stream/resume", self.stream_resume),
             web.post(r + "/stream/send", self.stream_send),
             web.get(r + "/stream/log", self.stream_log),
@@ -262,6 +263,14 @@ class ControlApi:
         if err:
             return _refuse(err)
         self.state.stream.fragment_size = size
+        return _ok()
+
+    async def stream_refuse(self, request):
+        body = await _body(request)
+        symbols = body.get("symbols") if body is not None else None
+        if not isinstance(symbols, list) or not all(isinstance(s, str) for s in symbols):
+            return _refuse("symbols must be a list of texts")
+        self.state.stream.refused = set(symbols)
         return _ok()
 
     async def stream_resume(self, request):

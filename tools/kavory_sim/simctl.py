@@ -296,6 +296,11 @@ class Simulator:
         (0: one frame each, as normally)."""
         return self._control("POST", "/stream/fragments", {"size": size})
 
+    def refuse_subscriptions(self, symbols):
+        """Subscriptions naming one of these symbols are answered with error 405 from now on
+        ([] for none, as after a reset)."""
+        return self._control("POST", "/stream/refuse", {"symbols": list(symbols)})
+
     def resume_streams(self):
         return self._control("POST", "/stream/resume", {})
 

@@ -86,6 +86,7 @@ class SimState:
         self.stream.clear_log()
         self.stream.resume()
         self.stream.fragment_size = 0
+        self.stream.refused.clear()
         self.rate_limiter = RateLimiter(self.settings.rate_limit)
         self._build_market()
 

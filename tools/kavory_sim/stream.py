@@ -10,8 +10,10 @@ Protocol, all messages JSON arrays of objects:
 - every market tick sends one array with a "q" and a "t" object per subscribed symbol;
 - errors are [{"T":"error","code":N,"msg":...}]: 400 "invalid syntax",
   401 "not authenticated", 402 "auth failed", 403 "already authenticated",
-  404 "auth timeout" (then the server closes), 407 "slow client" (then the
-  server closes), 409 "insufficient subscription" (a basic key on /v2/sip).
+  404 "auth timeout" (then the server closes), 405 "symbol limit exceeded" (a
+  subscription that names a symbol the tests made refused: none of its symbols is
+  taken), 407 "slow client" (then the server closes), 409 "insufficient
+  subscription" (a basic key on /v2/sip).
 
 Tests can stall the stream (no message goes out and none is read, pongs
 included, until it resumes), drop connections, push raw text, and have every
@@ -101,6 +103,7 @@ class StreamHub:
         self._running.set()
         self._stall_task = None
         self.fragment_size = 0  # > 0: messages go out in frames of at most this many bytes
+        self.refused = set()  # symbols whose subscription is answered with error 405
         self._log = collections.deque(maxlen=MAX_STREAM_LOG)
         self._log_seq = itertools.count(1)
 
@@ -224,6 +227,9 @@ class StreamHub:
                     self.send(conn, _error(400, "invalid syntax"))
                     return
                 lists[name] = value
+            if action == "subscribe" and any(s in self.refused for symbols in lists.values() for s in symbols):
+                self.send(conn, _error(405, "symbol limit exceeded"))
+                return
             for name, symbols in lists.items():
                 subs = getattr(conn, name)
                 if action == "subscribe":

@@ -9,7 +9,7 @@
 namespace velto::host {
 
 enum class CommandKind {
-  Login,      // login KEY SECRET [Demo|Real]
+  Login,      // login KEY SECRET [Demo|Paper|Real|Live]
   Logout,     // logout
   Time,       // time
   Account,    // account

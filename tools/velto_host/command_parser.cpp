@@ -20,7 +20,8 @@ struct CommandForm {
 };
 
 constexpr CommandForm kForms[] = {
-    {"login", CommandKind::Login, "login KEY SECRET [Demo|Real]"},
+    {"login", CommandKind::Login,
+     "login KEY $NAME [Demo|Paper|Real|Live]   ($NAME: the variable that holds the secret; default Demo)"},
     {"logout", CommandKind::Logout, "logout"},
     {"time", CommandKind::Time, "time"},
     {"account", CommandKind::Account, "account"},
@@ -195,9 +196,13 @@ class Reader {
     if (auto error = expanded(words_[2], command_.secret); !error.empty()) return error;
     if (command_.key.empty()) return "the key is empty";
     command_.accountType = words_.size() > 3 ? words_[3] : "Demo";
-    // Any other text would select the live account, so a typo must not get that far.
-    if (command_.accountType != "Demo" && command_.accountType != "Real") {
-      return "the account type must be Demo or Real, not \"" + command_.accountType + "\"";
+    // The words the plugin takes, in any case; a plugin may read any other text as live, so a
+    // typo must not get that far.
+    std::string type = command_.accountType;
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (type != "demo" && type != "paper" && type != "real" && type != "live") {
+      return "the account type must be Demo or Paper (the paper account) or Real or Live (the live one), not \"" +
+             command_.accountType + "\"";
     }
     return {};
   }

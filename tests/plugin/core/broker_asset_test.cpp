@@ -415,15 +415,73 @@ TEST_F(StreamPriceTest, TradeWithoutPriceLeavesThePriceFromEverySource) {
   }
 }
 
-TEST_F(StreamPriceTest, RefusedSubscriptionDropsTheStreamForRest) {
-  installStream().refused.insert("AAPL");
+TEST_F(StreamPriceTest, ARefusedSubscriptionCostsThatSymbolAloneAndIsAskedForAgainLater) {
+  static char ibm[] = "IBM";
+  testing::FakeStream& stream = installStream();
+  stream.refused.insert("AAPL");
   host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
-  Outputs out;
-  ASSERT_EQ(poll(kAapl, out), 1);
+  host_.reply("GET", "/v2/stocks/MSFT/quotes/latest", R"({"symbol":"MSFT","quote":{"ap":300,"bp":299}})");
+  host_.reply("GET", "/v2/stocks/IBM/quotes/latest", R"({"symbol":"IBM","quote":{"ap":180,"bp":179}})");
+  const auto priceOf = [&](char* asset) {
+    Outputs out;
+    EXPECT_EQ(poll(asset, out), 1) << asset;
+    return out.price;
+  };
+  host_.reply("GET", "/v2/stocks/AAPL/quotes/latest", R"({"symbol":"AAPL","quote":{"ap":50,"bp":49}})");
+  EXPECT_DOUBLE_EQ(priceOf(kAapl), 101.5);  // REST
+  // Withdrawn, so that the proxy sends the next try on instead of taking it as in place.
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "unsubscribe AAPL"}));
   EXPECT_EQ(host_.messages(), (Messages{"Subscribe AAPL",
                                         "Failed to subscribe AAPL from Websocket. Price will be polled from REST API."}));
-  EXPECT_FALSE(context().stream);
-  EXPECT_DOUBLE_EQ(out.price, 101.5);
+  // The two symbols after it subscribe and stream.
+  priceOf(kMsft);
+  priceOf(ibm);
+  stream.quotes["MSFT"] = Quote{310, 1, 309, 1, 0, ""};
+  stream.quotes["IBM"] = Quote{190, 1, 189, 1, 0, ""};
+  EXPECT_DOUBLE_EQ(priceOf(kMsft), 310);
+  EXPECT_DOUBLE_EQ(priceOf(ibm), 190);
+  ASSERT_EQ(context().stream.get(), &stream);
+
+  // Asked for again after a minute, then after two more, then it streams.
+  const struct {
+    std::int64_t after;
+    bool asked;
+  } tries[] = {{59999, false}, {1, true}, {60000, false}, {60000, true}};
+  for (const auto& t : tries) {
+    advance(t.after);
+    streamLog_.events.clear();
+    EXPECT_DOUBLE_EQ(priceOf(kAapl), 101.5);
+    const std::vector<std::string> asked = {"subscribe AAPL force", "unsubscribe AAPL"};
+    EXPECT_EQ(streamLog_.events, t.asked ? asked : std::vector<std::string>{}) << "after " << t.after;
+  }
+  stream.refused.clear();
+  advance(4 * 60000);
+  streamLog_.events.clear();
+  EXPECT_DOUBLE_EQ(priceOf(kAapl), 50);  // the seed, now in the stream's store
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL force", "storeQuote AAPL"}));
+  advance(16 * 60000);
+  streamLog_.events.clear();
+  poll(kAapl);
+  EXPECT_TRUE(streamLog_.events.empty());  // streaming: never asked for again
+  EXPECT_EQ(host_.messages().size(), 4u);  // the three first sights and one refusal: retries go to the log
+}
+
+TEST_F(StreamPriceTest, ANewLoginOpensTheStreamAndAsksForARefusedSymbolAtOnce) {
+  testing::FakeStream& stream = installStream();
+  stream.refused.insert("AAPL");
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  host_.reply("GET", "/v2/stocks/AAPL/quotes/latest", R"({"symbol":"AAPL","quote":{"ap":50,"bp":49}})");
+  poll(kAapl);
+  stream.refused.clear();
+  streamLog_.events.clear();
+  char account[1024];
+  ASSERT_EQ(BrokerLogin(key_.c_str(), "SECRET", "Demo", account), 1);
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"open"}));
+  streamLog_.events.clear();
+  Outputs out;
+  ASSERT_EQ(poll(kAapl, out), 1);  // no minute's wait after a login
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "storeQuote AAPL"}));
+  EXPECT_DOUBLE_EQ(out.price, 50);
 }
 
 TEST_F(StreamPriceTest, AStreamThatClosedWhileSubscribingIsKeptToReopen) {

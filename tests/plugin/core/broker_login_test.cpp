@@ -37,14 +37,15 @@ TEST_F(BrokerLoginTest, PaperLoginReadsTheAccountFromThePaperEndpoint) {
   ASSERT_TRUE(context().client && context().dataClient && context().throttler);
 }
 
-TEST_F(BrokerLoginTest, OnlyTheExactWordDemoSelectsPaper) {
+TEST_F(BrokerLoginTest, AccountTypeSelectsPaperOrLiveWithoutRegardToCase) {
   struct Case {
     const char* type;
     const std::string& endpoint;
     const char* mode;
   };
-  for (const Case& c : {Case{"Demo", testing::kPaper, "Paper mode"}, Case{"demo", testing::kLive, "Live mode"},
-                        Case{"Real", testing::kLive, "Live mode"}}) {
+  for (const Case& c : {Case{"Demo", testing::kPaper, "Paper mode"}, Case{"demo", testing::kPaper, "Paper mode"},
+                        Case{"PAPER", testing::kPaper, "Paper mode"}, Case{"Real", testing::kLive, "Live mode"},
+                        Case{"real", testing::kLive, "Live mode"}, Case{"Live", testing::kLive, "Live mode"}}) {
     SCOPED_TRACE(c.type);
     testing::resetTradingState(context());
     host_.clearCalls();
@@ -53,6 +54,32 @@ TEST_F(BrokerLoginTest, OnlyTheExactWordDemoSelectsPaper) {
     EXPECT_EQ(callsTo("/v2/account").at(0).url, c.endpoint + "/v2/account");
     EXPECT_EQ(host_.messages().at(1), c.mode);
   }
+}
+
+TEST_F(BrokerLoginTest, AnyOtherAccountTypeRefusesTheLoginBeforeAnyRequest) {
+  // Each of these once selected the live account.
+  for (const char* type : {"Dem", "Demo ", "paper-account", "", "Rea1", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(type ? type : "(null)");
+    host_.clearCalls();
+    host_.clearMessages();
+    char account[1024] = "untouched";
+    EXPECT_EQ(login(type, account), 0);
+    EXPECT_STREQ(account, "untouched");
+    ASSERT_EQ(host_.messages().size(), 2u);
+    EXPECT_EQ(host_.messages()[0], "Login failed.");
+    EXPECT_EQ(host_.messages()[1], std::string("Unknown account type \"") + (type ? type : "") +
+                                       "\": Demo (or Paper) selects the paper account, Real (or Live) the live one");
+    EXPECT_TRUE(host_.calls().empty());
+    EXPECT_FALSE(context().client);
+  }
+}
+
+TEST_F(BrokerLoginTest, RefusedAccountTypeKeepsTheEarlierLoginsClients) {
+  ASSERT_EQ(login("Demo"), 1);
+  const KavoryClient* client = context().client.get();
+  EXPECT_EQ(login("Reel"), 0);
+  EXPECT_EQ(context().client.get(), client);
+  EXPECT_EQ(context().client->baseUrl(), testing::kPaper);
 }
 
 TEST_F(BrokerLoginTest, BasicPlanIsAnnounced) {
@@ -149,32 +176,26 @@ TEST_F(BrokerLoginTest, SharedBlockThatCannotBeCreatedFailsTheLoginWithItsText) 
   EXPECT_TRUE(host_.calls().empty());
 }
 
-TEST_F(BrokerLoginTest, FractionalLotAmountAboveOneIsReplaced) {
-  const std::string message =
-      "Fractional qty disabled. Invalid config: KavoryFranctionalLotAmount must be less than 1. "
-      "KavoryFranctionalLotAmount=1.000000";
-  for (double configured : {2.5, 1.0, 0.25}) {
-    SCOPED_TRACE(configured);
-    settings().fractionalLotAmount = configured;
+TEST_F(BrokerLoginTest, FractionalLotAmountOutsideZeroToOneIsReplacedWithTheValueRead) {
+  const struct {
+    double configured;
+    const char* shown;  // nullptr: taken as it is, no message
+  } cases[] = {{2.5, "2.500000"}, {1.0, nullptr}, {0.25, nullptr}, {0.0, "0.000000"}, {-0.5, "-0.500000"},
+               {std::nan(""), "nan"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    settings().fractionalLotAmount = c.configured;
     host_.clearMessages();
     ASSERT_EQ(login("Demo"), 1);
-    const bool replaced = configured > 1;
-    EXPECT_EQ(settings().fractionalLotAmount, replaced ? 1.0 : configured);
+    EXPECT_EQ(settings().fractionalLotAmount, c.shown ? 1.0 : c.configured);
     const Messages& shown = host_.messages();
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), message), replaced ? 1 : 0);
-  }
-}
-
-TEST_F(BrokerLoginTest, FractionalLotAmountThatIsNotPositiveIsReplaced) {
-  for (double configured : {0.0, -0.5, std::nan("")}) {
-    SCOPED_TRACE(configured);
-    settings().fractionalLotAmount = configured;
-    host_.clearMessages();
-    ASSERT_EQ(login("Demo"), 1);
-    EXPECT_EQ(settings().fractionalLotAmount, 1.0);
-    EXPECT_EQ(host_.messages().at(host_.messages().size() - 2),
-              "Fractional qty disabled. Invalid config: KavoryFranctionalLotAmount must be greater than 0. "
-              "KavoryFranctionalLotAmount=1.000000");
+    if (!c.shown) {
+      for (const std::string& text : shown) EXPECT_EQ(text.find("Fractional"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_EQ(shown.at(shown.size() - 2), "Fractional qty disabled. Invalid config: KavoryFractionalLotAmount=" +
+                                              std::string(c.shown) +
+                                              " is outside (0, 1], above 0 and at most 1; 1 is used");
   }
 }
 

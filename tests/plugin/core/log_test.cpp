@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <vector>
 
@@ -116,6 +118,41 @@ TEST_F(PluginLogTest, FailedOpeningIsShownOnceUntilTheLevelIsSetAgain) {
   log.write(INFO, logtype::kAll, "four\n");
   EXPECT_EQ(host.messages().size(), 2u);
   EXPECT_EQ(logFiles().size(), 1u);
+}
+
+TEST_F(PluginLogTest, ANewFileKeepsTheLastTenEarlierRunsAndTouchesNoOtherFile) {
+  const std::vector<std::string> oldest = {"Kavory_2020-01-01_090000.log", "Kavory_2020-01-01_090000.log.1",
+                                           "Kavory_2020-01-02_090000.log"};
+  const std::vector<std::string> kept = [] {
+    std::vector<std::string> names = {"Kavory_2020-01-02_090000_2.log",  // the same second, later runs
+                                      "Kavory_2020-01-02_090000_10.log", "Kavory_2020-01-02_090000_10.log.1"};
+    for (int day = 3; day <= 10; ++day) {
+      names.push_back("Kavory_2020-01-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "_090000.log");
+    }
+    return names;
+  }();
+  const std::vector<std::string> others = {"AssetsKavory.csv", "WebsocketProxy.log", "WebsocketProxy.log.1",
+                                           "Kavory_notes.log", "Kavory_2019-01-01_090000.txt",
+                                           "_2019-01-01_090000.log",  // a log opened before BrokerOpen named it
+                                           "KavoryX_2019-01-01_090000.log"};
+  for (const auto* group : {&oldest, &kept, &others}) {
+    for (const std::string& name : *group) std::ofstream(dir_ / "Log" / name) << "x\n";
+  }
+  PluginLog log;
+  log.setName("Kavory");
+  log.setLevel(INFO);
+  log.write(INFO, logtype::kAll, "new run\n");
+  const std::filesystem::path current = log.currentPath();
+  log.close();
+
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), others.begin(), others.end());
+  expected.push_back(current.filename().string());
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> found;
+  for (const auto& file : logFiles()) found.push_back(file.filename().string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected);
 }
 
 // Threads, as the host's and the stream's, each writing numbered lines of one length.

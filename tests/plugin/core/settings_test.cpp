@@ -49,6 +49,11 @@ TEST(PluginSettings, LineRules) {
       {"KavoryFractionalLotAmount = 0.1", 0, 1, true, true, 0.1},
       {"   \tKavoryLogLevel = 3", 3, 1, true, true, 1.0},          // indented
       {"  // KavoryLogLevel = 3", 0, 1, true, true, 1.0},          // indented comment
+      {"; KavoryUseWebsocket = 0", 0, 1, true, true, 1.0},         // the ini files' comments
+      {"# KavoryPaidDataPlan = 0", 0, 1, true, true, 1.0},
+      {" \t;KavoryLogLevel = 5", 0, 1, true, true, 1.0},
+      {"#KavoryFractionalLotAmount = 0.1", 0, 1, true, true, 1.0},
+      {"KavoryLogLevel = 3 ; not a comment here", 3, 1, true, true, 1.0},  // only at the start
       {"x=1 KavoryLogType=8", 0, 1, true, true, 1.0},              // value after the first "="
       {"x=2 KavoryLogType=8", 0, 2, true, true, 1.0},
       {"KavoryLogLevel = 260", 4, 1, true, true, 1.0},             // low byte
@@ -85,6 +90,7 @@ TEST(PluginSettings, IdleWaitTakesZeroOrOneAndAnythingElseGivesTheDefaultWithAWa
       {{"KavoryIdleWait=1 // park"}, true, false},
       {{"KavoryIdleWait = 0", "KavoryIdleWait = 1"}, true, false},
       {{"KavoryIdleWait = yes"}, kDefault, true},
+      {{"; KavoryIdleWait = yes", "# KavoryIdleWait = 2"}, kDefault, false},  // switched off: no warning
       {{"KavoryIdleWait = 2"}, kDefault, true},
       {{"KavoryIdleWait ="}, kDefault, true},
       {{kDefault ? "KavoryIdleWait = 0" : "KavoryIdleWait = 1", "KavoryIdleWait = 01"}, kDefault, true},
@@ -120,6 +126,8 @@ TEST(PluginSettings, EndpointKeysKeepTheirSchemeSlashes) {
       {"KavoryLiveUrl = http://127.0.0.1:8080/live // the simulator", "http://127.0.0.1:8080/live"},
       {"KavoryLiveUrl=http://h/live/\t// trailing slash dropped", "http://h/live"},
       {"// KavoryLiveUrl = http://elsewhere", "https://api.kavory.com"},
+      {"; KavoryLiveUrl = http://elsewhere", "https://api.kavory.com"},
+      {"# KavoryLiveUrl = http://elsewhere", "https://api.kavory.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -133,7 +141,66 @@ TEST(PluginSettings, EndpointKeysKeepTheirSchemeSlashes) {
   EXPECT_EQ(s.liveUrl, "https://api.kavory.com");
 }
 
+// Field by field, so that a failure names the setting.
+void expectSameSettings(const PluginSettings& a, const PluginSettings& b) {
+  EXPECT_EQ(a.paidDataPlan, b.paidDataPlan);
+  EXPECT_EQ(a.useWebsocket, b.useWebsocket);
+  EXPECT_EQ(a.idleWait, b.idleWait);
+  EXPECT_EQ(a.logLevel, b.logLevel);
+  EXPECT_EQ(a.logType, b.logType);
+  EXPECT_DOUBLE_EQ(a.fractionalLotAmount, b.fractionalLotAmount);
+  EXPECT_EQ(a.liveUrl, b.liveUrl);
+  EXPECT_EQ(a.paperUrl, b.paperUrl);
+  EXPECT_EQ(a.dataUrl, b.dataUrl);
+  EXPECT_EQ(a.streamUrl, b.streamUrl);
+  EXPECT_EQ(a.warnings, b.warnings);
+}
+
+TEST(PluginSettings, TheSampleCopiedWholeChangesNothingAndItsSwitchedOffLinesShowTheDefaults) {
+  std::ifstream in(KAVORY_SETTINGS_SAMPLE);
+  ASSERT_TRUE(in) << KAVORY_SETTINGS_SAMPLE;
+  PluginSettings asShipped;
+  PluginSettings switchedOn;  // every ";" line made live
+  int switchedOff = 0;
+  for (std::string line; std::getline(in, line);) {
+    asShipped.loadLine(line);
+    if (line.rfind("; ", 0) == 0) {
+      ++switchedOff;
+      line.erase(0, 2);
+    }
+    switchedOn.loadLine(line);
+  }
+  EXPECT_GE(switchedOff, 9);
+  const PluginSettings defaults;
+  {
+    SCOPED_TRACE("as shipped");
+    expectSameSettings(asShipped, defaults);
+  }
+  {
+    SCOPED_TRACE("every line switched on");
+    expectSameSettings(switchedOn, defaults);
+  }
+}
+
 class PluginSettingsFiles : public testing::HostDirTest {};
+
+TEST_F(PluginSettingsFiles, LinesSwitchedOffInAVeltoIniAreNotTaken) {
+  // The host's own file, with sections and its own comments around the plugin's lines.
+  std::ofstream("Velto.ini") << "[Velto]\r\n"
+                                "; KavoryUseWebsocket = 0\r\n"
+                                "# KavoryPaidDataPlan = 0\r\n"
+                                "  ;KavoryLogLevel = 5\r\n"
+                                "KavoryLogType = 9 ; kept\r\n"
+                                "\t# KavoryFractionalLotAmount = 0.5\r\n"
+                                "KavoryFractionalLotAmount = 0.25\r\n";
+  PluginSettings s;
+  s.loadFile("./Velto.ini");
+  EXPECT_TRUE(s.useWebsocket);
+  EXPECT_TRUE(s.paidDataPlan);
+  EXPECT_EQ(s.logLevel, 0);
+  EXPECT_EQ(s.logType, 9);
+  EXPECT_DOUBLE_EQ(s.fractionalLotAmount, 0.25);
+}
 
 TEST_F(PluginSettingsFiles, SecondFileWinsOverFirst) {
   std::ofstream("Velto.ini") << "KavoryLogLevel = 3\nKavoryLogType = 9\n";

@@ -61,6 +61,7 @@ inline void resetTradingState(PluginContext& ctx) {
   ctx.lastTrades.message = "No Data";
   ctx.lastRestPoll = 0;
   ctx.priceOrigins.clear();
+  ctx.subscriptionRetries.clear();
   ctx.quoteTurn = {};
   ctx.tradeTurn = {};
   ctx.trades.clear();

@@ -92,6 +92,22 @@ def test_subscribe_then_receive_quotes_and_trades_then_unsubscribe(sim):
     run(scenario())
 
 
+def test_a_refused_symbol_takes_none_of_its_subscription_until_it_is_allowed_again(sim):
+    async def scenario():
+        async with Client(sim) as c:
+            assert await c.ask({"action": "subscribe", "quotes": ["MSFT"]}) == [
+                {"T": "subscription", "trades": [], "quotes": ["MSFT"], "bars": []}]
+            sim.refuse_subscriptions(["AAPL"])
+            assert await c.ask({"action": "subscribe", "quotes": ["AAPL", "IBM"]}) == [
+                {"T": "error", "code": 405, "msg": "symbol limit exceeded"}]
+            assert await c.ask({"action": "unsubscribe", "quotes": ["AAPL"]}) == [
+                {"T": "subscription", "trades": [], "quotes": ["MSFT"], "bars": []}]
+            sim.reset()  # allows it again
+            assert await c.ask({"action": "subscribe", "quotes": ["AAPL"]}) == [
+                {"T": "subscription", "trades": [], "quotes": ["AAPL", "MSFT"], "bars": []}]
+    run(scenario())
+
+
 @pytest.mark.parametrize("feed, key, messages, expected", [
     ("iex", PAID, [{"action": "subscribe", "quotes": ["AAPL"]}], (401, "not authenticated")),
     ("iex", PAID, [{"action": "auth", "key": "PAIDKEY", "secret": "nope"}], (402, "auth failed")),

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "tools/velto_host/host_options.h"
+
 namespace velto::host {
 namespace {
 
@@ -31,6 +33,9 @@ TEST(CommandParser, AcceptsEachCommandForm) {
          EXPECT_EQ(c.shown, "login KEY *** Demo");
        }},
       {"LOGIN k s", [](const Command& c) { EXPECT_EQ(c.accountType, "Demo"); }},
+      // The plugin's words in any case, passed on as written.
+      {"login k s paper", [](const Command& c) { EXPECT_EQ(c.accountType, "paper"); }},
+      {"login k s LIVE", [](const Command& c) { EXPECT_EQ(c.accountType, "LIVE"); }},
       {"login $KAVORY_KEY $KAVORY_SECRET Real",
        [](const Command& c) {
          EXPECT_EQ(c.key, "ENVKEY");
@@ -145,8 +150,9 @@ TEST(CommandParser, RefusesLinesThatDoNotFit) {
     const char* error;  // a part of the message
   };
   const Refused cases[] = {
-      {"login KEY", "usage: login KEY SECRET [Demo|Real]"},
-      {"login KEY SECRET demo", "must be Demo or Real"},  // would select the live account
+      {"login KEY", "usage: login KEY $NAME [Demo|Paper|Real|Live]"},
+      {"login KEY SECRET Dmeo", "must be Demo or Paper (the paper account) or Real or Live"},
+      {"login KEY SECRET Demo2", "not \"Demo2\""},
       {"login $NOPE SECRET", "environment variable NOPE is not set"},
       {"buy AAPL", "usage: buy"},
       {"buy AAPL 0", "AMOUNT must be a whole number from 1"},
@@ -200,6 +206,21 @@ TEST(CommandParser, EchoNeverHoldsTheSecret) {
   EXPECT_EQ(parse("login KEY TOPSECRET demo").shown, "login KEY *** demo");
   EXPECT_EQ(parse("logn KEY TOPSECRET Demo").shown, "logn");
   EXPECT_EQ(parse("login KEY \"TOP SECRET\"").shown, "login KEY ***");
+}
+
+TEST(CommandParser, HelpShowsTheSecretOnlyAsAVariableAndDemoAsTheDefault) {
+  std::string help = kHostUsage;
+  for (const auto& line : commandSummary()) help += line + "\n";
+  EXPECT_NE(help.find("Demo (the default)"), std::string::npos) << help;
+  EXPECT_NE(help.find("default Demo"), std::string::npos) << help;
+  // Every login shown takes its secret from a variable: an example with a secret in it is one a
+  // trader copies, into the shell's history.
+  int examples = 0;
+  for (std::size_t at = help.find("login KEY "); at != std::string::npos; at = help.find("login KEY ", at + 1)) {
+    ++examples;
+    EXPECT_EQ(help[at + 10], '$') << help.substr(at, 40);
+  }
+  EXPECT_GE(examples, 2);
 }
 
 }  // namespace
