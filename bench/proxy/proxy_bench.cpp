@@ -6,8 +6,13 @@
 // median and 99th-percentile latency from send to receipt, messages lost, and the proxy's CPU
 // time per message. Run by hand:
 //
-//   <build>/bench/proxy/proxy_bench [--load] [seconds per case] [rounds] [rates...]
+//   <build>/bench/proxy/proxy_bench [--before PROXY] [--paths LIST] [--load] [seconds per case] [rounds] [rates...]
 //   <build>/bench/proxy/proxy_bench --gaps [rounds]
+//
+// --before PROXY adds the path "proxy, before": another build of the proxy (an earlier
+// version's program), started the same way as the parking path, so that a change is measured
+// against what it replaces in the same run. --paths keeps only the paths named in a comma list
+// of direct, polling, parking and before (default: all that apply).
 //
 // --load keeps every processor this program may run on but one busy with a spinning process
 // (run it under taskset to choose the processors). --gaps sends to one client with idle gaps
@@ -77,6 +82,8 @@ struct Result {
   double proxy_cpu_us_per_message = 0;  // including what the proxy spins while idle
   double proxy_cpu_us_above_idle = 0;   // less what it uses idle over the same time
   double proxy_idle_cpu_share = 0;      // processor cores the idle proxy keeps busy
+  double proxy_anon_mib = 0;            // its anonymous resident memory after the traffic
+  double proxy_virtual_mib = 0;         // its address space then, reservations included
   bool ran = false;                     // every client got ready, through this run's proxy
 };
 
@@ -107,10 +114,19 @@ double cpuMicros(pid_t pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// A field of /proc/PID/status in MiB ("RssAnon:", "VmSize:"; the kernel gives kB).
+double statusMiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
+  }
+  return 0;
+}
+
 class ProxyRun {
  public:
-  ProxyRun(const std::string& directory, const std::vector<std::string>& args) {
-    std::vector<std::string> arguments{VELTO_WEBSOCKET_PROXY};
+  ProxyRun(const std::string& program, const std::string& directory, const std::vector<std::string>& args) {
+    std::vector<std::string> arguments{program};
     arguments.insert(arguments.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : arguments) argv.push_back(a.data());
@@ -126,10 +142,19 @@ class ProxyRun {
     }
     ::close(devnull);
   }
+  // Interrupted as by Ctrl-C, so that a proxy run under a profiler writes its profile; killed
+  // when it has not ended within 10 s.
   ~ProxyRun() {
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGINT);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    for (int waited = 0; waitpid(pid_, &status, WNOHANG) == 0; ++waited) {
+      if (waited == 1000) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   pid_t pid() const { return pid_; }
 
@@ -143,6 +168,9 @@ double percentile(const std::vector<std::int64_t>& sorted, double p) {
   return static_cast<double>(sorted[at]);
 }
 
+// The program of the "proxy, before" path; empty without --before.
+std::string beforeProxy;
+
 Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server, double seconds, const std::string& scratch) {
   Result result;
   result.c = c;
@@ -151,12 +179,13 @@ Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/v2/iex";
   const bool viaProxy = c.path != "direct";
 
-  const bool parking = c.path == "proxy, parking";
+  const bool earlierBuild = c.path == "proxy, before";
+  const bool parking = c.path == "proxy, parking" || earlierBuild;
   std::unique_ptr<ProxyRun> proxy;
   if (viaProxy) {
     std::vector<std::string> args{"-s", "16777216"};
     if (!parking) args.insert(args.end(), {"-w", "poll"});
-    proxy = std::make_unique<ProxyRun>(scratch, args);
+    proxy = std::make_unique<ProxyRun>(earlierBuild ? beforeProxy : std::string(VELTO_WEBSOCKET_PROXY), scratch, args);
   }
   std::vector<std::unique_ptr<ChildProcess>> clients;
   for (int i = 0; i < c.clients; ++i) {
@@ -209,6 +238,8 @@ Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server
     all.insert(all.end(), latencies.begin(), latencies.end());
   }
   if (proxy) {
+    result.proxy_anon_mib = statusMiB(proxy->pid(), "RssAnon:");
+    result.proxy_virtual_mib = statusMiB(proxy->pid(), "VmSize:");
     const double cpu = cpuMicros(proxy->pid()) - cpuBefore;
     const double elapsed = static_cast<double>(nowUs() - start);
     result.proxy_cpu_us_per_message = count == 0 ? 0 : cpu / static_cast<double>(count);
@@ -261,6 +292,22 @@ class BackgroundLoad {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::string pathList = "direct,polling,parking,before";
+  for (std::size_t i = 0; i + 1 < args.size();) {
+    if (args[i] == "--before" || args[i] == "--paths") {
+      (args[i] == "--before" ? beforeProxy : pathList) = args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    } else {
+      ++i;
+    }
+  }
+  std::vector<const char*> paths;
+  for (const auto& [word, path] : {std::pair{"direct", "direct"}, std::pair{"polling", "proxy, polling"},
+                                   std::pair{"parking", "proxy, parking"}, std::pair{"before", "proxy, before"}}) {
+    if (("," + pathList + ",").find(std::string(",") + word + ",") == std::string::npos) continue;
+    if (std::string(word) == "before" && beforeProxy.empty()) continue;
+    paths.push_back(path);
+  }
   const bool gaps = !args.empty() && args.front() == "--gaps";
   const bool load = !args.empty() && args.front() == "--load";
   if (gaps || load) args.erase(args.begin());
@@ -292,12 +339,12 @@ int main(int argc, char** argv) {
   if (gaps) {
     // A gap of 1000 / rate ms before every message; about 300, 200 and 12 messages.
     for (const auto& [rate, span] : {std::pair{1000, 0.3}, std::pair{100, 2.0}, std::pair{1, 12.0}}) {
-      for (const char* path : {"direct", "proxy, polling", "proxy, parking"}) cases.push_back({path, 1, rate, span});
+      for (const char* path : paths) cases.push_back({path, 1, rate, span});
     }
   } else {
     for (const int rate : rates) {
       for (const int clients : {1, 4, 8}) {
-        for (const char* path : {"direct", "proxy, polling", "proxy, parking"}) cases.push_back({path, clients, rate});
+        for (const char* path : paths) cases.push_back({path, clients, rate});
       }
     }
   }
@@ -335,8 +382,9 @@ int main(int argc, char** argv) {
     return median(values);
   };
   std::printf("\n| rate/s | clients | path | median us (lowest-highest) | p99 us | lost | sent rate/s | proxy CPU us/msg | "
-              "above idle us/msg | proxy idle cores | median vs direct | p99 vs direct |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "above idle us/msg | proxy idle cores | proxy anon MiB | proxy virtual MiB | median vs direct | "
+              "p99 vs direct |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     double direct = 0, directP99 = 0;
@@ -355,16 +403,18 @@ int main(int argc, char** argv) {
     }
     const double med = figure(i, &Result::median_us);
     const bool viaProxy = c.path != "direct";
-    char cpu[32] = "-", above[32] = "-", idle[32] = "-";
+    char cpu[32] = "-", above[32] = "-", idle[32] = "-", anon[32] = "-", virt[32] = "-";
     if (viaProxy) {
       std::snprintf(cpu, sizeof cpu, "%.1f", figure(i, &Result::proxy_cpu_us_per_message));
       std::snprintf(above, sizeof above, "%.1f", figure(i, &Result::proxy_cpu_us_above_idle));
       std::snprintf(idle, sizeof idle, "%.3f", figure(i, &Result::proxy_idle_cpu_share));
+      std::snprintf(anon, sizeof anon, "%.1f", figure(i, &Result::proxy_anon_mib));
+      std::snprintf(virt, sizeof virt, "%.0f", figure(i, &Result::proxy_virtual_mib));
     }
     const double p99 = figure(i, &Result::p99_us);
-    std::printf("| %d | %d | %s | %.0f (%.0f-%.0f) | %.0f | %zu | %.0f | %s | %s | %s | %.2f | %.2f |\n", c.rate,
-                c.clients, c.path.c_str(), med, lowest, highest, p99, lost, figure(i, &Result::achieved_rate), cpu,
-                above, idle, direct > 0 ? med / direct : 0.0, directP99 > 0 ? p99 / directP99 : 0.0);
+    std::printf("| %d | %d | %s | %.0f (%.0f-%.0f) | %.0f | %zu | %.0f | %s | %s | %s | %s | %s | %.2f | %.2f |\n",
+                c.rate, c.clients, c.path.c_str(), med, lowest, highest, p99, lost, figure(i, &Result::achieved_rate),
+                cpu, above, idle, anon, virt, direct > 0 ? med / direct : 0.0, directP99 > 0 ? p99 / directP99 : 0.0);
   }
   bench::RawFigures raw("proxy_bench");
   for (std::size_t i = 0; i < cases.size(); ++i) {

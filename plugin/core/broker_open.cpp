@@ -35,6 +35,7 @@ extern "C" int BrokerHTTP(HostSendFn send, HostStatusFn status, HostResultFn res
     if (kavory::settings().useWebsocket) {
       velto::websocket::ProxyClientSetup setup;
       setup.idleWait = kavory::settings().idleWait;
+      setup.launchArguments = velto::websocket::logLevelArguments(kavory::settings().proxyLogLevel);
       ctx.stream = kavory::makeKavoryStream(ctx.host.error, ctx.host.progress, std::move(setup));
     }
     return 1;

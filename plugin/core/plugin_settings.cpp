@@ -81,6 +81,20 @@ void readSwitch(const std::string& line, const char* key, bool fallback, bool& t
                      (fallback ? "1" : "0") + " is used");
 }
 
+// A level of 0 to 5: anything else gives the default and a warning.
+void readLevel(const std::string& line, const char* key, std::uint8_t fallback, std::uint8_t& target,
+               std::vector<std::string>& warnings) {
+  std::string value;
+  if (!valueFor(line, key, CommentRule::LastSlashes, value)) return;
+  if (value.size() == 1 && value[0] >= '0' && value[0] <= '5') {
+    target = static_cast<std::uint8_t>(value[0] - '0');
+    return;
+  }
+  target = fallback;
+  warnings.push_back(std::string(key) + " = \"" + value + "\" is not a level from 0 to 5; the default " +
+                     std::to_string(fallback) + " is used");
+}
+
 void readUrl(const std::string& line, const char* key, std::string& target) {
   std::string value;
   if (!valueFor(line, key, CommentRule::SpacedSlashes, value)) return;
@@ -101,6 +115,7 @@ void PluginSettings::loadLine(std::string line) {
   if (valueFor(line, "KavoryFractionalLotAmount", CommentRule::LastSlashes, value))
     fractionalLotAmount = decimalOf(value);
   readSwitch(line, "KavoryIdleWait", kDefaultIdleWait, idleWait, warnings);
+  readLevel(line, "KavoryProxyLogLevel", kDefaultProxyLogLevel, proxyLogLevel, warnings);
   readUrl(line, "KavoryLiveUrl", liveUrl);
   readUrl(line, "KavoryPaperUrl", paperUrl);
   readUrl(line, "KavoryDataUrl", dataUrl);

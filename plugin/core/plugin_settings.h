@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "velto_websocket_proxy/proxy_log_levels.h"
+
 namespace kavory {
 
 struct PluginSettings {
@@ -19,6 +21,11 @@ struct PluginSettings {
   // is what bench/stream and bench/proxy measured (see their README).
   static constexpr bool kDefaultIdleWait = true;
   bool idleWait = kDefaultIdleWait;
+  // The level the plugin starts the websocket proxy at, on the scale of logLevel: 3 (info)
+  // logs connections, subscriptions, errors and a status line a minute; 4 and 5 also every
+  // received stream message, for a support session.
+  static constexpr std::uint8_t kDefaultProxyLogLevel = velto::websocket::kDefaultProxyLogLevel;
+  std::uint8_t proxyLogLevel = kDefaultProxyLogLevel;
   std::uint8_t adjustment = 3;
 
   // The brokerage's endpoints.

@@ -204,7 +204,7 @@ bool VeltoWebsocketProxyClient::startReader() {
 bool VeltoWebsocketProxyClient::launchProxy() {
   if (!platform::findProcessByName(setup_.executableName)) {
     int error = 0;
-    if (!platform::startDetached(setup_.launchPath, error)) {
+    if (!platform::startDetached(setup_.launchPath, setup_.launchArguments, error)) {
       showError("Failed to launch websocket_proxy. err=" + std::to_string(error));
       return false;
     }

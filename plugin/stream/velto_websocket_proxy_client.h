@@ -28,11 +28,13 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/shared_wakeup.h"
 #include "plugin/core/broker_interface.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/stream/websocket_proxy_callback.h"
+#include "velto_websocket_proxy/proxy_log_levels.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
 #include "velto_websocket_proxy/proxy_status_block.h"
@@ -52,6 +54,8 @@ struct ProxyClientSetup {
   std::string executableName = "velto_websocket_proxy";
   std::string launchPath = "Plugin/websocket_proxy/velto_websocket_proxy";
 #endif
+  // What the proxy is started with, when none runs (a running proxy keeps its own).
+  std::vector<std::string> launchArguments = logLevelArguments(kDefaultProxyLogLevel);
   std::string requestQueueName = kClientServerQueueName;
   std::string eventQueueName = kServerClientQueueName;
   std::string ownerName = kShmOwnerName;

@@ -26,12 +26,7 @@ enum request_kind : std::int32_t { websocket_request = 1 };
 struct request_info {
   static constexpr std::uint32_t send_ring_size = 8192;
 
-  // A record whose send ring owns its buffer.
   request_info() : send_ring(send_ring_size) { send_ring.set_wait_handler(&prompt_consumer, this); }
-  // A record whose send ring works on `ring_storage` of send_ring_size bytes.
-  explicit request_info(std::byte* ring_storage) : send_ring(ring_storage, send_ring_size) {
-    send_ring.set_wait_handler(&prompt_consumer, this);
-  }
   request_info(const request_info&) = delete;
   request_info& operator=(const request_info&) = delete;
 

@@ -4,10 +4,12 @@
 // - Producers (any number, any threads): reserve() a run of slots, fill them through at(),
 //   then commit(). Commits become visible in reservation order, so a producer that reserved
 //   later waits (yielding) for the ones before it.
-// - Consumer (one thread): keeps its own count of taken elements and reads the element at
-//   that count while it differs from committed().
-// - A producer never waits for the consumer: callers keep fewer than capacity() elements
-//   outstanding.
+// - Consumer (one thread): keeps its own count of taken elements, reads the element at that
+//   count while it differs from committed(), and hands the slots it has read back with
+//   consumed().
+// - A producer waits (yielding) only while the ring holds capacity() elements the consumer has
+//   not handed back, so that a burst larger than the ring delays its producers instead of
+//   overwriting requests that were never read.
 #pragma once
 
 #include <atomic>
@@ -35,9 +37,13 @@ class ring_buffer {
   ring_buffer(const ring_buffer&) = delete;
   ring_buffer& operator=(const ring_buffer&) = delete;
 
-  // Producer: claims n consecutive slots.
+  // Producer: claims n consecutive slots (n at most capacity()), once the consumer has handed
+  // them back from the previous lap.
   reservation reserve(std::uint32_t n = 1) {
-    return {reserved_.fetch_add(n, std::memory_order_relaxed), n};
+    assert(n <= capacity_);
+    const reservation r{reserved_.fetch_add(n, std::memory_order_relaxed), n};
+    while (r.first + n - consumed_.load(std::memory_order_acquire) > capacity_) platform::yieldThread();
+    return r;
   }
 
   // Producer: slot i of a reservation.
@@ -62,6 +68,10 @@ class ring_buffer {
   // Consumer: the element with the given running number, valid once below committed().
   const T& operator[](std::uint32_t index) const { return elements_[index & mask_]; }
 
+  // Consumer: every element below the running number `taken` has been read; producers may
+  // reuse their slots.
+  void consumed(std::uint32_t taken) { consumed_.store(taken, std::memory_order_release); }
+
   std::uint32_t capacity() const { return capacity_; }
 
  private:
@@ -70,6 +80,7 @@ class ring_buffer {
   const std::uint32_t mask_;
   alignas(64) std::atomic<std::uint32_t> committed_{0};
   alignas(64) std::atomic<std::uint32_t> reserved_{0};
+  alignas(64) std::atomic<std::uint32_t> consumed_{0};
 };
 
 }  // namespace tessel::net

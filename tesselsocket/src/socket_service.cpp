@@ -72,11 +72,7 @@ void request_info::prompt_consumer(void* record) {
 }
 
 socket_service::socket_service(std::string ca_file, int cpu, bool shared)
-    : send_ring_storage_(new std::byte[std::size_t{pool_size} * request_info::send_ring_size]),
-      pool_(pool_size,
-            [this](void* place, std::uint32_t index) {
-              new (place) request_info(send_ring_storage_.get() + std::size_t{index} * request_info::send_ring_size);
-            }),
+    : pool_(pool_size),
       requests_(request_queue_size),
       ca_file_(std::move(ca_file)),
       shared_(shared) {
@@ -171,6 +167,7 @@ void socket_service::start_queued_requests() {
   while (taken_ != requests_.committed()) {
     request_info* request = requests_[taken_];
     ++taken_;
+    requests_.consumed(taken_);
     if (request->closing.load(std::memory_order_acquire)) {  // abandoned before it started
       release_request(request);
       continue;

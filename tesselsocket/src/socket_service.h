@@ -28,8 +28,11 @@ namespace tessel::net {
 
 class socket_service {
  public:
-  static constexpr std::uint32_t pool_size = 65536;
-  static constexpr std::uint32_t request_queue_size = 65536;
+  // Records are built as connections need them (each with its send ring), up to this many
+  // held at once before they come from the heap; the proxy holds one per stream feed.
+  static constexpr std::uint32_t pool_size = 256;
+  // Connection requests not yet started; a producer waits while this many are queued.
+  static constexpr std::uint32_t request_queue_size = 256;
 
   // Creates the context and starts the service thread. `ca_file` verifies servers' TLS
   // certificates (empty: the system's default store); `cpu` pins the thread (-1: no
@@ -79,8 +82,6 @@ class socket_service {
   lws_context* context_ = nullptr;
   std::uint32_t taken_ = 0;
   std::atomic<bool> running_{true};
-  // One block for every pooled record's send ring: untouched pages cost no memory.
-  std::unique_ptr<std::byte[]> send_ring_storage_;
   request_pool<request_info> pool_;
   ring_buffer<request_info*> requests_;
   const std::string ca_file_;

@@ -118,6 +118,25 @@ def test_prices_come_from_the_stream_while_it_is_up(sim, velto, own_proxies, qui
     assert subscribed == [{"action": "subscribe", "quotes": ["AAPL"]}]
 
 
+@pytest.mark.parametrize("proxy_level, traffic", [(None, False), ("4", True)])
+def test_the_proxy_logs_events_and_every_message_only_when_the_setting_asks(sim, velto, own_proxies, quick_idle,
+                                                                              sessions, proxy_level, traffic):
+    more = {} if proxy_level is None else {"KavoryProxyLogLevel": proxy_level}
+    host = sessions(stream_host(velto, **more))
+    assert host(LOGIN_PAPER)["ok"]
+    assert host("asset AAPL")["ok"]
+    sim.set_price("AAPL", bid=150.0, ask=150.2)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(150.2), 5)
+    proxy_log = lambda: open(velto.path("Log", "WebsocketProxy.log"), errors="replace").read()
+    # The events are there at any level the plugin starts the proxy with.
+    assert wait_for(lambda: "Subscribe AAPL client=" in proxy_log(), 5), proxy_log()
+    assert "Websocket connected. id=" in proxy_log()
+    if traffic:
+        assert wait_for(lambda: re.search(r'<-- \(\d+, 0\) .*"AAPL"', proxy_log()), 5), proxy_log()
+    else:
+        assert "<-- (" not in proxy_log()
+
+
 def test_basic_plan_streams_trades_only_for_the_trade_price(sim, velto, own_proxies, quick_idle, sessions):
     host = sessions(stream_host(velto, paid=False))
     assert host(LOGIN_BASIC)["ok"]

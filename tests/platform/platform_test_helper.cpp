@@ -1,8 +1,9 @@
 // A second process for the platform tests. Its executable is called
 // platform_test_long_process_name: longer than the kernel's 15-character process name.
 //
-// Started without arguments (as startDetached starts programs), it writes what it inherited to
-// the file named by KAVORY_PLATFORM_TEST_REPORT and ends. Started with the argument "serve", it
+// Started without arguments, or with any but "serve" (as startDetached starts programs), it
+// writes what it inherited and the arguments it was given to the file named by
+// KAVORY_PLATFORM_TEST_REPORT and ends. Started with the argument "serve", it
 // holds shared memory on command: one command per line on standard input (those of
 // shared_memory_commands.h), one reply line on standard output ("ok ..." or "error <errno>").
 // It ends when its standard input ends.
@@ -20,11 +21,13 @@
 
 namespace {
 
-int reportInheritance(int argc) {
+int reportInheritance(int argc, char** argv) {
   const char* reportPath = std::getenv("KAVORY_PLATFORM_TEST_REPORT");
   if (reportPath == nullptr) return 2;
   std::ostringstream report;
-  report << "pid=" << getpid() << "\nsid=" << getsid(0) << "\nargc=" << argc << "\nfds=";
+  report << "pid=" << getpid() << "\nsid=" << getsid(0) << "\nargc=" << argc << "\nargs=";
+  for (int i = 1; i < argc; ++i) report << (i > 1 ? "|" : "") << argv[i];
+  report << "\nfds=";
   DIR* fds = opendir("/proc/self/fd");
   if (fds == nullptr) return 3;
   const std::string own = std::to_string(dirfd(fds));
@@ -55,7 +58,6 @@ int reportInheritance(int argc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1) return reportInheritance(argc);
-  if (std::strcmp(argv[1], "serve") == 0) return platform::testing::serveCommands();
-  return 2;
+  if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return platform::testing::serveCommands();
+  return reportInheritance(argc, argv);
 }

@@ -180,6 +180,21 @@ TEST(ProcessTest, startsAProgramDetachedWithNothingButStandardStreams) {
   EXPECT_EQ(fields.at("ignored"), "0000000000000000");
 }
 
+TEST(ProcessTest, passesEachArgumentAsOneWord) {
+  ScratchDirectory scratch;
+  const fs::path report = scratch.path() / "report";
+  ASSERT_EQ(setenv("KAVORY_PLATFORM_TEST_REPORT", report.c_str(), 1), 0);
+  int error = 0;
+  const bool started = startDetached(helperPath(), {"-l", "debug", "two words", "a\"b", ""}, error);
+  unsetenv("KAVORY_PLATFORM_TEST_REPORT");
+  ASSERT_TRUE(started) << "error " << error;
+  for (int i = 0; i < 1000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(report));
+  const auto fields = readReport(report);
+  EXPECT_EQ(fields.at("argc"), "6");
+  EXPECT_EQ(fields.at("args"), "-l|debug|two words|a\"b|");
+}
+
 TEST(ProcessTest, reportsProgramsThatCannotBeStarted) {
   ScratchDirectory scratch;
   const fs::path notExecutable = scratch.path() / "data.txt";

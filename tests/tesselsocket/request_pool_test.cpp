@@ -36,17 +36,27 @@ TEST(RequestPool, FallsBackToTheHeapWhenEmptyAndReusesAReleasedRecord) {
   pool.release(again);
 }
 
-TEST(RequestPool, ConstructsEachRecordInPlaceWithItsIndex) {
-  struct indexed {
-    explicit indexed(std::uint32_t i) : index(i) {}
-    indexed() = default;
-    std::uint32_t index = 999;
-  };
-  request_pool<indexed> pool(8, [](void* place, std::uint32_t i) { new (place) indexed(i); });
-  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(pool.acquire()->index, i);
-  indexed* heap = pool.acquire();
-  EXPECT_EQ(heap->index, 999u);
-  pool.release(heap);
+// The pool grows with the records held at once, not with how often they were taken: the
+// record released last is the next one handed out.
+TEST(RequestPool, BuildsOnlyWhatIsHeldAtOnceAndReusesTheLastReleased) {
+  request_pool<record> pool(64);
+  EXPECT_EQ(pool.built(), 0u);
+  record* first = pool.acquire();
+  for (int i = 0; i < 1000; ++i) {  // a connection made again and again
+    pool.release(first);
+    record* again = pool.acquire();
+    ASSERT_EQ(again, first);
+  }
+  EXPECT_EQ(pool.built(), 1u);
+  record* second = pool.acquire();
+  record* third = pool.acquire();
+  EXPECT_EQ(pool.built(), 3u);
+  pool.release(second);
+  pool.release(third);
+  EXPECT_EQ(pool.acquire(), third);
+  EXPECT_EQ(pool.acquire(), second);
+  EXPECT_EQ(pool.built(), 3u);
+  for (record* r : {first, second, third}) pool.release(r);
 }
 
 // Threads acquiring and releasing at once from a small pool: a record is never held by two
@@ -80,10 +90,15 @@ TEST(RequestPool, ConcurrentAcquireAndReleaseNeverHandOutARecordTwice) {
   }
   for (auto& w : workers) w.join();
   EXPECT_EQ(doubles, 0);
+  EXPECT_LE(pool.built(), 8u);
   std::set<record*> all;
   for (int i = 0; i < 8; ++i) all.insert(pool.acquire());
   EXPECT_EQ(all.size(), 8u);
   for (record* r : all) EXPECT_TRUE(pool.owns(r));
+  record* heap = pool.acquire();
+  EXPECT_FALSE(pool.owns(heap));
+  pool.release(heap);
+  for (record* r : all) pool.release(r);
 }
 
 }  // namespace

@@ -26,13 +26,13 @@ TEST(RingBuffer, ReservationsBecomeVisibleInReservationOrder) {
   EXPECT_EQ(ring[2], 3);
 }
 
-// Several producers push at once; the one consumer sees every element once and each
-// producer's elements in the order it pushed them.
+// Several producers push at once into a ring far smaller than what they push; the one
+// consumer sees every element once and each producer's elements in the order it pushed them:
+// a producer that would lap the consumer waits instead of overwriting an unread element.
 TEST(RingBuffer, ManyProducersOneConsumerKeepEachProducersOrder) {
   constexpr std::uint32_t producers = 4;
   constexpr std::uint32_t per_producer = 50000;
-  // Producers never wait for the consumer: room for everything keeps them from lapping it.
-  ring_buffer<std::uint32_t> ring(1u << 18);
+  ring_buffer<std::uint32_t> ring(16);
   std::vector<std::thread> threads;
   for (std::uint32_t p = 0; p < producers; ++p) {
     threads.emplace_back([&ring, p] {
@@ -57,6 +57,7 @@ TEST(RingBuffer, ManyProducersOneConsumerKeepEachProducersOrder) {
       continue;
     }
     const std::uint32_t value = ring[taken++];
+    ring.consumed(taken);
     const std::uint32_t producer = value >> 24;
     ASSERT_LT(producer, producers);
     ASSERT_EQ(value & 0xFFFFFFu, next[producer]) << "producer " << producer;

@@ -269,6 +269,27 @@ TEST(WindowsProcess, StartDetachedRunsTheProgramWithoutConsoleArgumentsOrHandles
   std::filesystem::remove(report);
 }
 
+// The command line is quoted so that the C runtime reads every argument back as it was given.
+TEST(WindowsProcess, StartDetachedPassesEachArgumentAsOneWord) {
+  const std::filesystem::path report =
+      std::filesystem::temp_directory_path() / ("kavory_arguments_" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::remove(report);
+  ASSERT_EQ(_putenv_s("KAVORY_WINDOWS_TEST_REPORT", report.string().c_str()), 0);
+  int error = -1;
+  ASSERT_TRUE(startDetached(peerPath(), {"-l", "debug", "two words", "a\"b", "C:\\dir\\", "x\\\"y", ""}, error))
+      << error;
+  std::map<std::string, std::string> fields;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fields.count("cwd") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fields = readReport(report);
+  }
+  ASSERT_EQ(fields.count("cwd"), 1u) << "the program wrote no report";
+  EXPECT_EQ(fields["argc"], "8");
+  EXPECT_EQ(fields["args"], "-l|debug|two words|a\"b|C:\\dir\\|x\\\"y|");
+  std::filesystem::remove(report);
+}
+
 TEST(WindowsProcess, StartDetachedReportsWhatCannotBeStarted) {
   const std::filesystem::path text = std::filesystem::temp_directory_path() / "kavory_not_a_program.txt";
   std::ofstream(text) << "no program";

@@ -1,7 +1,8 @@
 // A second process for the Windows tests.
 //
-// Started without arguments (as startDetached starts programs), it writes what it was given to
-// the file named by KAVORY_WINDOWS_TEST_REPORT and ends. Started with "serve", it answers one
+// Started without arguments, or with any but "serve" (as startDetached starts programs), it
+// writes what it was given, its arguments included, to the file named by
+// KAVORY_WINDOWS_TEST_REPORT and ends. Started with "serve", it answers one
 // command per line on standard input with one reply line ("ok ..." or "error <number>"): the
 // shared-memory commands of tests/platform/shared_memory_commands.h, and
 //   counter NAME       opens the order counter block NAME (on a fixed day)
@@ -35,7 +36,7 @@ std::int64_t noonOnAFixedDay() { return 1703073600; }  // 2023-12-20 12:00 UTC
 std::int64_t clockThatStandsStill() { return 1703073600000; }
 int giveUp(int) { return 0; }  // a full window makes the caller give up rather than wait
 
-int reportStart(int argc) {
+int reportStart(int argc, char** argv) {
   const char* reportPath = std::getenv("KAVORY_WINDOWS_TEST_REPORT");
   if (reportPath == nullptr) return 2;
   wchar_t cwd[MAX_PATH] = L"";
@@ -44,7 +45,9 @@ int reportStart(int argc) {
   ::WideCharToMultiByte(CP_UTF8, 0, cwd, -1, narrowCwd, sizeof narrowCwd, nullptr, nullptr);
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   std::ostringstream report;
-  report << "pid=" << ::GetCurrentProcessId() << "\nargc=" << argc << "\nconsole="
+  report << "pid=" << ::GetCurrentProcessId() << "\nargc=" << argc << "\nargs=";
+  for (int i = 1; i < argc; ++i) report << (i > 1 ? "|" : "") << argv[i];
+  report << "\nconsole="
          << (::GetConsoleWindow() != nullptr ? 1 : 0) << "\nstdout="
          << (output != nullptr && output != INVALID_HANDLE_VALUE ? 1 : 0) << "\ncwd=" << narrowCwd << "\n";
   // Written aside and renamed, so that the test never reads half a report.
@@ -90,7 +93,6 @@ int serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1) return reportStart(argc);
-  if (std::strcmp(argv[1], "serve") == 0) return serve();
-  return 2;
+  if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return serve();
+  return reportStart(argc, argv);
 }

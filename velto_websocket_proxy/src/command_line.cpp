@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "velto_websocket_proxy/proxy_log_levels.h"
+
 namespace velto::websocket {
 
 namespace {
@@ -21,9 +23,10 @@ struct LevelWord {
   int level;
 };
 constexpr LevelWord kLevelWords[] = {
-    {"off", kLevelOff},   {"error", kLevelError}, {"warning", kLevelWarning},
-    {"info", kLevelInfo}, {"debug", kLevelDebug}, {"trace", kLevelTrace},
+    {kLogLevelWords[0], kLevelOff},  {kLogLevelWords[1], kLevelError}, {kLogLevelWords[2], kLevelWarning},
+    {kLogLevelWords[3], kLevelInfo}, {kLogLevelWords[4], kLevelDebug}, {kLogLevelWords[5], kLevelTrace},
 };
+static_assert(sizeof kLevelWords / sizeof kLevelWords[0] == kLogLevelCount);
 
 std::uint32_t capacityOf(const char* text) {
   const long long value = std::strtoll(text, nullptr, 10);
@@ -36,7 +39,8 @@ std::uint32_t capacityOf(const char* text) {
 const char* usageText() {
   return "usage: velto_websocket_proxy [-l LEVEL] [-s BYTES] [-w park|poll]\n"
          "       velto_websocket_proxy --status\n"
-         "  -l LEVEL   log level: off, error, warning, info (default), debug, trace\n"
+         "  -l LEVEL   log level: off, error, warning, info (default: connections, subscriptions,\n"
+         "             errors, the status line), debug (also every received message), trace\n"
          "  -s BYTES   capacity of the broadcast queue, a power of two (default 16777216)\n"
          "  -w park    threads sleep while nothing comes and are woken by the next record (default)\n"
          "  -w poll    threads poll without sleeping: each keeps a core busy; for measurements only\n"

@@ -163,14 +163,30 @@ std::string_view formatLogMessage(char (&buffer)[kLogMessageBuffer], const char*
   return {buffer, static_cast<std::size_t>(length)};
 }
 
-void proxyLog(const char* format, ...) {
-  if ((enabledLevels.load(std::memory_order_relaxed) & kLogUser) == 0) return;
+namespace {
+
+// A proxy message at the user level, when every bit of `required` is enabled.
+void formatAndWrite(int required, const char* format, va_list arguments) {
+  if ((enabledLevels.load(std::memory_order_relaxed) & required) != required) return;
   char buffer[kLogMessageBuffer];
+  formatLogMessage(buffer, format, arguments);
+  writeLine(kLogUser, buffer);
+}
+
+}  // namespace
+
+void proxyLog(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  formatLogMessage(buffer, format, arguments);
+  formatAndWrite(kLogUser, format, arguments);
   va_end(arguments);
-  writeLine(kLogUser, buffer);
+}
+
+void proxyTrafficLog(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  formatAndWrite(kLogTraffic, format, arguments);
+  va_end(arguments);
 }
 
 void proxyLogLine(std::string_view text) {

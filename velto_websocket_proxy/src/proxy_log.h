@@ -58,6 +58,12 @@ void installProxyLog(int level);
 // One proxy message; the format ends in its own line feed.
 void proxyLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// One line about a received fragment, written like proxyLog()'s but only at the levels that
+// also let libwebsockets' info lines in ("debug" and "trace"): a busy stream brings thousands a
+// second, and the default log carries events, not traffic.
+inline constexpr int kLogTraffic = kLogUser | kLogInfo;
+void proxyTrafficLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // One proxy message at the user level written whole, with a line end added: the status line,
 // which is longer than libwebsockets' buffer lets its messages be.
 void proxyLogLine(std::string_view text);

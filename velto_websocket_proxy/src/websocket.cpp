@@ -88,8 +88,8 @@ void Websocket::OnError(const char* text, std::size_t length) {
 void Websocket::OnData(const char* data, std::size_t length, std::size_t remaining) {
   last_frame_ms_.store(proxy_->now(), std::memory_order_relaxed);
   proxy_->publishData(id_, {data, length}, static_cast<std::uint32_t>(remaining));
-  proxyLog("<-- (%d, %d) %.*s\n", static_cast<int>(length), static_cast<int>(remaining), static_cast<int>(length),
-           data);
+  proxyTrafficLog("<-- (%d, %d) %.*s\n", static_cast<int>(length), static_cast<int>(remaining),
+                  static_cast<int>(length), data);
 }
 
 }  // namespace velto::websocket

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -21,11 +22,13 @@ bool isProcessAlive(ProcessId pid);
 // they share this process's named objects.
 std::optional<ProcessId> findProcessByName(const std::string& executableName);
 
-// Starts `path` detached from the caller: its own session, no arguments, no inherited
-// descriptors beyond standard input, output and error, the caller's environment and
-// working directory, and nobody needs to wait for it. False with the system error number
-// in `error` when it could not be started (including a path that cannot be executed).
-bool startDetached(const std::string& path, int& error);
+// Starts `path` detached from the caller: its own session, the given arguments after its own
+// name (each one word, whatever blanks or quotes it holds), no inherited descriptors beyond
+// standard input, output and error, the caller's environment and working directory, and
+// nobody needs to wait for it. False with the system error number in `error` when it could
+// not be started (including a path that cannot be executed).
+bool startDetached(const std::string& path, const std::vector<std::string>& arguments, int& error);
+inline bool startDetached(const std::string& path, int& error) { return startDetached(path, {}, error); }
 
 // Full path of the running executable.
 std::string executablePath();

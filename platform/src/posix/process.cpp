@@ -156,10 +156,14 @@ std::optional<ProcessId> findProcessByName(const std::string& executableName) {
   return found;
 }
 
-bool startDetached(const std::string& path, int& error) {
+bool startDetached(const std::string& path, const std::vector<std::string>& arguments, int& error) {
   error = 0;
   // Prepared before fork: the children may not allocate.
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) == -1) {
     error = errno;
@@ -174,7 +178,7 @@ bool startDetached(const std::string& path, int& error) {
   }
   if (child == 0) {
     ::close(report[0]);
-    launchDetached(argv, report[1]);
+    launchDetached(argv.data(), report[1]);
   }
   ::close(report[1]);
   // The first child ends at once; reaping it leaves no zombie. ECHILD means the caller

@@ -27,6 +27,27 @@ class Handle {
   HANDLE handle_;
 };
 
+// One argument as the C runtime's command-line parser reads it back: quoted when it is empty or
+// holds blanks or quotes, a quote escaped by a backslash, and the backslashes before a quote
+// (or before the closing quote) doubled.
+std::wstring quotedArgument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    quoted.append(backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  return quoted + L"\"";
+}
+
 bool sameNameIgnoringCase(const wchar_t* a, const std::wstring& b) {
   return ::CompareStringOrdinal(a, -1, b.c_str(), static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
@@ -72,12 +93,13 @@ std::optional<ProcessId> findProcessByName(const std::string& executableName) {
   return std::nullopt;
 }
 
-bool startDetached(const std::string& path, int& error) {
+bool startDetached(const std::string& path, const std::vector<std::string>& arguments, int& error) {
   error = 0;
   std::wstring program = win32::widen(path);
   for (wchar_t& c : program) c = c == L'/' ? L'\\' : c;
-  // The program's own name is its only argument; quoted, a path with blanks stays one word.
+  // The program's own name first; quoted, a path with blanks stays one word.
   std::wstring commandLine = L"\"" + program + L"\"";
+  for (const std::string& argument : arguments) commandLine += L" " + quotedArgument(win32::widen(argument));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};

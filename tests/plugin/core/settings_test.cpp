@@ -107,6 +107,38 @@ TEST(PluginSettings, IdleWaitTakesZeroOrOneAndAnythingElseGivesTheDefaultWithAWa
   }
 }
 
+TEST(PluginSettings, ProxyLogLevelTakesZeroToFiveAndStartsTheProxyWithItsWord) {
+  constexpr std::uint8_t kDefault = PluginSettings::kDefaultProxyLogLevel;
+  const struct {
+    std::vector<std::string> lines;
+    std::uint8_t level;
+    const char* word;
+    bool warned;
+  } cases[] = {
+      {{}, kDefault, "info", false},
+      {{"KavoryProxyLogLevel = 0"}, 0, "off", false},
+      {{"KavoryProxyLogLevel=4 // support session"}, 4, "debug", false},
+      {{"KavoryProxyLogLevel = 5"}, 5, "trace", false},
+      {{"KavoryProxyLogLevel = 5", "KavoryProxyLogLevel = 2"}, 2, "warning", false},
+      {{"KavoryProxyLogLevel = 6"}, kDefault, "info", true},
+      {{"KavoryProxyLogLevel = debug"}, kDefault, "info", true},  // a word is no level
+      {{"KavoryProxyLogLevel = 4 -s 1000"}, kDefault, "info", true},  // nothing else reaches the command line
+      {{"KavoryProxyLogLevel = 5", "KavoryProxyLogLevel ="}, kDefault, "info", true},
+  };
+  for (const auto& c : cases) {
+    PluginSettings s;
+    for (const auto& line : c.lines) s.loadLine(line);
+    SCOPED_TRACE(c.lines.empty() ? "(absent)" : c.lines.back());
+    EXPECT_EQ(s.proxyLogLevel, c.level);
+    EXPECT_EQ(velto::websocket::logLevelArguments(s.proxyLogLevel), (std::vector<std::string>{"-l", c.word}));
+    EXPECT_EQ(s.logLevel, PluginSettings().logLevel) << "the plugin's own level is another key";
+    ASSERT_EQ(s.warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_NE(s.warnings[0].find("KavoryProxyLogLevel"), std::string::npos) << s.warnings[0];
+    }
+  }
+}
+
 TEST(PluginSettings, FractionalLotAmountIsReadWithAPointWhateverLocaleTheHostSet) {
   testing::CommaLocale comma;
   KAVORY_SKIP_WITHOUT(comma);

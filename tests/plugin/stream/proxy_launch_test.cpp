@@ -63,8 +63,10 @@ class ProxyLaunchTest : public ::testing::Test {
     std::filesystem::remove(startLog);
   }
 
-  std::shared_ptr<NoEvents> client(const std::string& executable, const std::string& path) {
+  std::shared_ptr<NoEvents> client(const std::string& executable, const std::string& path,
+                                   std::vector<std::string> arguments = ProxyClientSetup().launchArguments) {
     ProxyClientSetup setup = stubSetup(names, clock);
+    setup.launchArguments = std::move(arguments);
     setup.executableName = executable;
     setup.launchPath = path;
     setup.attachPause = [](std::uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
@@ -84,6 +86,8 @@ TEST_F(ProxyLaunchTest, StartsTheProxyOnlyWhenNoneRuns) {
   ASSERT_EQ(linesOf(startLog).size(), 1u);
   const std::uint32_t started = static_cast<std::uint32_t>(std::stoul(linesOf(startLog)[0]));
   EXPECT_EQ(clients[0]->serverPid(), started);
+  // At the level that logs events, not every received message.
+  EXPECT_EQ(linesOf(startLog)[0], std::to_string(started) + " -l info");
 
   EXPECT_TRUE(client("stub_velto_proxy", STUB_VELTO_PROXY)->connect());
   EXPECT_EQ(linesOf(startLog).size(), 1u);  // the running one serves the second client
@@ -105,6 +109,14 @@ TEST_F(ProxyLaunchTest, AProxyThatEndsBeforeAnsweringTheRegistrationIsReplacedOn
   EXPECT_TRUE(HostRecorder::instance().messages().empty());
   // Noticed from the proxy's end, not from the registration's 20 s wait running out.
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(ProxyLaunchTest, TheProxyIsStartedWithTheLogLevelOfTheSettings) {
+  ASSERT_FALSE(platform::findProcessByName("stub_velto_proxy")) << "a stub proxy of another run is still there";
+  EXPECT_TRUE(client("stub_velto_proxy", STUB_VELTO_PROXY, velto::websocket::logLevelArguments(5))->connect());
+  const std::vector<std::string> starts = linesOf(startLog);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], std::to_string(clients[0]->serverPid()) + " -l trace");
 }
 
 TEST_F(ProxyLaunchTest, ProgramThatCannotBeStartedIsReported) {

@@ -1,6 +1,7 @@
 // stub_velto_proxy: the stub proxy as a program of its own, for the tests of finding and
 // starting the proxy. It takes its object names from STUB_PROXY_QUEUES ("request,event,owner"),
-// appends its process id to the file STUB_PROXY_START_LOG, and ends on SIGTERM or after 60 s.
+// appends a line of its process id and the arguments it was started with to the file
+// STUB_PROXY_START_LOG, and ends on SIGTERM or after 60 s.
 // With STUB_PROXY_FLOOD set to a symbol, it plays an authenticated websocket that streams that
 // symbol already, and sends its quotes without pause (bursts of 200, then 1 ms), with an error
 // element "slow host" after every 1000th, which the plugin shows through the host.
@@ -20,7 +21,7 @@ namespace {
 volatile std::sig_atomic_t stopped = 0;
 }
 
-int main() {
+int main(int argc, char** argv) {
   const char* queues = std::getenv("STUB_PROXY_QUEUES");
   const char* startLog = std::getenv("STUB_PROXY_START_LOG");
   if (!queues || !startLog) return 2;
@@ -45,7 +46,12 @@ int main() {
       a.openIsNew = false;
       a.alreadySubscribed = true;
     });
-  std::ofstream(startLog, std::ios::app) << platform::currentProcessId() << "\n";
+  {
+    std::ofstream log(startLog, std::ios::app);
+    log << platform::currentProcessId();
+    for (int i = 1; i < argc; ++i) log << ' ' << argv[i];
+    log << '\n';
+  }
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; !stopped && std::chrono::steady_clock::now() - start < std::chrono::seconds(60); ++i) {
     if (!flood) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "velto_websocket_proxy/proxy_log_levels.h"
 
 namespace velto::websocket {
 namespace {
@@ -44,6 +47,17 @@ TEST(ProxyCommandLine, OptionsAndTheirValues) {
     for (const char* arg : c.args) shown += std::string(arg) + " ";
     EXPECT_EQ(options.server_client_capacity, c.capacity) << shown;
     EXPECT_EQ(options.log_level, c.level) << shown;
+  }
+}
+
+TEST(ProxyCommandLine, EveryLevelAPluginStartsItWithIsUnderstood) {
+  const int levels[] = {kLevelOff, kLevelError, kLevelWarning, kLevelInfo, kLevelDebug, kLevelTrace};
+  static_assert(sizeof levels / sizeof levels[0] == kLogLevelCount);
+  for (std::uint8_t level = 0; level < kLogLevelCount; ++level) {
+    const std::vector<std::string> arguments = logLevelArguments(level);
+    std::vector<const char*> args;
+    for (const std::string& argument : arguments) args.push_back(argument.c_str());
+    EXPECT_EQ(parse(args).log_level, levels[level]) << arguments[1];
   }
 }
 

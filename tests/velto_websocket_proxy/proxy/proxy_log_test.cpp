@@ -27,8 +27,14 @@ TEST_F(ProxyLogTest, TheLevelDecidesWhatReachesTheFile) {
   struct Case {
     std::vector<std::string> args;
     bool proxyMessages;
+    bool traffic;  // a line per received fragment
   };
-  const Case cases[] = {{{}, true}, {{"-l", "WARNING"}, false}, {{"-l", "off"}, false}, {{"-l", "Trace"}, true}};
+  const Case cases[] = {{{}, true, false},
+                        {{"-l", "info"}, true, false},
+                        {{"-l", "debug"}, true, true},
+                        {{"-l", "WARNING"}, false, false},
+                        {{"-l", "off"}, false, false},
+                        {{"-l", "Trace"}, true, true}};
   for (const Case& c : cases) {
     const std::string level = c.args.empty() ? "default" : c.args[1];
     std::filesystem::remove(proxyLogPath(dir));
@@ -36,22 +42,27 @@ TEST_F(ProxyLogTest, TheLevelDecidesWhatReachesTheFile) {
       auto proxy = startProxy(c.args);
       Client client;
       ASSERT_NE(client.registerWithProxy(), 0u) << level;
-      ASSERT_NE(client.openWebsocket(sim->streamUrl()), 0u) << level;
+      const unsigned ws = client.openWebsocket(sim->streamUrl());
+      ASSERT_NE(ws, 0u) << level;
+      ASSERT_EQ(sim->sendToAll("tick"), 1) << level;
+      ASSERT_EQ(firstWord(client.ask("frame " + std::to_string(ws) + " tick 10000")), "ok") << level;
     }
     const std::string text = log();
     EXPECT_EQ(text.find("Register client") != std::string::npos, c.proxyMessages) << level;
+    EXPECT_EQ(text.find("Websocket connected.") != std::string::npos, c.proxyMessages) << level;
     EXPECT_EQ(text.find("] U: ") != std::string::npos, c.proxyMessages) << level;
+    EXPECT_EQ(text.find("<-- (4, 0) tick") != std::string::npos, c.traffic) << level;
     if (level == "off") {
       EXPECT_EQ(text, "") << "nothing at all is written";
     }
     // libwebsockets' info and debug lines come only with the levels that ask for them.
-    EXPECT_EQ(text.find("] I: ") != std::string::npos, level == "Trace") << level;
+    EXPECT_EQ(text.find("] I: ") != std::string::npos, c.traffic) << level;
   }
 }
 
 TEST_F(ProxyLogTest, LinesCarryTheTimestampPrefixAndLongOnesAreCut) {
   startSimulator();
-  auto proxy = startProxy();
+  auto proxy = startProxy({"-l", "debug"});
   Client client;
   ASSERT_NE(client.registerWithProxy(), 0u);
   const unsigned ws = client.openWebsocket(sim->streamUrl());
@@ -107,13 +118,13 @@ TEST_F(ProxyLogTest, TheFileIsFoundHereOrTwoLevelsUpOrNotAtAll) {
 }
 
 TEST_F(ProxyLogTest, AFloodOfDataKeepsTheLogWithinItsBound) {
-  // At the default level every received fragment is a line: a stream much busier than the
-  // brokerage's passes the bound within seconds (within a minute under Wine), and the log must
+  // At "debug" every received fragment is a line: a stream much busier than the brokerage's
+  // passes the bound within seconds (within a minute under Wine), and the log must
   // still hold no more than the two files, each within the bound, each beginning and ending
   // with a whole line. (Later switches, which replace the older file, are the unit test's.)
   BroadcastServer server;
   ASSERT_TRUE(server.start());
-  auto proxy = startProxy();
+  auto proxy = startProxy({"-l", "debug"});
   Client client;
   ASSERT_NE(client.registerWithProxy(), 0u);
   ASSERT_NE(client.openWebsocket("ws://127.0.0.1:" + std::to_string(server.port()) + "/v2/iex"), 0u);
