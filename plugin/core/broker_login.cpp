@@ -32,6 +32,8 @@ void resetLoginState(PluginContext& ctx) {
   settings().priceType = 0;
   ctx.nextOrderLotAmount = 1.0;
   ctx.symbolList.clear();
+  ctx.seedsDue.clear();
+  ctx.seedDue.clear();
   settings().adjustment = 3;
   ctx.seenAssets.clear();
   ctx.priceOrigins.clear();
