@@ -98,15 +98,18 @@ class PriceReader {
   // A string without escapes; `content` is what lies between its quotes.
   bool readString(std::string_view& content) {
     if (!take('"')) return false;
-    const char* start = at_;
-    const void* quote = std::memchr(at_, '"', static_cast<std::size_t>(end_ - at_));
-    if (!quote) return false;
-    const char* close = static_cast<const char*>(quote);
-    for (const char* c = start; c < close; ++c)
-      if (static_cast<unsigned char>(*c) < 0x20 || *c == '\\') return false;
-    at_ = close + 1;
-    content = std::string_view(start, static_cast<std::size_t>(close - start));
-    return true;
+    // The stream's texts are short: one pass looks for the end and for what is left to the full
+    // parser at once.
+    for (const char* c = at_; c < end_; ++c) {
+      const auto byte = static_cast<unsigned char>(*c);
+      if (byte == '"') {
+        content = std::string_view(at_, static_cast<std::size_t>(c - at_));
+        at_ = c + 1;
+        return true;
+      }
+      if (byte < 0x20 || byte == '\\') return false;
+    }
+    return false;
   }
 
   bool readDigits() {
