@@ -26,6 +26,12 @@ void streamLog(LogLevel level, const std::string& text) {
 
 bool closedByUser(StreamState s) { return s == StreamState::ClosedByUser; }
 
+// The whole text of a stream message at TRACE, as a stream line.
+void traceMessage(std::string_view message) {
+  if (pluginLog().passes(TRACE, logtype::kStream))
+    log(TRACE, logtype::kStream, "%.*s\n", static_cast<int>(message.size()), message.data());
+}
+
 StoredQuote storedOf(const Quote& quote) {
   return StoredQuote{quote.ap, quote.bp, quote.as, quote.bs, quote.time};
 }
@@ -306,14 +312,19 @@ void KavoryMdWs::countError(std::uint32_t ws_id) {
 
 void KavoryMdWs::onWsData(std::uint32_t ws_id, const char* data, std::uint32_t length, std::uint32_t remaining) {
   errorCount_ = 0;
-  if (remaining == 0 && buffer_.empty()) {
-    // A message in one part is read where it lies.
-    handleMessage(ws_id, data && length ? std::string_view(data, length) : std::string_view(""));
+  if (remaining == 0 && buffer_.empty() && data && length) {
+    // A message of quotes and trades in one part is read where it lies. Any other is copied
+    // first: handling it may wait (the close after too many errors) while the proxy writes on.
+    const std::string_view whole(data, length);
+    if (storePrices(whole)) return traceMessage(whole);
+    buffer_.assign(whole);
+    handleMessage(ws_id, false);
+    buffer_.clear();
     return;
   }
   if (data && length) buffer_.append(data, length);
   if (remaining != 0) return;  // the message goes on in the next part
-  handleMessage(ws_id, buffer_);
+  handleMessage(ws_id, true);
   buffer_.clear();
 }
 
@@ -342,13 +353,11 @@ bool KavoryMdWs::confirmedBy(const json::Value& reply) {
   return !pendingSymbol_.empty() && subscriptionListsSymbol(reply, pendingSymbol_);
 }
 
-void KavoryMdWs::handleMessage(std::uint32_t ws_id, std::string_view message) {
-  const bool traced = pluginLog().passes(TRACE, logtype::kStream);
-  const auto trace = [&] {
-    if (traced) log(TRACE, logtype::kStream, "%.*s\n", static_cast<int>(message.size()), message.data());
-  };
+void KavoryMdWs::handleMessage(std::uint32_t ws_id, bool pricesFirst) {
+  const std::string_view message = buffer_;
+  const auto trace = [&] { traceMessage(message); };
   // Quotes and trades alone, the bulk of the stream, are read without building the message.
-  if (storePrices(message)) return trace();
+  if (pricesFirst && storePrices(message)) return trace();
   rapidjson::Document document;
   // Iterative: a message nested deeper than the thread's stack allows is refused, not a crash.
   document.Parse<rapidjson::kParseIterativeFlag>(message.data(), message.size());

@@ -105,7 +105,9 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   void dropStoredPrices();
   // A new, empty feed for `symbol`, with nothing subscribed yet.
   std::shared_ptr<SymbolFeed> freshFeed(const std::string& symbol);
-  void handleMessage(std::uint32_t ws_id, std::string_view text);
+  // The message collected in `buffer_`; a message of quotes and trades alone goes to storePrices
+  // unless `pricesFirst` is false (it was tried already).
+  void handleMessage(std::uint32_t ws_id, bool pricesFirst);
   // Stores the prices of a message of quotes and trades only, reading only those of followed
   // symbols; false, having stored nothing, for any other message.
   bool storePrices(std::string_view text);
