@@ -13,8 +13,8 @@ ticking and every host reads every symbol once more. With --check the run fails 
 - after the warm-up (the first sample after a quarter of the run, at least 20 s) no process's
   private resident memory grew by more than 10 % + 4 MiB, and every process holds as many open
   files and shared-memory mappings as at the warm-up;
-- no REST price request was made after the warm-up, and at most one per host and symbol (its
-  seed at subscription) before;
+- no REST price request was made after the warm-up, and at most one per host and symbol before
+  (the seeds, which each host asks for together in a request per URL-bound part);
 - the simulator saw one stream connection for the whole run, and no host was told of a
   disconnection or logged records lost on the broadcast queue ("lapped");
 - on the broadcast queue every symbol's quotes followed one another (nothing lost, doubled or
@@ -245,6 +245,14 @@ def main():
     run.print_memory()
     print("processor seconds per second, from the first sample: " +
           "  ".join(f"{n}={c:.3f}" for n, c in sorted(run.cpu.items())))
+    host_cpu = sorted(c for n, c in run.cpu.items() if n.startswith("host"))
+    proxy_cpu = sum(c for n, c in run.cpu.items() if n.startswith("proxy"))
+    quotes_per_second = run.ticks_per_second * count
+    if host_cpu and quotes_per_second > 0:
+        median = host_cpu[len(host_cpu) // 2]
+        print(f"each host: {median / quotes_per_second * 1e6:.2f} us of processor per quote on the shared websocket "
+              f"(median of {len(host_cpu)} hosts, each following {args.symbols} of {count} symbols)" +
+              (f", {median / proxy_cpu:.2f} x the proxy's processor time" if proxy_cpu > 0 else ""))
     if late_requests:
         failures.append(f"{len(late_requests)} REST price requests after warm-up")
     if len(price_requests) > count:

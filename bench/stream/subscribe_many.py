@@ -10,7 +10,8 @@ asset loop does). Three ways in one run:
   stream-basic the basic plan with the stream up: the same without the seed
 
 Then the first price of every symbol after the subscriptions (`asset` of each), which on the
-basic plan comes from the multi-symbol answers in turn.
+basic plan comes from the multi-symbol answers in turn, and the REST price requests that the
+subscriptions and the first prices made.
 
     KAVORY_BUILD_DIR=build /usr/bin/python3 bench/stream/subscribe_many.py [--symbols N]
 
@@ -62,13 +63,16 @@ def main():
             session = Session(host)
             try:
                 assert session(login)["ok"]
+                seq = max((e["seq"] for e in sim.request_log()), default=0)
                 start = time.perf_counter()
                 assert session("subscribe " + ",".join(symbols))["subscribed"] == len(symbols)
                 subscribed = time.perf_counter() - start
                 start = time.perf_counter()
                 for symbol in symbols:
                     assert session("asset " + symbol)["ok"]
-                results[name] = (subscribed, time.perf_counter() - start)
+                first = time.perf_counter() - start
+                prices = sum(1 for e in sim.request_log(since=seq) if e["path"].startswith("/v2/stocks"))
+                results[name] = (subscribed, first, prices)
             finally:
                 session.close()
     finally:
@@ -78,10 +82,11 @@ def main():
 
     base = results["rest"][0]
     print(f"{len(symbols)} symbols")
-    print(f"{'path':<13} {'subscribe s':>11} {'ms/symbol':>10} {'/ rest':>8} {'first prices s':>15}")
-    for name, (subscribed, first) in results.items():
+    print(f"{'path':<13} {'subscribe s':>11} {'ms/symbol':>10} {'/ rest':>8} {'first prices s':>15} "
+          f"{'REST price requests':>20}")
+    for name, (subscribed, first, prices) in results.items():
         print(f"{name:<13} {subscribed:>11.3f} {subscribed * 1000 / len(symbols):>10.3f} "
-              f"{subscribed / base:>8.1f} {first:>15.3f}")
+              f"{subscribed / base:>8.1f} {first:>15.3f} {prices:>20}")
 
 
 if __name__ == "__main__":

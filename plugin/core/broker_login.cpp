@@ -61,6 +61,8 @@ void resetLoginState(PluginContext& ctx) {
   settings().priceType = 0;
   ctx.nextOrderLotAmount.reset();
   ctx.symbolList.clear();
+  ctx.seedsDue.clear();
+  ctx.seedDue.clear();
   settings().adjustment = 3;
   ctx.seenAssets.clear();
   ctx.priceOrigins.clear();

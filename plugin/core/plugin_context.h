@@ -45,6 +45,7 @@ struct RestPriceTurn {
   std::vector<std::int64_t> answeredAt;    // ms since 1970 per part; kNever before its first answer
   std::unordered_map<std::string, std::size_t> partOf;  // symbol to part
   std::int64_t lastRefresh = kNever;       // ms since 1970 of the last answered request
+  std::unordered_set<std::string> served;  // symbols whose price was given from these answers
 };
 
 struct PluginContext {
@@ -74,6 +75,10 @@ struct PluginContext {
   // Prices. An asset is known by the address of the host's name text, not by its content.
   std::unordered_set<const char*> seenAssets;
   std::string symbolList;  // the seen symbols in order of first sight, joined by ","
+  // Symbols subscribed on the stream whose store waits for its REST seed, in order; the seeds
+  // are asked for together at the first price read of any of them (stream_subscription.h).
+  std::vector<std::string> seedsDue;
+  std::unordered_set<std::string> seedDue;
   Response<QuoteMap> lastQuotes;
   Response<TradeMap> lastTrades;
   RestPriceTurn quoteTurn;  // how the refreshes of lastQuotes take symbolList's parts in turn

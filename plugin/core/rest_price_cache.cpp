@@ -74,10 +74,16 @@ bool waitForWindow(const PluginContext& ctx, const RestPriceTurn& turn) {
 template <class T, class Fetch>
 bool refresh(PluginContext& ctx, Response<T>& cached, RestPriceTurn& turn, const std::string& symbol, Fetch fetch,
              const char* what) {
-  if (followList(ctx, turn)) cached.value.clear();
+  if (followList(ctx, turn)) {
+    cached.value.clear();
+    turn.served.clear();
+  }
   const auto found = turn.partOf.find(symbol);
   const std::size_t asked = found == turn.partOf.end() ? turn.parts.size() : found->second;
   const bool known = asked < turn.parts.size();
+  if (settings().paidDataPlan && known && cached.succeeded() && insideWindow(ctx.nowMillis(), turn.answeredAt[asked]) &&
+      cached.value.count(symbol) && turn.served.insert(symbol).second)
+    return true;  // its first price, which its part's answer just gave
   if (!settings().paidDataPlan && cached.succeeded()) {
     const std::int64_t now = ctx.nowMillis();
     if (known && insideWindow(now, turn.answeredAt[asked])) return true;
@@ -109,6 +115,7 @@ bool refresh(PluginContext& ctx, Response<T>& cached, RestPriceTurn& turn, const
   cached.time = ctx.lastRestPoll * kNanosPerMilli;  // stamped by the clock the window is measured with
   turn.answeredAt[part] = ctx.lastRestPoll;
   turn.lastRefresh = ctx.lastRestPoll;
+  turn.served.insert(symbol);
   return true;
 }
 

@@ -7,7 +7,9 @@
 // refreshed in turn and a price answered in an older part of the turn is as old as that part
 // (a turn of P parts refreshes each at least every P windows while the host keeps polling). A
 // symbol whose part has never been answered waits for the next window, which its part takes.
-// Paid plan: every call refreshes the part that holds the asked symbol.
+// Paid plan: every call refreshes the part that holds the asked symbol, but for a symbol's first
+// price, which its part's answer gives while that is at most one window old: a host's first
+// round over a thousand symbols costs a request per part, not one per symbol.
 #pragma once
 
 #include <string>

@@ -28,17 +28,11 @@ bool subscribeAndSeed(PluginContext& ctx, const std::string& symbol, bool again)
   }
   log(DEBUG, logtype::kAll, "%s subscribed\n", symbol.c_str());
   ctx.subscriptionRetries.erase(symbol);
-  // A seed is one request per symbol, which the basic plan's 200 requests a minute would make a
-  // wait of minutes for a host subscribing a few thousand symbols; there the first prices come
-  // from the multi-symbol answers, in one request per window, until the stream has its own.
+  // On the basic plan's 200 requests a minute even batched seeds would hold a host subscribing
+  // a few thousand symbols; there the first prices come from the multi-symbol answers, in one
+  // request per window, until the stream has its own.
   if (!ctx.dataClient || !settings().paidDataPlan) return true;
-  if (settings().priceType == 2) {
-    Response<LatestTrade> latest = ctx.dataClient->getLastTrade(symbol);
-    if (latest.succeeded()) stream.storeTrade(latest.value.symbol, latest.value.trade);
-  } else {
-    Response<LatestQuote> latest = ctx.dataClient->getLastQuote(symbol);
-    if (latest.succeeded()) stream.storeQuote(latest.value.symbol, latest.value.quote);
-  }
+  if (ctx.seedDue.insert(symbol).second) ctx.seedsDue.push_back(symbol);
   return true;
 }
 
@@ -64,6 +58,24 @@ void retryRefusedSubscription(PluginContext& ctx, const std::string& symbol) {
 
 void endRefusalWaits(PluginContext& ctx) {
   for (auto& entry : ctx.subscriptionRetries) entry.second = {};
+}
+
+void seedDueStores(PluginContext& ctx, const std::string& symbol) {
+  if (!ctx.seedDue.count(symbol)) return;
+  std::string list;
+  for (const std::string& due : ctx.seedsDue) list += (list.empty() ? "" : ",") + due;
+  ctx.seedsDue.clear();
+  ctx.seedDue.clear();
+  if (!ctx.stream || !ctx.dataClient) return;
+  if (settings().priceType == 2) {
+    Response<TradeMap> latest = ctx.dataClient->getLastTrades(list);
+    if (latest.succeeded())
+      for (const auto& [seeded, trade] : latest.value) ctx.stream->storeTrade(seeded, trade);
+  } else {
+    Response<QuoteMap> latest = ctx.dataClient->getLastQuotes(list);
+    if (latest.succeeded())
+      for (const auto& [seeded, quote] : latest.value) ctx.stream->storeQuote(seeded, quote);
+  }
 }
 
 }  // namespace kavory

@@ -1,5 +1,8 @@
 // Subscribing a symbol on the market-data stream, and seeding its store from REST so that the
-// first price read after the subscription has a value before the stream sends one.
+// first price read after the subscription has a value before the stream sends one. Seeds are
+// asked for together: one latest-price request (in parts within the URL bound) for every symbol
+// subscribed since the last seeds, at the first price read of any of them, so that a thousand
+// subscriptions cost a few requests and no wait each.
 #pragma once
 
 #include <string>
@@ -8,8 +11,8 @@
 
 namespace kavory {
 
-// Subscribes for the current price type; on success seeds the store with the latest trade
-// (price type 2) or quote. A failed seeding request is ignored. False when the stream refused.
+// Subscribes for the current price type; on success, on the paid plan, the symbol's store is due
+// for a seed with the latest trade (price type 2) or quote. False when the stream refused.
 // `again` sends the subscription also when the stream holds an entry for the symbol.
 bool subscribeAndSeed(PluginContext& ctx, const std::string& symbol, bool again = false);
 
@@ -23,5 +26,9 @@ void noteRefusedSubscription(PluginContext& ctx, const std::string& symbol);
 void retryRefusedSubscription(PluginContext& ctx, const std::string& symbol);
 // At login: each refused symbol is asked for again at its next price read, as if new.
 void endRefusalWaits(PluginContext& ctx);
+
+// When `symbol` is due for a seed: seeds every store that is due from one multi-symbol request.
+// A failed request is ignored; nothing is due after it either way.
+void seedDueStores(PluginContext& ctx, const std::string& symbol);
 
 }  // namespace kavory

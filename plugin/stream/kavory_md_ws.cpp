@@ -26,6 +26,12 @@ void streamLog(LogLevel level, const std::string& text) {
 
 bool closedByUser(StreamState s) { return s == StreamState::ClosedByUser; }
 
+// The whole text of a stream message at TRACE, as a stream line.
+void traceMessage(std::string_view message) {
+  if (pluginLog().passes(TRACE, logtype::kStream))
+    log(TRACE, logtype::kStream, "%.*s\n", static_cast<int>(message.size()), message.data());
+}
+
 StoredQuote storedOf(const Quote& quote) {
   return StoredQuote{quote.ap, quote.bp, quote.as, quote.bs, quote.time};
 }
@@ -106,12 +112,14 @@ void KavoryMdWs::dropStoredPrices() {
     fresh->quotesSubscribed = entry.second->quotesSubscribed;
     entry.second = std::move(fresh);
   }
+  symbolsChanged();
 }
 
 std::shared_ptr<SymbolFeed> KavoryMdWs::freshFeed(const std::string& symbol) {
   auto fresh = std::make_shared<SymbolFeed>();
   std::lock_guard<std::mutex> lock(mutex_);
   subscriptions_[symbol] = fresh;
+  symbolsChanged();
   return fresh;
 }
 
@@ -149,6 +157,7 @@ std::vector<std::string> KavoryMdWs::subscribedSymbols() const {
 void KavoryMdWs::clearSubscriptions() {
   std::lock_guard<std::mutex> lock(mutex_);
   subscriptions_.clear();
+  symbolsChanged();
 }
 
 bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
@@ -158,9 +167,10 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::shared_ptr<SymbolFeed>& slot = subscriptions_[symbol];
-    if (!slot)
+    if (!slot) {
       slot = std::make_shared<SymbolFeed>();
-    else if (!force && (trades ? slot->tradesSubscribed : slot->quotesSubscribed))
+      symbolsChanged();
+    } else if (!force && (trades ? slot->tradesSubscribed : slot->quotesSubscribed))
       return true;
     feed = slot;
   }
@@ -199,6 +209,7 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
   if (reply == SubscribeReply::NoReply) {
     std::lock_guard<std::mutex> lock(mutex_);
     subscriptions_.erase(symbol);
+    symbolsChanged();
     pendingSymbol_.clear();
     return false;
   }
@@ -301,10 +312,40 @@ void KavoryMdWs::countError(std::uint32_t ws_id) {
 
 void KavoryMdWs::onWsData(std::uint32_t ws_id, const char* data, std::uint32_t length, std::uint32_t remaining) {
   errorCount_ = 0;
+  if (remaining == 0 && buffer_.empty() && data && length) {
+    // A message of quotes and trades in one part is read where it lies. Any other is copied
+    // first: handling it may wait (the close after too many errors) while the proxy writes on.
+    const std::string_view whole(data, length);
+    if (storePrices(whole)) return traceMessage(whole);
+    buffer_.assign(whole);
+    handleMessage(ws_id, false);
+    buffer_.clear();
+    return;
+  }
   if (data && length) buffer_.append(data, length);
   if (remaining != 0) return;  // the message goes on in the next part
-  handleMessage(ws_id);
+  handleMessage(ws_id, true);
   buffer_.clear();
+}
+
+bool KavoryMdWs::storePrices(std::string_view text) {
+  if (!readPriceMessage(text, elements_)) return false;
+  if (const std::uint64_t version = symbolsVersion_.load(std::memory_order_acquire); version != followedVersion_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    followed_.clear();
+    followed_.insert(subscriptions_.begin(), subscriptions_.end());
+    followedVersion_ = version;
+  }
+  for (const PriceElement& element : elements_) {
+    const auto followed = followed_.find(element.symbol);
+    if (followed == followed_.end()) continue;
+    SymbolFeed& feed = *followed->second;
+    if (element.trade)
+      feed.trades.store(storedOf(tradeOf(element)));
+    else
+      feed.quotes.store(storedOf(quoteOf(element)));
+  }
+  return true;
 }
 
 bool KavoryMdWs::confirmedBy(const json::Value& reply) {
@@ -312,12 +353,15 @@ bool KavoryMdWs::confirmedBy(const json::Value& reply) {
   return !pendingSymbol_.empty() && subscriptionListsSymbol(reply, pendingSymbol_);
 }
 
-void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
+void KavoryMdWs::handleMessage(std::uint32_t ws_id, bool pricesFirst) {
+  const std::string_view message = buffer_;
+  const auto trace = [&] { traceMessage(message); };
+  // Quotes and trades alone, the bulk of the stream, are read without building the message.
+  if (pricesFirst && storePrices(message)) return trace();
   rapidjson::Document document;
   // Iterative: a message nested deeper than the thread's stack allows is refused, not a crash.
-  document.Parse<rapidjson::kParseIterativeFlag>(buffer_.data(), buffer_.size());
+  document.Parse<rapidjson::kParseIterativeFlag>(message.data(), message.size());
   if (document.HasParseError()) return;
-  const bool traced = pluginLog().passes(TRACE, logtype::kStream);
 
   if (document.IsArray()) {
     for (const json::Value& element : document.GetArray()) {
@@ -348,8 +392,9 @@ void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
           state_.compare_exchange_strong(current,
                                          confirmedBy(element) ? StreamState::Subscribed : StreamState::SubscribeRejected,
                                          std::memory_order_acq_rel);
-        } else if (traced)
-          log(TRACE, logtype::kStream, "%s\n", buffer_.c_str());
+        } else {
+          trace();
+        }
       } else if (kind == "success") {
         std::string text;
         json::readText(element, "msg", text);
@@ -379,12 +424,12 @@ void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
         countError(ws_id);
         break;  // what follows an error in the same message is not trusted
       } else {
-        log(DEBUG, logtype::kStream, "%s\n", buffer_.c_str());
+        log(DEBUG, logtype::kStream, "%.*s\n", static_cast<int>(message.size()), message.data());
         log(WARNING, logtype::kStream, "Unhandled %.*s\n", static_cast<int>(kind.size()), kind.data());
       }
     }
   }
-  if (traced) log(TRACE, logtype::kStream, "%s\n", buffer_.c_str());
+  trace();
 }
 
 namespace {

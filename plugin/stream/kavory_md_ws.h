@@ -23,11 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "plugin/stream/market_data_stream.h"
 #include "plugin/stream/newest_value.h"
+#include "plugin/stream/stream_messages.h"
 #include "plugin/stream/velto_websocket_proxy_client.h"
 #include "plugin/stream/websocket_proxy_callback.h"
 
@@ -103,7 +105,14 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   void dropStoredPrices();
   // A new, empty feed for `symbol`, with nothing subscribed yet.
   std::shared_ptr<SymbolFeed> freshFeed(const std::string& symbol);
-  void handleMessage(std::uint32_t ws_id);
+  // The message collected in `buffer_`; a message of quotes and trades alone goes to storePrices
+  // unless `pricesFirst` is false (it was tried already).
+  void handleMessage(std::uint32_t ws_id, bool pricesFirst);
+  // Stores the prices of a message of quotes and trades only, reading only those of followed
+  // symbols; false, having stored nothing, for any other message.
+  bool storePrices(std::string_view text);
+  // Brings the reader's copy of the symbol map up to date; call with every change of the map.
+  void symbolsChanged() { symbolsVersion_.fetch_add(1, std::memory_order_release); }
   void countError(std::uint32_t ws_id);
   bool confirmedBy(const json::Value& reply);
   // Moves from the state it finds to `to` unless `keep` holds for that state; false when it
@@ -122,6 +131,17 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   std::string url_;
   std::string pendingSymbol_;
   std::unordered_map<std::string, std::shared_ptr<SymbolFeed>> subscriptions_;
+
+  // The reader thread's copy of the map, taken anew only after the map changed: a message's
+  // symbols are looked up without the lock. Co-owns the feeds as the map does.
+  struct SymbolHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view symbol) const { return std::hash<std::string_view>{}(symbol); }
+  };
+  std::atomic<std::uint64_t> symbolsVersion_{1};
+  std::uint64_t followedVersion_ = 0;  // the reader thread's, as the two below
+  std::unordered_map<std::string, std::shared_ptr<SymbolFeed>, SymbolHash, std::equal_to<>> followed_;
+  std::vector<PriceElement> elements_;
 };
 
 // The plugin context's stream: a KavoryMdWs that its reader thread co-owns, shut down when the

@@ -500,7 +500,11 @@ void VeltoWebsocketProxyClient::publishUnsubscribe(std::uint32_t ws_id, const st
 }
 
 void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
-  QueueIdleWait idle(setup_.idleWait ? &eventWakeup_ : nullptr);
+  // The parts of one stream message are published back to back, and the next message comes
+  // milliseconds later: a short spin takes a burst whole, then the thread soon parks instead of
+  // yielding for half a millisecond after every message.
+  QueueIdleWait idle(setup_.idleWait ? &eventWakeup_ : nullptr,
+                     IdlePolicy{std::chrono::microseconds(20), std::chrono::microseconds(50)});
   const auto recordWaits = [this] {
     std::uint64_t at = readIndex_;
     return eventQueue_->read(at).first != nullptr;

@@ -100,4 +100,9 @@ def test_a_thousand_symbols_stream_through_the_proxy_and_none_is_lost(many, own_
         if not missing:
             break
     assert not missing, f"{len(missing)} symbols without their streamed price, e.g. {sorted(missing)[:5]}"
-    assert price_requests(many.sim, since) == []
+    # The only REST: the thousand seeds, asked for together at the first price read, a request
+    # per URL-bound part.
+    seeds = price_requests(many.sim, since)
+    assert [e["path"] for e in seeds] == ["/v2/stocks/quotes/latest"] * len(seeds)
+    assert sorted(s for e in seeds for s in asked_symbols(e)) == SYMBOLS
+    assert len(seeds) <= 4

@@ -95,6 +95,10 @@ def stream_seeds():
               '[{"T":"error","code":402,"msg":"auth failed"}]', '[{"T":"q","S":"AAPL","ap":"x"}]',
               '[{"T":"q","S":"AAPL","ap":"nan","bp":"inf"},{"T":"t","S":"MSFT","p":"1e999","s":2}]',
               '[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[', '{"T":"q"}']
+    # The price reader takes a message as it is; a few that it leaves to the full parser.
+    for text in texts + ['[{"T": "q", "S": "SYN0001", "t": "2026-12-21T14:30:00Z", "ap": 1.5, "c": ["R"], "n": 3}]',
+                         '[{"T":"q","S":"A\\u0041","ap":1e2}]', '[7,{},{"T":5},{"T":"t","S":"A","p":-0}]']:
+        write("stream_price_reader_fuzz", text)
     for state in range(3):
         for text in texts:
             # FuzzedDataProvider takes its choices from the input's end: the last byte is the

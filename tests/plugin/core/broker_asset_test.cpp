@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +184,23 @@ TEST_F(BrokerAssetManySymbolsTest, PaidPlanAsksForThePartOfTheAskedSymbolOnEvery
   }
 }
 
+TEST_F(BrokerAssetManySymbolsTest, PaidPlanFirstPricesOfAllCostOneRequestPerPart) {
+  std::set<std::string> parts;
+  for (std::string& name : names_) {
+    Outputs out;
+    ASSERT_EQ(pollPrice(name, out), 1) << name;
+    EXPECT_EQ(out.price, answeredBy_.at(name)) << name;
+  }
+  for (const Answer& answer : answers_) parts.insert(answer.url);
+  EXPECT_GT(parts.size(), 1u);
+  EXPECT_EQ(answers_.size(), parts.size()) << "one request per part";
+  EXPECT_EQ(callsTo("/quotes/latest?").size(), host_.calls().size()) << "no symbol was asked for alone";
+  // From then on each call asks for the part again.
+  Outputs out;
+  ASSERT_EQ(pollPrice(names_[0], out), 1);
+  EXPECT_EQ(answers_.size(), parts.size() + 1);
+}
+
 TEST_F(BrokerAssetManySymbolsTest, LotAmountsOfManySymbolsComeFromOneRequestForTheWholeList) {
   host_.reply("GET", "/v2/assets?", R"([{"symbol":"S0000","fractionable":true},{"symbol":"S1499"},{"symbol":"OTHER"}])");
   settings().fractionalLotAmount = 0.5;
@@ -221,12 +239,28 @@ TEST_F(BrokerAssetTest, ClockThatWentBackRefreshes) {
   EXPECT_EQ(multiQuoteCalls(), 2u);
 }
 
-TEST_F(BrokerAssetTest, PaidPlanAsksOnEveryCall) {
+TEST_F(BrokerAssetTest, PaidPlanAsksOnEveryCallButForAFirstPriceJustAnswered) {
   host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  for (char* asset : {kAapl, kMsft})
+    BrokerAsset(asset, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   poll(kAapl);
-  poll(kAapl);
+  Outputs m;
+  ASSERT_EQ(poll(kMsft, m), 1);
+  EXPECT_DOUBLE_EQ(m.price, 300);
+  EXPECT_EQ(multiQuoteCalls(), 1u);  // MSFT's first price came with AAPL's
   poll(kMsft);
-  EXPECT_EQ(multiQuoteCalls(), 3u);
+  poll(kAapl);
+  EXPECT_EQ(multiQuoteCalls(), 3u);  // every later one is asked for
+}
+
+TEST_F(BrokerAssetTest, PaidPlanFirstPriceFromAnAnswerOlderThanTheWindowIsAskedFor) {
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
+  for (char* asset : {kAapl, kMsft})
+    BrokerAsset(asset, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  poll(kAapl);
+  advance(kRestPollWindowMillis + 1);
+  poll(kMsft);
+  EXPECT_EQ(multiQuoteCalls(), 2u);
 }
 
 TEST_F(BrokerAssetTest, SymbolMissingFromTheMultiSymbolAnswerIsFetchedAlone) {
@@ -344,19 +378,52 @@ class StreamPriceTest : public BrokerAssetTest {
 
 TEST_F(StreamPriceTest, FirstSightSubscribesSeedsAndReadsTheStream) {
   testing::FakeStream& stream = installStream();
-  host_.reply("GET", "/v2/stocks/AAPL/quotes/latest", R"({"symbol":"AAPL","quote":{"ap":50,"bp":49}})");
+  host_.reply("GET", "/v2/stocks/quotes/latest", R"({"quotes":{"AAPL":{"ap":50,"bp":49}}})");
   Outputs out;
   ASSERT_EQ(poll(kAapl, out), 1);
   EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "storeQuote AAPL"}));
   EXPECT_DOUBLE_EQ(out.price, 50);
   EXPECT_DOUBLE_EQ(out.spread, 1);
-  EXPECT_EQ(multiQuoteCalls(), 0u);
+  ASSERT_EQ(multiQuoteCalls(), 1u);  // the seed
+  EXPECT_EQ(callsTo("/v2/stocks/quotes/latest").at(0).url, testing::kData + "/v2/stocks/quotes/latest?symbols=AAPL");
+  host_.clearCalls();
 
   stream.quotes["AAPL"] = Quote{0, 0, 48, 0, 0, ""};  // the stream's newest quote has no ask
   out = {};
   EXPECT_EQ(poll(kAapl, out), 1);
   EXPECT_EQ(out.price, -1);
   EXPECT_EQ(multiQuoteCalls(), 0u);  // no REST fallback for a stream quote
+}
+
+TEST_F(StreamPriceTest, SeedsOfSymbolsSubscribedTogetherComeFromOneRequestAtTheFirstPriceRead) {
+  installStream();
+  char spy[] = "SPY";
+  host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);  // AAPL and MSFT; SPY is left out
+  for (char* asset : {kAapl, kMsft, spy})
+    BrokerAsset(asset, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(host_.calls().empty()) << "no request while subscribing";
+  Outputs m, a;
+  ASSERT_EQ(poll(kMsft, m), 1);
+  ASSERT_EQ(multiQuoteCalls(), 1u);
+  EXPECT_EQ(callsTo("/v2/stocks/quotes/latest").at(0).url,
+            testing::kData + "/v2/stocks/quotes/latest?symbols=AAPL,MSFT,SPY");
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "subscribe MSFT", "subscribe SPY",
+                                                         "storeQuote AAPL", "storeQuote MSFT"}));
+  EXPECT_DOUBLE_EQ(m.price, 300);
+  ASSERT_EQ(poll(kAapl, a), 1);  // from its seed in the stream's store
+  EXPECT_DOUBLE_EQ(a.price, 101.5);
+  EXPECT_EQ(multiQuoteCalls(), 1u);
+}
+
+TEST_F(StreamPriceTest, FailedSeedRequestIsIgnoredAndNotMadeAgain) {
+  installStream();
+  host_.on("GET", "/v2/stocks/quotes/latest", std::vector<testing::HttpReply>{{"", -4}, {kQuotes}});
+  Outputs out;
+  ASSERT_EQ(poll(kAapl, out), 1);  // the seed failed: the price comes from REST
+  EXPECT_DOUBLE_EQ(out.price, 101.5);
+  EXPECT_EQ(host_.messages(), (Messages{"Subscribe AAPL"}));
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL"}));
+  EXPECT_EQ(multiQuoteCalls(), 2u);
 }
 
 TEST_F(StreamPriceTest, BasicPlanSubscribesWithoutSeedingAndTakesFirstPricesFromTheMultiSymbolAnswer) {
@@ -381,7 +448,7 @@ TEST_F(StreamPriceTest, BasicPlanSubscribesWithoutSeedingAndTakesFirstPricesFrom
 TEST_F(StreamPriceTest, TradeSeedingAndTradePriceWithoutSpread) {
   settings().priceType = 2;
   installStream();
-  host_.reply("GET", "/v2/stocks/AAPL/trades/latest", R"({"symbol":"AAPL","trade":{"p":77}})");
+  host_.reply("GET", "/v2/stocks/trades/latest", R"({"trades":{"AAPL":{"p":77}}})");
   Outputs out;
   ASSERT_EQ(poll(kAapl, out), 1);
   EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "storeTrade AAPL"}));
@@ -395,13 +462,14 @@ TEST_F(StreamPriceTest, TradeWithoutPriceLeavesThePriceFromEverySource) {
   testing::FakeStream& stream = installStream();
   host_.reply("GET", "/v2/stocks/AAPL/trades/latest", R"({"symbol":"AAPL","trade":{"p":"nan","s":5}})");
   host_.on("GET", "/v2/stocks/trades/latest",
-           std::vector<testing::HttpReply>{{R"({"trades":{"AAPL":{"s":10}}})"}, {R"({"trades":{}})"}});
+           std::vector<testing::HttpReply>{{R"({"trades":{"AAPL":{"p":"nan","s":5}}})"},
+                                           {R"({"trades":{"AAPL":{"s":10}}})"}, {R"({"trades":{}})"}});
   struct Case {
     const char* source;
-    std::size_t singleCalls;  // requests for the symbol alone so far: the seeding's, then the last case's
+    std::size_t singleCalls;  // requests for the symbol alone so far: the last case's
   };
-  for (const Case& c : {Case{"stream, seeded from the symbol's own trade", 1}, Case{"multi-symbol answer", 1},
-                        Case{"symbol's own trade", 2}}) {
+  for (const Case& c : {Case{"stream, seeded from the multi-symbol answer", 0}, Case{"multi-symbol answer", 0},
+                        Case{"symbol's own trade", 1}}) {
     SCOPED_TRACE(c.source);
     Outputs out;
     EXPECT_EQ(poll(kAapl, out), 1);

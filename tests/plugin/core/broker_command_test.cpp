@@ -155,16 +155,25 @@ TEST_F(PriceTypeCommandTest, ChangeResubscribesEverySeenAssetAndSeedsTrades) {
   auto stream = std::make_unique<testing::FakeStream>(streamLog_);
   stream->refused.insert("MSFT");
   context().stream = std::move(stream);
-  host_.reply("GET", "/trades/latest", R"({"symbol":"X","trade":{"p":1}})");
+  host_.reply("GET", "/trades/latest", R"({"trades":{"AAPL":{"p":1},"SPY":{"p":2}}})");
 
   EXPECT_EQ(BrokerCommand(151, 2), 2);
   EXPECT_EQ(settings().priceType, 2);
-  EXPECT_EQ(callsTo("/trades/latest").size(), 2u);  // the refused one is not seeded
   std::vector<std::string> subscribed;
   for (const auto& e : streamLog_.events)
     if (e.rfind("subscribe ", 0) == 0) subscribed.push_back(e);
   EXPECT_EQ(subscribed.size(), 3u);
   EXPECT_TRUE(context().stream);  // a refusal here keeps the stream
+  // The trades are seeded together at the next price read; the refused one is not seeded.
+  EXPECT_TRUE(callsTo("/trades/latest").empty());
+  double price = 0;
+  BrokerAsset(s, &price, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_DOUBLE_EQ(price, 2);
+  ASSERT_EQ(callsTo("/trades/latest").size(), 1u);
+  const std::string url = callsTo("/trades/latest").at(0).url;  // in the order the seen assets are kept
+  EXPECT_TRUE(url == testing::kData + "/v2/stocks/trades/latest?symbols=AAPL,SPY" ||
+              url == testing::kData + "/v2/stocks/trades/latest?symbols=SPY,AAPL")
+      << url;
 
   streamLog_.events.clear();
   EXPECT_EQ(BrokerCommand(151, 2), 2);

@@ -220,6 +220,28 @@ TEST_F(StreamClientTest, QuotesAndTradesGoIntoTheirSymbolsStores) {
   EXPECT_EQ(trade->s, 100);
 }
 
+// The reader thread looks the symbols up in a copy of the map of its own: a change of the map
+// reaches it by the next message.
+TEST_F(StreamClientTest, SymbolsThatJoinOrLeaveAreFollowedFromTheNextMessage) {
+  openAndSubscribe("SPY");
+  const std::string both = R"([{"T":"q","S":"SPY","ap":1,"bp":1},{"T":"q","S":"QQQ","ap":2,"bp":1}])";
+  feed(both);
+  EXPECT_FALSE(stream->latestQuote("QQQ"));
+  ASSERT_TRUE(stream->subscribe("QQQ", false));
+  feed(both);
+  ASSERT_TRUE(stream->latestQuote("QQQ"));
+  EXPECT_DOUBLE_EQ(stream->latestQuote("QQQ")->ap, 2);
+
+  // Cleared and subscribed again: the new store is written, not the one that went.
+  stream->clearSubscriptions();
+  feed(both);
+  ASSERT_TRUE(stream->subscribe("SPY", false));
+  EXPECT_FALSE(stream->latestQuote("SPY"));
+  feed(R"([{"T":"q","S":"SPY","ap":3,"bp":1}])");
+  ASSERT_TRUE(stream->latestQuote("SPY"));
+  EXPECT_DOUBLE_EQ(stream->latestQuote("SPY")->ap, 3);
+}
+
 TEST_F(StreamClientTest, SeededRecordsAreStoredForSubscribedSymbolsOnly) {
   openAndSubscribe("SPY");
   Quote seeded;
