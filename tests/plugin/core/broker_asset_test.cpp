@@ -525,6 +525,8 @@ TEST_F(StreamPriceTest, ARefusedSubscriptionCostsThatSymbolAloneAndIsAskedForAga
   stream.refused.clear();
   advance(4 * 60000);
   streamLog_.events.clear();
+  host_.clearRules();
+  host_.reply("GET", "/v2/stocks/quotes/latest?symbols=AAPL", R"({"quotes":{"AAPL":{"ap":50,"bp":49}}})");
   EXPECT_DOUBLE_EQ(priceOf(kAapl), 50);  // the seed, now in the stream's store
   EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL force", "storeQuote AAPL"}));
   advance(16 * 60000);
@@ -542,6 +544,10 @@ TEST_F(StreamPriceTest, ANewLoginOpensTheStreamAndAsksForARefusedSymbolAtOnce) {
   poll(kAapl);
   stream.refused.clear();
   streamLog_.events.clear();
+  host_.clearRules();
+  host_.reply("GET", "/v2/orders?status=all", "[]");
+  host_.reply("GET", "/v2/account", testing::kAccountReply);
+  host_.reply("GET", "/v2/stocks/quotes/latest?symbols=AAPL", R"({"quotes":{"AAPL":{"ap":50,"bp":49}}})");
   char account[1024];
   ASSERT_EQ(BrokerLogin(key_.c_str(), "SECRET", "Demo", account), 1);
   EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"open"}));
