@@ -95,7 +95,7 @@ int logout(PluginContext& ctx) {
   log(INFO, logtype::kAll, "Logout\n");
   if (isAuthenticated(stream.state())) {
     stream.setState(StreamState::UnsubscribingAll);
-    for (const std::string& symbol : stream.subscribedSymbols()) stream.unsubscribe(symbol);
+    stream.unsubscribe(stream.subscribedSymbols());
     stream.setState(StreamState::UnsubscribedAll);
     stream.clearSubscriptions();
   }

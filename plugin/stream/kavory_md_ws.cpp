@@ -93,7 +93,7 @@ void KavoryMdWs::reopen() {
   dropStoredPrices();
   if (!open()) return;
   if (hostError) hostError("Websocket reopened.");
-  for (const std::string& symbol : subscribedSymbols()) subscribe(symbol, true);
+  resubscribeAll();
 }
 
 void KavoryMdWs::dropStoredPrices() {
@@ -151,8 +151,18 @@ void KavoryMdWs::clearSubscriptions() {
   subscriptions_.clear();
 }
 
+std::uint8_t KavoryMdWs::wantedKinds() {
+  // The basic plan with price type 2 asks for trades only, the paid plan with price type 2 for
+  // trades and quotes, every other price type for quotes only.
+  if (settings().priceType != 2) return velto::websocket::kQuotes;
+  return settings().paidDataPlan ? velto::websocket::kAllKinds : velto::websocket::kTrades;
+}
+
 bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
   if (!isAuthenticated(state())) return false;
+  // One symbol of a record's list: what no list can carry cannot be asked for.
+  if (symbol.empty() || symbol.size() > velto::websocket::kMaxSymbolLength || symbol.find(',') != std::string::npos)
+    return false;
   const bool trades = settings().priceType == 2;
   std::shared_ptr<SymbolFeed> feed;
   {
@@ -165,27 +175,30 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
     feed = slot;
   }
 
-  // The symbol is subscribed for another kind than the price type needs. The proxy counts a
-  // symbol's subscribers whatever kinds each asked for, and answers a request for a counted
-  // symbol as in place without sending it on: the new kind would never reach the brokerage.
-  // So the present subscription ends first (the basic plan streams trades or quotes of a
-  // symbol, not both, anyway). Alone on the websocket, this request then goes out; else the
-  // other client's kinds stream. What the old kind stored would stay the newest for ever and
-  // pass for a live price, so the feed starts empty.
-  const bool paid = settings().paidDataPlan;
+  // The symbol is subscribed for another kind than the price type needs: this client's present
+  // kinds end first (the basic plan streams trades or quotes of a symbol, not both); the proxy
+  // keeps what other clients stream. What the old kind stored would stay the newest for ever
+  // and pass for a live price, so the feed starts empty.
   if (trades ? !feed->tradesSubscribed && feed->quotesSubscribed : !feed->quotesSubscribed && feed->tradesSubscribed) {
-    unsubscribe(symbol);
+    unsubscribe(std::vector<std::string>{symbol});
     feed = freshFeed(symbol);
   }
-  bool wantTrades = false;
-  bool wantQuotes = false;
-  if (trades) wantTrades = feed->tradesSubscribed = true;
-  if (!(trades && !paid)) wantQuotes = feed->quotesSubscribed = true;
-  const std::string message = subscribeMessage(symbol, wantTrades, wantQuotes);
+  return requestSubscription({symbol}, {feed}, wantedKinds());
+}
 
+bool KavoryMdWs::requestSubscription(const std::vector<std::string>& symbols,
+                                     const std::vector<std::shared_ptr<SymbolFeed>>& feeds, std::uint8_t kinds) {
+  for (const std::shared_ptr<SymbolFeed>& feed : feeds) {
+    if ((kinds & velto::websocket::kTrades) != 0) feed->tradesSubscribed = true;
+    if ((kinds & velto::websocket::kQuotes) != 0) feed->quotesSubscribed = true;
+  }
+  std::string list;
+  for (const std::string& symbol : symbols) list += (list.empty() ? "" : ",") + symbol;
+  // The brokerage's reply lists everything the websocket streams: the last symbol asked for
+  // stands for the whole list.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pendingSymbol_ = symbol;
+    pendingSymbol_ = symbols.back();
   }
   // A websocket that closed meanwhile is subscribed again when it reopens.
   if (!moveStateUnless([](StreamState s) { return !isAuthenticated(s); }, StreamState::Subscribing)) {
@@ -193,19 +206,22 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
     pendingSymbol_.clear();
     return false;
   }
-  log(INFO, logtype::kAll, "Subscribe %s, id=%d, %s\n", symbol.c_str(), static_cast<int>(wsId()), message.c_str());
+  log(INFO, logtype::kAll, "Subscribe %s%s, id=%d, %s%s\n", symbols.front().c_str(),
+      symbols.size() > 1 ? (",... (" + std::to_string(symbols.size()) + " symbols)").c_str() : "",
+      static_cast<int>(wsId()), (kinds & velto::websocket::kTrades) != 0 ? "trades " : "",
+      (kinds & velto::websocket::kQuotes) != 0 ? "quotes" : "");
 
-  const SubscribeReply reply = VeltoWebsocketProxyClient::subscribe(wsId(), symbol, message);
+  const SubscribeReply reply = VeltoWebsocketProxyClient::subscribe(wsId(), list, kinds);
   if (reply == SubscribeReply::NoReply) {
     std::lock_guard<std::mutex> lock(mutex_);
-    subscriptions_.erase(symbol);
+    for (const std::string& symbol : symbols) subscriptions_.erase(symbol);
     pendingSymbol_.clear();
     return false;
   }
   if (reply == SubscribeReply::AlreadySubscribed) {
-    // Another client streams the symbol on this websocket, so its data reaches this one too;
-    // the brokerage was not asked and will not reply.
-    feed->sharedSubscription = true;
+    // Other clients stream every kind asked for on this websocket, so their data reaches this
+    // one too; the brokerage was not asked and will not reply.
+    for (const std::shared_ptr<SymbolFeed>& feed : feeds) feed->sharedSubscription = true;
     moveStateUnless([](StreamState s) { return s != StreamState::Subscribing && s != StreamState::SubscribeRejected; },
                     StreamState::Subscribed);
   } else {
@@ -218,9 +234,35 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
   return state() == StreamState::Subscribed;
 }
 
-void KavoryMdWs::unsubscribe(const std::string& symbol) {
-  log(INFO, logtype::kAll, "Unsubscribe %s\n", symbol.c_str());
-  publishUnsubscribe(wsId(), symbol, unsubscribeMessage(symbol));
+void KavoryMdWs::resubscribeAll() {
+  std::vector<std::string> symbols;
+  std::vector<std::shared_ptr<SymbolFeed>> feeds;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [symbol, feed] : subscriptions_) {
+      symbols.push_back(symbol);
+      feeds.push_back(feed);
+    }
+  }
+  // In as few requests as the symbols fit in, each confirmed before the next goes out.
+  const std::uint8_t kinds = wantedKinds();
+  std::size_t next = 0;
+  for (const std::string& list : velto::websocket::symbolLists(symbols)) {
+    const std::size_t count = velto::websocket::splitSymbols(list).size();
+    const std::vector<std::string> part(symbols.begin() + static_cast<std::ptrdiff_t>(next),
+                                        symbols.begin() + static_cast<std::ptrdiff_t>(next + count));
+    const std::vector<std::shared_ptr<SymbolFeed>> partFeeds(feeds.begin() + static_cast<std::ptrdiff_t>(next),
+                                                             feeds.begin() + static_cast<std::ptrdiff_t>(next + count));
+    next += count;
+    if (!requestSubscription(part, partFeeds, kinds) && !isAuthenticated(state())) return;
+  }
+}
+
+void KavoryMdWs::unsubscribe(const std::vector<std::string>& symbols) {
+  if (symbols.empty()) return;
+  log(INFO, logtype::kAll, "Unsubscribe %s%s (%zu symbols)\n", symbols.front().c_str(), symbols.size() > 1 ? ",..." : "",
+      symbols.size());
+  publishUnsubscribe(wsId(), symbols, velto::websocket::kAllKinds);
 }
 
 std::optional<Quote> KavoryMdWs::latestQuote(const std::string& symbol) {
@@ -407,7 +449,7 @@ class StreamHandle final : public MarketDataStream {
   std::vector<std::string> subscribedSymbols() const override { return stream_->subscribedSymbols(); }
   void clearSubscriptions() override { stream_->clearSubscriptions(); }
   bool subscribe(const std::string& symbol, bool force) override { return stream_->subscribe(symbol, force); }
-  void unsubscribe(const std::string& symbol) override { stream_->unsubscribe(symbol); }
+  void unsubscribe(const std::vector<std::string>& symbols) override { stream_->unsubscribe(symbols); }
   std::optional<Quote> latestQuote(const std::string& symbol) override { return stream_->latestQuote(symbol); }
   std::optional<Trade> latestTrade(const std::string& symbol) override { return stream_->latestTrade(symbol); }
   void storeQuote(const std::string& symbol, const Quote& quote) override { stream_->storeQuote(symbol, quote); }

@@ -77,7 +77,7 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   std::vector<std::string> subscribedSymbols() const override;
   void clearSubscriptions() override;
   bool subscribe(const std::string& symbol, bool force) override;
-  void unsubscribe(const std::string& symbol) override;
+  void unsubscribe(const std::vector<std::string>& symbols) override;
   std::optional<Quote> latestQuote(const std::string& symbol) override;
   std::optional<Trade> latestTrade(const std::string& symbol) override;
   void storeQuote(const std::string& symbol, const Quote& quote) override;
@@ -100,6 +100,14 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
 
  private:
   std::shared_ptr<SymbolFeed> feedOf(const std::string& symbol) const;
+  // The kinds the price type and the data plan ask for (StreamKind bits).
+  static std::uint8_t wantedKinds();
+  // Asks the proxy for `kinds` of the symbols (which fit one request) and waits for the
+  // brokerage's confirmation; false without it, and without a proxy answer their entries go.
+  bool requestSubscription(const std::vector<std::string>& symbols,
+                           const std::vector<std::shared_ptr<SymbolFeed>>& feeds, std::uint8_t kinds);
+  // After a reopen: every symbol again, in a few requests.
+  void resubscribeAll();
   void dropStoredPrices();
   // A new, empty feed for `symbol`, with nothing subscribed yet.
   std::shared_ptr<SymbolFeed> freshFeed(const std::string& symbol);

@@ -55,7 +55,8 @@ class MarketDataStream {
   // Asks for the trades or quotes that the current price type needs; false when the stream did
   // not confirm (the symbol's entry is then gone).
   virtual bool subscribe(const std::string& symbol, bool force) = 0;
-  virtual void unsubscribe(const std::string& symbol) = 0;
+  // No longer streams the symbols, in as few requests as they fit in; their entries stay.
+  virtual void unsubscribe(const std::vector<std::string>& symbols) = 0;
 
   // A copy of the newest stored price of the symbol (the fields the stream sends: a quote's
   // prices and sizes, a trade's price and size), or none. latestQuote reopens a Closed stream.

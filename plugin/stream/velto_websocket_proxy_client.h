@@ -28,6 +28,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/shared_wakeup.h"
 #include "plugin/core/broker_interface.h"
@@ -36,6 +37,7 @@
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
 #include "velto_websocket_proxy/proxy_status_block.h"
+#include "velto_websocket_proxy/symbol_lists.h"
 
 namespace velto::websocket {
 
@@ -92,10 +94,12 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   std::pair<std::uint32_t, bool> openWs(const std::string& url);
   // Leaves the websocket, which ends this client's registration. False without a reply.
   bool closeWs(std::uint32_t ws_id);
-  SubscribeReply subscribe(std::uint32_t ws_id, const std::string& symbol, std::string_view message);
+  // Asks for `kinds` (StreamKind bits) of `symbols`, a subscription record's tail (symbol_lists.h).
+  SubscribeReply subscribe(std::uint32_t ws_id, std::string_view symbols, std::uint8_t kinds);
   // Fire and forget.
   void send(std::uint32_t ws_id, std::string_view text);
-  void publishUnsubscribe(std::uint32_t ws_id, const std::string& symbol, std::string_view message);
+  // Fire and forget: no longer `kinds` of `symbols`, in as few records as they fit in.
+  void publishUnsubscribe(std::uint32_t ws_id, const std::vector<std::string>& symbols, std::uint8_t kinds);
   // Whether a heartbeat went out: only while registered and after more than 500 ms of silence.
   bool sendHeartbeat(std::uint64_t now);
 

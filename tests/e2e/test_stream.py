@@ -196,6 +196,30 @@ def test_two_hosts_share_one_websocket_and_one_subscription(sim, velto, own_prox
     assert len(own_proxies()) == 1
 
 
+def test_two_hosts_with_other_price_types_on_one_symbol_both_stream(sim, velto, own_proxies, quick_idle, sessions,
+                                                                   tmp_path, second_build_dir):
+    # Counted by symbol, the second host's trades were answered "already subscribed" and never
+    # asked for: it read the seed, or REST, for ever.
+    quoting = sessions(stream_host(velto))
+    assert quoting(LOGIN_PAPER)["ok"] and quoting("asset AAPL")["ok"]
+    trading = sessions(stream_host(Host(second_build_dir, tmp_path / "trading", sim)))
+    assert trading(LOGIN_PAPER)["ok"] and trading("command SET_PRICETYPE 2")["ok"] and trading("asset AAPL")["ok"]
+    for last in (120.0, 121.0):
+        sim.set_price("AAPL", bid=last - 0.2, ask=last + 0.2, last=last)
+        assert wait_for(lambda: quoting("asset AAPL")["price"] == pytest.approx(last + 0.2), 5)
+        assert wait_for(lambda: trading("asset AAPL")["price"] == pytest.approx(last), 5)
+    assert_streamed(trading, sim, "AAPL")
+    connections = sim.stream_connections()
+    assert len(connections) == 1 and connections[0]["trades"] == ["AAPL"] and connections[0]["quotes"] == ["AAPL"]
+
+    # The trading host leaves: its trades end, the other host's quotes stay.
+    assert trading("logout")["ok"]
+    assert wait_for(lambda: sim.stream_connections()[0]["trades"] == [], 5)
+    assert sim.stream_connections()[0]["quotes"] == ["AAPL"]
+    sim.set_price("AAPL", bid=122.0, ask=122.4)
+    assert wait_for(lambda: quoting("asset AAPL")["price"] == pytest.approx(122.4), 5)
+
+
 def test_dropped_connection_is_reopened_by_the_next_price_read(sim, velto, own_proxies, quick_idle, sessions):
     host = sessions(stream_host(velto))
     assert host(LOGIN_PAPER)["ok"] and host("asset AAPL")["ok"]
@@ -250,7 +274,7 @@ def test_a_host_killed_mid_stream_leaves_the_proxy_serving_the_others(sim, velto
     assert first(LOGIN_PAPER)["ok"] and first("asset AAPL")["ok"]
     doomed_host = stream_host(Host(second_build_dir, tmp_path / "doomed", sim))
     doomed = sessions(doomed_host)
-    assert doomed(LOGIN_PAPER)["ok"] and doomed("asset AAPL")["ok"]
+    assert doomed(LOGIN_PAPER)["ok"] and doomed("asset AAPL")["ok"] and doomed("asset MSFT")["ok"]
     sim.set_price("AAPL", bid=130.0, ask=130.5)
     for host in (first, doomed):
         assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(130.5), 5)
@@ -262,6 +286,8 @@ def test_a_host_killed_mid_stream_leaves_the_proxy_serving_the_others(sim, velto
     registered = re.findall(r"Register client (\d+) connected", proxy_log())
     assert len(registered) == 2, registered
     assert wait_for(lambda: f"Client {registered[1]} heartbeat lost" in proxy_log(), 20)
+    # What only the killed host streamed ends; what the other one streams stays.
+    assert wait_for(lambda: sim.stream_connections()[0]["quotes"] == ["AAPL"], 5), sim.stream_connections()
 
     # The proxy serves the host that lives, and a host process started now registers anew.
     sim.set_price("AAPL", bid=131.0, ask=131.5)
@@ -384,12 +410,13 @@ def test_logout_unsubscribes_every_symbol_and_the_proxy_ends_after_10_seconds(si
     left = time.monotonic()
     host.close()
 
-    # Each unsubscription reached the proxy; the websocket itself closes with the last client,
-    # which ends the brokerage's subscriptions whether or not the texts got out before.
-    # The proxy logs them as it takes them from its queue, which may be after logout returned.
+    # The unsubscription of all three, in one record, reached the proxy; the websocket itself
+    # closes with the last client, which ends the brokerage's subscriptions whether or not the
+    # texts got out before. The proxy logs it as it takes it from its queue, which may be after
+    # logout returned.
     def unsubscribed():
         proxy_log = open(host_folder.path("Log", "WebsocketProxy.log")).read()
-        return all(f"Unsubscribe {symbol} client=" in proxy_log for symbol in ("AAPL", "MSFT", "SPY"))
+        return re.search(r"Unsubscribe \S+ \(3 symbols, kinds 3\) client=", proxy_log)
     assert wait_for(unsubscribed, 5)
     assert wait_for(lambda: all(c["quotes"] == [] for c in sim.stream_connections()), 5)
     assert own_proxies(), "the proxy ended at once"

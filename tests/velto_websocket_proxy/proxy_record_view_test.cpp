@@ -60,7 +60,7 @@ TEST(ProxyRecordViewTest, recordsShorterThanTheirFixedPartAreRefused) {
   EXPECT_EQ(viewRecord<OpenMessage>(recordOf(782, 0, 0).get(), 782), nullptr);
   EXPECT_EQ(viewRecord<CloseMessage>(recordOf(9, 0, 0).get(), 9), nullptr);
   EXPECT_EQ(viewRecord<SendMessage>(recordOf(13, 0, 0).get(), 13), nullptr);
-  EXPECT_EQ(viewRecord<SubscribeMessage>(recordOf(270, 0, 0).get(), 270), nullptr);
+  EXPECT_EQ(viewRecord<SubscribeMessage>(recordOf(271, 0, 0).get(), 271), nullptr);
   EXPECT_EQ(viewRecord<Message>(static_cast<unsigned char*>(nullptr), 6), nullptr);
 }
 

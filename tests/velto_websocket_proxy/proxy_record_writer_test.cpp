@@ -59,7 +59,7 @@ TEST_F(ProxyRecordWriterTest, everyRecordIsPublishedWithItsLengthZeroedExceptHea
       {MessageType::Data, &writeRecord<DataMessage>(queue_, kPid, MessageType::Data, text)->header, 18 + text.size(), 10},
       {MessageType::Error, &writeRecord<ErrorMessage>(queue_, kPid, MessageType::Error, text)->header, 14 + text.size(), 10},
       {MessageType::Subscribe, &writeRecord<SubscribeMessage>(queue_, kPid, MessageType::Subscribe, text)->header,
-       271 + text.size(), 266},
+       272 + text.size(), 266},
   };
   for (const Case& c : cases) {
     const Read record = next();
@@ -108,7 +108,7 @@ TEST_F(ProxyRecordWriterTest, recordLongerThanAQueueRecordIsRefusedWithNothingRe
   const std::uint64_t reserved = queue_.initial_reading_index();
   EXPECT_EQ(writeRecord<SendMessage>(queue_, kPid, MessageType::Send, std::string(ByteQueue::max_record_elements - 13, 'x')),
             nullptr);
-  EXPECT_EQ(writeRecord<SubscribeMessage>(queue_, kPid, MessageType::Subscribe, std::string(755, 'x')), nullptr);
+  EXPECT_EQ(writeRecord<SubscribeMessage>(queue_, kPid, MessageType::Subscribe, std::string(754, 'x')), nullptr);
   EXPECT_EQ(queue_.initial_reading_index(), reserved);
 }
 

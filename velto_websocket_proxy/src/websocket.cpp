@@ -57,6 +57,30 @@ std::string Websocket::certificateNote() const {
 
 std::string Websocket::failure() const { return failure_; }
 
+bool Websocket::sendSubscription(std::string_view action, const KindLists& lists) {
+  // A logout's symbols come in a few records at once: their texts may outrun the connection's
+  // send ring, which the service thread empties within moments.
+  constexpr std::uint64_t kDrainWaitMs = 2000;
+  bool all = true;
+  for (const std::string& text : streamSubscriptionMessages(action, lists, max_message_size)) {
+    const std::uint64_t start = proxy_->now();
+    bool sent = send(text.data(), text.size());
+    while (!sent && status() == Status::Connected) {
+      const std::uint64_t now = proxy_->now();
+      if (now < start || now - start >= kDrainWaitMs) break;
+      if (!proxy_->sendHeartbeatIfDue(now)) platform::yieldThread();
+      sent = send(text.data(), text.size());
+    }
+    if (sent) {
+      proxyLog("--> %s\n", text.c_str());
+    } else {
+      proxyLog("Failed to send %s on ws id=%d\n", text.c_str(), static_cast<int>(id_));
+      all = false;
+    }
+  }
+  return all;
+}
+
 void Websocket::OnConnected() {
   proxyLog("Websocket connected. id=%d\n", static_cast<int>(id_));
   proxy_->publishOpened(id_, initiator_);

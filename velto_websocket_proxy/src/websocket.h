@@ -3,7 +3,7 @@
 //
 // Threading contract:
 // - The main thread constructs it, calls open(), and alone touches client_pids(),
-//   subscriptions() and url().
+//   subscriptions(), sendSubscription() and url().
 // - The callbacks run on the socket service thread. They touch only status_ (atomic), the
 //   id, the initiator written before the connection was requested, the connect failure text
 //   (under its lock) and the proxy's multi-producer queues.
@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "client_callback.h"
+#include "subscription_book.h"
 #include "websocket_client.h"
 
 namespace velto::websocket {
@@ -50,7 +51,12 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
   std::uint64_t lastFrameMs() const { return last_frame_ms_.load(std::memory_order_relaxed); }
 
   std::unordered_set<std::uint32_t>& client_pids() { return client_pids_; }
-  std::unordered_map<std::string, std::uint32_t>& subscriptions() { return subscriptions_; }
+  SubscriptionBook& subscriptions() { return subscriptions_; }
+
+  // Main thread: sends the stream's messages for `action` of `lists`; a text the send ring
+  // cannot take yet is tried again while the connection drains it, for a bounded time. False
+  // when one of them was not sent.
+  bool sendSubscription(std::string_view action, const KindLists& lists);
 
   void OnConnected() override;
   void OnDisconnected() override;
@@ -67,7 +73,7 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
   std::string ca_file_;
   std::uint32_t initiator_ = 0;
   std::unordered_set<std::uint32_t> client_pids_;
-  std::unordered_map<std::string, std::uint32_t> subscriptions_;
+  SubscriptionBook subscriptions_;
   std::atomic<Status> status_{Status::Disconnected};
   std::atomic<std::uint64_t> last_frame_ms_{0};  // written by the socket service thread
   static_assert(std::atomic<Status>::is_always_lock_free);

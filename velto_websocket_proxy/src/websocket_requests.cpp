@@ -6,6 +6,7 @@
 #include "log_redaction.h"
 #include "proxy_log.h"
 #include "record_fields.h"
+#include "velto_websocket_proxy/symbol_lists.h"
 #include "velto_websocket_proxy.h"
 #include "websocket.h"
 
@@ -103,7 +104,12 @@ void VeltoWebsocketProxy::closeWebsocket(std::uint32_t ws_id, std::uint32_t pid)
   const std::shared_ptr<Websocket> websocket = found->second;
   if (websocket->client_pids().erase(pid) == 0) return;
   proxyLog("WS client %d removed from ws id=%d\n", static_cast<int>(pid), static_cast<int>(ws_id));
-  if (!websocket->client_pids().empty()) return;
+  if (!websocket->client_pids().empty()) {
+    // What only this client streamed stops; the others' kinds stay.
+    const KindLists unused = websocket->subscriptions().removeClient(pid);
+    if (!unused.empty()) websocket->sendSubscription("unsubscribe", unused);
+    return;
+  }
 
   proxyLog("Close ws %s\n", websocket->url().c_str());
   websocket->setStatus(Websocket::Status::Closing);
@@ -150,29 +156,33 @@ void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
     request.header.storeStatus(Message::Status::Failed);
     return;
   }
-  const std::string symbol(fieldText(request.symbol));
   const std::uint32_t ws_id = request.ws_id;
-  proxyLog("Subscribe %s client=%d ws_id=%d\n", symbol.c_str(), static_cast<int>(pid), static_cast<int>(ws_id));
+  const std::uint8_t kinds = request.kinds & kAllKinds;
+  const std::vector<std::string_view> symbols = splitSymbols(tailText(request));
+  proxyLog("Subscribe %s (%zu symbols, kinds %d) client=%d ws_id=%d\n", std::string(fieldText(request.symbol)).c_str(),
+           symbols.size(), static_cast<int>(kinds), static_cast<int>(pid), static_cast<int>(ws_id));
   const auto found = websockets_by_id_.find(ws_id);
-  if (found == websockets_by_id_.end()) {
-    proxyLog("Websocket not found. id=\n");
+  if (found == websockets_by_id_.end() || found->second->client_pids().count(pid) == 0 || kinds == 0 ||
+      symbols.empty()) {
+    proxyLog(found == websockets_by_id_.end() ? "Websocket not found. id=\n" : "Subscription refused\n");
     request.header.storeStatus(Message::Status::Failed);
     return;
   }
   Websocket& websocket = *found->second;
-  auto& subscriptions = websocket.subscriptions();
-  if (const auto counted = subscriptions.find(symbol); counted != subscriptions.end()) {
-    ++counted->second;
+  const KindLists fresh = websocket.subscriptions().add(pid, kinds, symbols);
+  if (fresh.empty()) {
+    // Other clients stream every kind asked for; their data reaches this one too.
     request.already_subscribed = 1;
     request.header.storeStatus(Message::Status::Succeeded);
     return;
   }
-  const std::string_view text = tailText(request);
-  // A subscription the server never received is not counted: the next subscriber sends
-  // it again instead of being told that it is in place.
-  const bool sent = websocket.send(text.data(), text.size());
-  if (sent) subscriptions.emplace(symbol, 1);
-  request.header.storeStatus(sent ? Message::Status::Succeeded : Message::Status::Failed);
+  if (!websocket.sendSubscription("subscribe", fresh)) {
+    // Not counted: the next subscriber sends it again instead of being told it is in place.
+    websocket.subscriptions().remove(pid, kinds, symbols);
+    request.header.storeStatus(Message::Status::Failed);
+    return;
+  }
+  request.header.storeStatus(Message::Status::Succeeded);
 }
 
 void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
@@ -182,9 +192,12 @@ void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
     request.header.storeStatus(Message::Status::Succeeded);
     return;
   }
-  const std::string symbol(fieldText(request.symbol));
   const std::uint32_t ws_id = request.ws_id;
-  proxyLog("Unsubscribe %s client=%d ws_id=%d\n", symbol.c_str(), static_cast<int>(pid), static_cast<int>(ws_id));
+  const std::uint8_t kinds = request.kinds & kAllKinds;
+  const std::vector<std::string_view> symbols = splitSymbols(tailText(request));
+  proxyLog("Unsubscribe %s (%zu symbols, kinds %d) client=%d ws_id=%d\n",
+           std::string(fieldText(request.symbol)).c_str(), symbols.size(), static_cast<int>(kinds),
+           static_cast<int>(pid), static_cast<int>(ws_id));
   const auto found = websockets_by_id_.find(ws_id);
   if (found == websockets_by_id_.end()) {
     proxyLog("Websocket not found. id=\n");
@@ -192,20 +205,8 @@ void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
     return;
   }
   Websocket& websocket = *found->second;
-  auto& subscriptions = websocket.subscriptions();
-  const auto counted = subscriptions.find(symbol);
-  if (counted == subscriptions.end()) {
-    proxyLog("Subscription not find. symbol=%s ws_id=%d\n", symbol.c_str(), static_cast<int>(ws_id));
-    request.header.storeStatus(Message::Status::Succeeded);
-    return;
-  }
-  if (--counted->second > 0) {
-    request.header.storeStatus(Message::Status::Succeeded);
-    return;
-  }
-  subscriptions.erase(counted);
-  const std::string_view text = tailText(request);
-  const bool sent = websocket.send(text.data(), text.size());
+  const KindLists unused = websocket.subscriptions().remove(pid, kinds, symbols);
+  const bool sent = unused.empty() || websocket.sendSubscription("unsubscribe", unused);
   request.header.storeStatus(sent ? Message::Status::Succeeded : Message::Status::Failed);
 }
 

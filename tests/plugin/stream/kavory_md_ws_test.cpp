@@ -212,7 +212,7 @@ TEST_F(StreamClientTest, QuotesAndTradesGoIntoTheirSymbolsStores) {
 
   settings().priceType = 2;
   ASSERT_TRUE(stream->subscribe("SPY", false));
-  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","trades":["SPY"],"quotes":["SPY"]})");
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), "qt SPY");
   feed(R"([{"T":"t","S":"SPY","p":102.4,"s":100,"x":"V"}])");
   const std::optional<Trade> trade = stream->latestTrade("SPY");
   ASSERT_TRUE(trade);
@@ -392,13 +392,13 @@ TEST_F(StreamClientTest, ElevenErrorsWithoutDataCloseTheStream) {
 TEST_F(StreamClientTest, BasicPlanTradesReplaceQuotesOfASymbol) {
   settings().paidDataPlan = false;
   openAndSubscribe("SPY");
-  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","quotes":["SPY"]})");
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), "q SPY");
   settings().priceType = 2;
   confirmWith([](const std::string& symbol) { return subscriptionReply("\"" + symbol + "\"", ""); });
   ASSERT_TRUE(stream->subscribe("SPY", true));
   EXPECT_EQ(sent(MessageType::Unsubscribe),
-            (std::vector<std::string>{R"({"action":"unsubscribe","trades":["SPY"],"quotes":["SPY"]})"}));
-  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","trades":["SPY"]})");
+            (std::vector<std::string>{"qt SPY"}));
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), "t SPY");
 
   const std::size_t before = proxy->count(MessageType::Subscribe);
   EXPECT_TRUE(stream->subscribe("SPY", false));  // already there: nothing is sent
@@ -420,7 +420,7 @@ TEST_F(StreamClientTest, BasicPlanQuotesGivenUpForTradesAreNotServedAndAskedForA
   settings().priceType = 0;
   confirmWith([](const std::string& symbol) { return subscriptionReply("", "\"" + symbol + "\""); });
   ASSERT_TRUE(stream->subscribe("SPY", false));
-  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","quotes":["SPY"]})");
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), "q SPY");
   feed(R"([{"T":"q","S":"SPY","ap":5,"bp":4}])");
   const std::optional<Quote> quote = stream->latestQuote("SPY");
   ASSERT_TRUE(quote);
@@ -476,11 +476,11 @@ TEST_F(StreamClientTest, PaidPlanTradesForASymbolStreamedForQuotesEndTheQuotesSu
   });
   ASSERT_TRUE(stream->subscribe("SPY", false));
   EXPECT_EQ(sent(MessageType::Unsubscribe),
-            (std::vector<std::string>{R"({"action":"unsubscribe","trades":["SPY"],"quotes":["SPY"]})"}));
+            (std::vector<std::string>{"qt SPY"}));
   const auto requests = proxy->requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[requests.size() - 2].type, MessageType::Unsubscribe);
-  EXPECT_EQ(requests.back().text, R"({"action":"subscribe","trades":["SPY"],"quotes":["SPY"]})");
+  EXPECT_EQ(requests.back().text, "qt SPY");
 }
 
 TEST_F(StreamClientTest, AWebsocketClosedWhileTheSubscriptionIsAnsweredStaysClosed) {

@@ -9,8 +9,8 @@
 //   open URL                                ok WS_ID IS_NEW NOTICE_FIRST | fail ERROR_TEXT | timeout
 //   close WS | unregister                   ok | fail | timeout
 //   send WS TEXT...                         ok | fail | timeout
-//   subscribe WS SYMBOL TEXT...             ok ALREADY | fail | timeout
-//   unsubscribe WS SYMBOL TEXT...           ok | fail | timeout
+//   subscribe WS KINDS SYMBOLS              ok ALREADY | fail | timeout   (KINDS: q, t or qt;
+//   unsubscribe WS KINDS SYMBOLS            ok | fail | timeout            SYMBOLS: A,B,...)
 //   heartbeats on|off                       ok
 //   raw TYPE LENGTH [OFFSET=U32]...         ok STATUS   (a record of LENGTH bytes of 'A', header
 //                                                        pid and type set when they fit, then
@@ -114,16 +114,19 @@ std::string run(ProxyTestClient& client, const std::string& text) {
     out << word(client.send(ws, restOf(line)));
   } else if (command == "subscribe" || command == "unsubscribe") {
     std::uint32_t ws = 0;
-    std::string symbol;
-    line >> ws >> symbol;
-    const std::string message = restOf(line);
+    std::string kindWord;
+    std::string symbols;
+    line >> ws >> kindWord >> symbols;
+    std::uint8_t kinds = 0;
+    if (kindWord.find('q') != std::string::npos) kinds |= kQuotes;
+    if (kindWord.find('t') != std::string::npos) kinds |= kTrades;
     if (command == "subscribe") {
       bool already = false;
-      const Outcome outcome = client.subscribe(ws, symbol, message, &already);
+      const Outcome outcome = client.subscribe(ws, kinds, symbols, &already);
       out << word(outcome);
       if (outcome == Outcome::Succeeded) out << ' ' << already;
     } else {
-      out << word(client.unsubscribe(ws, symbol, message));
+      out << word(client.unsubscribe(ws, kinds, symbols));
     }
   } else if (command == "heartbeats") {
     std::string state;

@@ -7,6 +7,7 @@
 
 #include "proxy_fixture.h"
 #include "test_client.h"  // fingerprint
+#include "velto_websocket_proxy/symbol_lists.h"
 
 namespace velto::websocket::testing {
 namespace {
@@ -64,30 +65,61 @@ TEST_F(ProxyWebsocketsTest, TwoClientsOpeningOneUrlShareOneConnection) {
   EXPECT_EQ(firstWord(second.ask("frame 0 both 10000")), "ok");
 }
 
-TEST_F(ProxyWebsocketsTest, OnlyTheFirstSubscribeAndTheLastUnsubscribeReachTheServer) {
+// The proxy writes the stream's messages itself, per kind: a kind goes out for its first
+// client and stops with its last one, and a client's kinds leave with it.
+TEST_F(ProxyWebsocketsTest, EachKindOfASymbolIsAskedForByItsFirstClientAndEndsWithItsLast) {
   Client first, second;
   const unsigned ws = openForAll({&first, &second});
   const std::string id = std::to_string(ws);
-  const std::string subscribeByFirst = R"({"action":"subscribe","quotes":["AAPL"]})";
-  const std::string subscribeBySecond = R"({"action":"subscribe","trades":["AAPL"],"quotes":["AAPL"]})";
-  const std::string unsubscribeByFirst = R"({"action":"unsubscribe","quotes":["AAPL"]})";
-  const std::string unsubscribeBySecond = R"({"action":"unsubscribe","trades":["AAPL"],"quotes":["AAPL"]})";
 
-  EXPECT_EQ(first.ask("subscribe " + id + " AAPL " + subscribeByFirst), "ok 0");
-  EXPECT_EQ(second.ask("subscribe " + id + " AAPL " + subscribeBySecond), "ok 1") << "already subscribed";
-  EXPECT_EQ(first.ask("unsubscribe " + id + " AAPL " + unsubscribeByFirst), "ok");
-  EXPECT_EQ(second.ask("unsubscribe " + id + " AAPL " + unsubscribeBySecond), "ok");
-  EXPECT_EQ(first.ask("unsubscribe " + id + " MSFT " + unsubscribeByFirst), "ok") << "never subscribed";
+  EXPECT_EQ(first.ask("subscribe " + id + " q AAPL"), "ok 0");
+  EXPECT_EQ(second.ask("subscribe " + id + " qt AAPL"), "ok 0") << "trades are new";
+  EXPECT_EQ(second.ask("subscribe " + id + " q AAPL"), "ok 1") << "nothing new";
+  EXPECT_EQ(first.ask("unsubscribe " + id + " q AAPL"), "ok") << "the second client still streams quotes";
+  EXPECT_EQ(first.ask("unsubscribe " + id + " q MSFT"), "ok") << "never subscribed";
+  EXPECT_EQ(first.ask("subscribe " + id + " t MSFT,AAPL"), "ok 0");
+  ASSERT_TRUE(waitUntil(kWait, [&] { return timesReceived(R"({"action":"subscribe","trades":["MSFT"]})") == 1; }));
+  EXPECT_EQ(timesReceived(R"({"action":"subscribe","quotes":["AAPL"]})"), 1u);
+  EXPECT_EQ(timesReceived(R"({"action":"subscribe","trades":["AAPL"]})"), 1u);
 
-  ASSERT_TRUE(waitUntil(kWait, [&] { return timesReceived(unsubscribeBySecond) == 1; }));
-  EXPECT_EQ(timesReceived(subscribeByFirst), 1u);
-  EXPECT_EQ(timesReceived(subscribeBySecond), 0u);
-  EXPECT_EQ(timesReceived(unsubscribeByFirst), 0u);
-  EXPECT_TRUE(waitForLog("Subscription not find. symbol=MSFT ws_id=" + id + "\n"));
+  // The second client leaves; only AAPL's quotes were its alone.
+  EXPECT_EQ(second.ask("close " + id), "ok");
+  ASSERT_TRUE(waitUntil(kWait, [&] { return timesReceived(R"({"action":"unsubscribe","quotes":["AAPL"]})") == 1; }));
+  EXPECT_EQ(first.ask("unsubscribe " + id + " qt MSFT,AAPL"), "ok");
+  ASSERT_TRUE(waitUntil(kWait, [&] {
+    return timesReceived(R"({"action":"unsubscribe","trades":["MSFT","AAPL"]})") == 1;
+  }));
+  EXPECT_EQ(first.ask("subscribe " + id + " x AAPL"), "fail") << "no kind";
+  EXPECT_EQ(second.ask("subscribe " + id + " q AAPL"), "fail") << "a client that left the websocket";
+}
 
-  // Counted per websocket and symbol, not per client: the symbol is free again.
-  EXPECT_EQ(second.ask("subscribe " + id + " AAPL " + subscribeBySecond), "ok 0");
-  EXPECT_TRUE(waitUntil(kWait, [&] { return timesReceived(subscribeBySecond) == 1; }));
+// A host that follows a thousand symbols logs out in a few records while another host keeps
+// the websocket: every symbol is unsubscribed, in a few messages.
+TEST_F(ProxyWebsocketsTest, AThousandSymbolsLeaveInAFewRecordsAndAFewMessages) {
+  Client leaving, staying;
+  const unsigned ws = openForAll({&leaving, &staying});
+  const std::string id = std::to_string(ws);
+  std::vector<std::string> symbols;
+  for (int i = 0; i < 1000; ++i) symbols.push_back("S" + std::to_string(i));
+  const std::vector<std::string> lists = symbolLists(symbols);
+  ASSERT_LE(lists.size(), 10u);
+  for (const std::string& list : lists) ASSERT_EQ(leaving.ask("subscribe " + id + " q " + list), "ok 0");
+  ASSERT_EQ(staying.ask("subscribe " + id + " qt S999"), "ok 0");
+  for (const std::string& list : lists) ASSERT_EQ(leaving.ask("unsubscribe " + id + " q " + list), "ok");
+
+  std::vector<std::string> unsubscribes;
+  ASSERT_TRUE(waitUntil(kWait, [&] {
+    unsubscribes.clear();
+    std::size_t symbolsLeft = 0;
+    for (const std::string& text : sim->receivedTexts()) {
+      if (text.rfind(R"({"action":"unsubscribe")", 0) != 0) continue;
+      unsubscribes.push_back(text);
+      for (std::size_t at = text.find("\"S"); at != std::string::npos; at = text.find("\"S", at + 1)) ++symbolsLeft;
+    }
+    return symbolsLeft == 999;
+  }));
+  EXPECT_LE(unsubscribes.size(), 10u);
+  for (const std::string& text : unsubscribes) EXPECT_EQ(text.find("\"S999\""), std::string::npos) << "still streamed";
 }
 
 TEST_F(ProxyWebsocketsTest, AWebsocketStaysOpenUntilItsLastClientClosesIt) {

@@ -67,8 +67,9 @@ class ProxyTestClient {
   OpenReply open(std::string_view url);
   Outcome close(std::uint32_t ws_id);
   Outcome send(std::uint32_t ws_id, std::string_view text);
-  Outcome subscribe(std::uint32_t ws_id, std::string_view symbol, std::string_view text, bool* already = nullptr);
-  Outcome unsubscribe(std::uint32_t ws_id, std::string_view symbol, std::string_view text);
+  // `symbols` as a subscription record's tail: separated by ','.
+  Outcome subscribe(std::uint32_t ws_id, std::uint8_t kinds, std::string_view symbols, bool* already = nullptr);
+  Outcome unsubscribe(std::uint32_t ws_id, std::uint8_t kinds, std::string_view symbols);
   void unregisterClient();
 
   // Writes `record` as it is (a malformed one, say) and waits up to `wait` for its status

@@ -114,13 +114,20 @@ struct ErrorMessage {
   std::uint32_t len;
 };
 
-// `Subscribe` and `Unsubscribe`; followed by `len` bytes of the message to send.
+// The kinds of prices a subscription asks for, as bits of SubscribeMessage::kinds.
+enum StreamKind : std::uint8_t { kQuotes = 1, kTrades = 2, kAllKinds = kQuotes | kTrades };
+
+// `Subscribe` and `Unsubscribe` of `kinds` for the symbols that follow in `len` bytes,
+// separated by ',' (symbol_lists.h). `symbol` names the first of them, for the log. The proxy
+// writes the stream's own messages from these fields; on `Subscribe` it sets
+// `already_subscribed` when other clients stream every kind asked for, so nothing was sent.
 struct SubscribeMessage {
   Message header;
   char symbol[256];
   std::uint32_t ws_id;
   std::uint32_t len;
   std::uint8_t already_subscribed;
+  std::uint8_t kinds;
 };
 
 #pragma pack(pop)
@@ -143,8 +150,8 @@ static_assert(sizeof(SendMessage) == 14 && offsetof(SendMessage, ws_id) == 6 && 
 static_assert(sizeof(DataMessage) == 18 && offsetof(DataMessage, ws_id) == 6 && offsetof(DataMessage, len) == 10 &&
               offsetof(DataMessage, remaining) == 14);
 static_assert(sizeof(ErrorMessage) == 14 && offsetof(ErrorMessage, ws_id) == 6 && offsetof(ErrorMessage, len) == 10);
-static_assert(sizeof(SubscribeMessage) == 271 && offsetof(SubscribeMessage, symbol) == 6 &&
+static_assert(sizeof(SubscribeMessage) == 272 && offsetof(SubscribeMessage, symbol) == 6 &&
               offsetof(SubscribeMessage, ws_id) == 262 && offsetof(SubscribeMessage, len) == 266 &&
-              offsetof(SubscribeMessage, already_subscribed) == 270);
+              offsetof(SubscribeMessage, already_subscribed) == 270 && offsetof(SubscribeMessage, kinds) == 271);
 
 }  // namespace velto::websocket
