@@ -2,9 +2,12 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/stream/credential_digest.h"
 #include "plugin/stream/stream_messages.h"
 
 namespace kavory {
@@ -18,6 +21,14 @@ constexpr std::uint64_t kAuthenticationWaitMs = 30000;
 constexpr std::uint64_t kSubscriptionWaitMs = 10000;
 // More errors than this without data in between close the stream.
 constexpr std::uint32_t kErrorLimit = 10;
+// The stream's answer to a connection beyond the one its key may hold.
+constexpr std::int32_t kConnectionLimitCode = 406;
+// A stream held elsewhere is tried again after these pauses, each twice the one before.
+constexpr std::uint64_t kFirstRetryPauseMs = 5000;
+constexpr std::uint64_t kLongestRetryPauseMs = 300000;
+constexpr char kHeldElsewhereMessage[] =
+    "The market-data stream of this key is held by another program or machine (connection limit exceeded). "
+    "Prices come from the REST API meanwhile; the stream is tried again from time to time.";
 
 // The stream's diagnostics in the plugin log, marked as stream lines.
 void streamLog(LogLevel level, const std::string& text) {
@@ -72,12 +83,29 @@ bool KavoryMdWs::moveStateUnless(bool (*keep)(StreamState), StreamState to) {
 bool KavoryMdWs::open() {
   setState(StreamState::Opening);
   log(INFO, logtype::kAll, "Open Kavory MD Websocket...\n");
-  const auto [id, isNew] = openWs(url());
+  CredentialDigest credentials;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    credentials = credentialDigest(key_, secret_);
+  }
+  const auto [id, isNew] = openWs(url(), credentials);
   if (id == 0) return false;
   if (isNew) {
     // A new (or still connecting) websocket greets this client, which must authenticate.
     waitForState(StreamState::Authenticated, kAuthenticationWaitMs);
-    return state() == StreamState::Authenticated;
+    if (state() == StreamState::Authenticated) {
+      retryPauseMs_ = 0;
+      return true;
+    }
+    if (heldElsewhere()) {
+      // Price reads go to REST and try the stream again, each time after a longer pause.
+      retryPauseMs_ = retryPauseMs_ == 0 ? kFirstRetryPauseMs : std::min(2 * retryPauseMs_, kLongestRetryPauseMs);
+      retryAt_ = now() + retryPauseMs_;
+      log(INFO, logtype::kAll, "Stream held elsewhere; tried again in %llu s\n",
+          static_cast<unsigned long long>(retryPauseMs_ / 1000));
+      moveStateUnless([](StreamState s) { return s != StreamState::Opening; }, StreamState::Closed);
+    }
+    return false;
   }
   // Shared with another client that has authenticated it, or whose authentication the reader
   // has just taken for this one too; unless it closed meanwhile.
@@ -88,6 +116,7 @@ bool KavoryMdWs::open() {
 
 void KavoryMdWs::reopen() {
   if (state() == StreamState::ClosedByUser) return;
+  if (heldElsewhere() && now() < retryAt_) return;  // not yet: REST answers meanwhile
   // Dropped also when the new websocket cannot be opened: what stays stored would otherwise
   // serve the trade's profit, from before the websocket went down, for as long as it stays so.
   dropStoredPrices();
@@ -260,8 +289,8 @@ void KavoryMdWs::resubscribeAll() {
 
 void KavoryMdWs::unsubscribe(const std::vector<std::string>& symbols) {
   if (symbols.empty()) return;
-  log(INFO, logtype::kAll, "Unsubscribe %s%s (%zu symbols)\n", symbols.front().c_str(), symbols.size() > 1 ? ",..." : "",
-      symbols.size());
+  log(INFO, logtype::kAll, "Unsubscribe %s%s (%u symbols)\n", symbols.front().c_str(), symbols.size() > 1 ? ",..." : "",
+      static_cast<unsigned>(symbols.size()));
   publishUnsubscribe(wsId(), symbols, velto::websocket::kAllKinds);
 }
 
@@ -323,7 +352,8 @@ void KavoryMdWs::onWsClosed(std::uint32_t) {
   if (!moveStateUnless(&closedByUser, StreamState::Closed)) return;
   wsId_.store(0, std::memory_order_release);
   buffer_.clear();
-  if (hostError) hostError("Websocket disconnected");
+  // The stream closes a connection it refused as one too many: the trader has been told why.
+  if (hostError && !heldElsewhere()) hostError("Websocket disconnected");
 }
 
 void KavoryMdWs::onWsError(std::uint32_t ws_id, const char* text, std::uint32_t length) {
@@ -406,6 +436,8 @@ void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
           send(wsId(), auth);
         } else if (text == "authenticated") {
           log(INFO, logtype::kAll, "Authenticated.\n");
+          heldElsewhere_.store(false, std::memory_order_release);
+          heldElsewhereShown_.store(false, std::memory_order_release);
           // Only an opening stream takes it: on a shared websocket another client's
           // authentication reaches this one too.
           StreamState opening = StreamState::Opening;
@@ -417,7 +449,13 @@ void KavoryMdWs::handleMessage(std::uint32_t ws_id) {
         json::readText(element, "msg", text);
         json::readInteger(element, "code", code);
         log(ERROR, logtype::kAll, "On Ws error %s(%d).\n", text.c_str(), static_cast<int>(code));
-        if (hostError) hostError((text + " (" + std::to_string(code) + ")").c_str());
+        if (code == kConnectionLimitCode) {
+          // Told once until the stream is back, however often the retries meet it again.
+          heldElsewhere_.store(true, std::memory_order_release);
+          if (!heldElsewhereShown_.exchange(true) && hostError) hostError(kHeldElsewhereMessage);
+        } else if (hostError) {
+          hostError((text + " (" + std::to_string(code) + ")").c_str());
+        }
         countError(ws_id);
         break;  // what follows an error in the same message is not trusted
       } else {
@@ -444,6 +482,7 @@ class StreamHandle final : public MarketDataStream {
     stream_->setEndpoint(url, key, secret);
   }
   bool open() override { return stream_->open(); }
+  bool heldElsewhere() const override { return stream_->heldElsewhere(); }
   void closeWebsocket() override { stream_->closeWebsocket(); }
   bool hasSubscription(const std::string& symbol) const override { return stream_->hasSubscription(symbol); }
   std::vector<std::string> subscribedSymbols() const override { return stream_->subscribedSymbols(); }

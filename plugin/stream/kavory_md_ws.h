@@ -72,6 +72,7 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   void setState(StreamState state) override { state_.store(state, std::memory_order_release); }
   void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) override;
   bool open() override;
+  bool heldElsewhere() const override { return heldElsewhere_.load(std::memory_order_acquire); }
   void closeWebsocket() override;
   bool hasSubscription(const std::string& symbol) const override;
   std::vector<std::string> subscribedSymbols() const override;
@@ -120,6 +121,13 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   bool moveStateUnless(bool (*keep)(StreamState), StreamState to);
 
   std::atomic<std::uint32_t> wsId_{0};
+  // The stream refused this key's connection as one too many (406): another program or machine
+  // holds it. Set by the reader thread, cleared once a connection authenticates.
+  std::atomic<bool> heldElsewhere_{false};
+  std::atomic<bool> heldElsewhereShown_{false};
+  // The host's thread's: when a stream held elsewhere is tried again, and the pause before.
+  std::uint64_t retryAt_ = 0;
+  std::uint64_t retryPauseMs_ = 0;
   std::atomic<StreamState> state_{StreamState::Closed};
   std::string buffer_;          // the reader thread's: the parts of one message so far
   std::uint32_t errorCount_ = 0;  // the reader thread's

@@ -43,6 +43,9 @@ class MarketDataStream {
   virtual void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) = 0;
   // Opens and authenticates; false when the stream cannot be used.
   virtual bool open() = 0;
+  // Whether the last open was refused because another program or machine holds the key's
+  // stream; the trader has been told so, and the stream is tried again later.
+  virtual bool heldElsewhere() const { return false; }
   // Closes the current websocket, whatever the state.
   virtual void closeWebsocket() = 0;
 

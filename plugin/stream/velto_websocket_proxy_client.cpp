@@ -407,7 +407,8 @@ void VeltoWebsocketProxyClient::shutdown() {
     platform::yieldThread();
 }
 
-std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::string& url) {
+std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::string& url,
+                                                                 const std::array<std::uint8_t, 32>& credentials) {
   if (url.size() > kMaxUrlLength) {
     showError("URL is to long. limit is 255 character");
     return {0, false};
@@ -417,7 +418,10 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
     if (!connect()) return {0, false};
   }
   const PlacedRequest<OpenMessage> placed = writeRequest<OpenMessage>(
-      *requestQueue_, pid_, MessageType::Open, [&](OpenMessage& r) { copyText(r.url, url); });
+      *requestQueue_, pid_, MessageType::Open, [&](OpenMessage& r) {
+        copyText(r.url, url);
+        std::memcpy(r.credentials, credentials.data(), sizeof r.credentials);
+      });
   const OpenMessage* record = placed.record;
   noteSent();
   if (!waitForStatus(record->header, placed.index, kOpenReplyWaitMs, serverPid())) {

@@ -17,6 +17,7 @@
 //   stale value only delays or adds one heartbeat.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -90,8 +91,9 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   bool connect();
   // Leaves the proxy and stops the reader thread; with `detach` the thread ends on its own.
   void unregisterClient(bool detach);
-  // (ws_id, is_new); (0, false) on failure, which has been reported.
-  std::pair<std::uint32_t, bool> openWs(const std::string& url);
+  // (ws_id, is_new); (0, false) on failure, which has been reported. The proxy shares the
+  // websocket only with clients that open `url` with the same `credentials` digest.
+  std::pair<std::uint32_t, bool> openWs(const std::string& url, const std::array<std::uint8_t, 32>& credentials = {});
   // Leaves the websocket, which ends this client's registration. False without a reply.
   bool closeWs(std::uint32_t ws_id);
   // Asks for `kinds` (StreamKind bits) of `symbols`, a subscription record's tail (symbol_lists.h).

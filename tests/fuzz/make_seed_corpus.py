@@ -119,7 +119,7 @@ def proxy_dispatch_seeds():
     subscription = b"AAPL".ljust(256, b"\0") + struct.pack("<IIB", 10000001, 10, 0) + b'{"a":"b"}x'
     for record in [pid + bytes([0, 0]) + b"Kavory".ljust(32, b"\0") + b"\0" * 4 + b"\0" * 256,  # Register
                    pid + bytes([1, 0]), pid + bytes([4, 0]),  # Unregister, Heartbeat
-                   pid + bytes([2, 0]) + b"ws://x/".ljust(512, b"\0") + b"\0" * (783 - 518),  # Open
+                   pid + bytes([2, 0]) + b"ws://x/".ljust(512, b"\0") + b"\0" * (815 - 518),  # Open
                    pid + bytes([3, 0]) + struct.pack("<I", 10000001),  # Close
                    pid + bytes([5, 0]) + struct.pack("<II", 10000001, 5) + b"hello",  # Send
                    pid + bytes([5, 0]) + struct.pack("<II", 10000001, 5000) + b"hi",  # longer than it is

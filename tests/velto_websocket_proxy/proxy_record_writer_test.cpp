@@ -52,7 +52,7 @@ TEST_F(ProxyRecordWriterTest, everyRecordIsPublishedWithItsLengthZeroedExceptHea
   const Case cases[] = {
       {MessageType::Register, &writeRecord<RegisterMessage>(queue_, kPid, MessageType::Register)->header, 298, 0},
       {MessageType::Unregister, writeHeader(queue_, kPid, MessageType::Unregister), 6, 0},
-      {MessageType::Open, &writeRecord<OpenMessage>(queue_, kPid, MessageType::Open)->header, 783, 0},
+      {MessageType::Open, &writeRecord<OpenMessage>(queue_, kPid, MessageType::Open)->header, 815, 0},
       {MessageType::Close, &writeRecord<CloseMessage>(queue_, kPid, MessageType::Close)->header, 10, 0},
       {MessageType::Heartbeat, writeHeader(queue_, kPid, MessageType::Heartbeat), 6, 0},
       {MessageType::Send, &writeRecord<SendMessage>(queue_, kPid, MessageType::Send, text)->header, 14 + text.size(), 10},

@@ -51,11 +51,11 @@ KindLists SubscriptionBook::add(std::uint32_t pid, std::uint8_t kinds, const std
   for (const std::string_view symbol : symbols) {
     Users& users = symbols_[std::string(symbol)];
     if ((kinds & kQuotes) != 0) {
-      if (users.quotes.empty()) fresh.quotes.emplace_back(symbol);
+      if (users.quotes.empty() || !users.quotesConfirmed) fresh.quotes.emplace_back(symbol);
       users.quotes.insert(pid);
     }
     if ((kinds & kTrades) != 0) {
-      if (users.trades.empty()) fresh.trades.emplace_back(symbol);
+      if (users.trades.empty() || !users.tradesConfirmed) fresh.trades.emplace_back(symbol);
       users.trades.insert(pid);
     }
     if (users.quotes.empty() && users.trades.empty()) symbols_.erase(std::string(symbol));
@@ -87,6 +87,24 @@ KindLists SubscriptionBook::removeClient(std::uint32_t pid) {
     it = users.quotes.empty() && users.trades.empty() ? symbols_.erase(it) : std::next(it);
   }
   return unused;
+}
+
+void SubscriptionBook::confirm(const KindLists& streamed) {
+  const std::unordered_set<std::string_view> quotes(streamed.quotes.begin(), streamed.quotes.end());
+  const std::unordered_set<std::string_view> trades(streamed.trades.begin(), streamed.trades.end());
+  for (auto& [symbol, users] : symbols_) {
+    users.quotesConfirmed = quotes.count(symbol) != 0 || quotes.count("*") != 0;
+    users.tradesConfirmed = trades.count(symbol) != 0 || trades.count("*") != 0;
+  }
+}
+
+KindLists SubscriptionBook::all() const {
+  KindLists lists;
+  for (const auto& [symbol, users] : symbols_) {
+    if (!users.quotes.empty()) lists.quotes.push_back(symbol);
+    if (!users.trades.empty()) lists.trades.push_back(symbol);
+  }
+  return lists;
 }
 
 std::uint8_t SubscriptionBook::kindsOf(std::string_view symbol) const {

@@ -1,6 +1,7 @@
 // Who streams what on one shared websocket: for each symbol and kind (quotes, trades) the
-// clients that asked for it. The stream is asked for a kind of a symbol when its first client
-// comes and told to stop when its last one leaves; a client's kinds leave with it.
+// clients that asked for it, and whether the stream confirmed it. The stream is asked for a
+// kind of a symbol when its first client comes, or again while no reply confirmed it, and told
+// to stop when its last one leaves; a client's kinds leave with it.
 //
 // Main thread only.
 #pragma once
@@ -28,12 +29,18 @@ struct KindLists {
 class SubscriptionBook {
  public:
   // `pid` uses `kinds` (StreamKind bits) of `symbols`; the kinds of symbols that no client
-  // used before.
+  // used before or that the stream has not confirmed yet: those to ask the stream for.
   KindLists add(std::uint32_t pid, std::uint8_t kinds, const std::vector<std::string_view>& symbols);
   // `pid` no longer uses `kinds` of `symbols`; the kinds of symbols that no client uses now.
   KindLists remove(std::uint32_t pid, std::uint8_t kinds, const std::vector<std::string_view>& symbols);
   // Everything `pid` used; what no client uses now.
   KindLists removeClient(std::uint32_t pid);
+
+  // The stream's reply listed everything it streams now: what it lists is in place, the rest
+  // is not.
+  void confirm(const KindLists& streamed);
+  // Every kind of every symbol that a client uses.
+  KindLists all() const;
 
   // The StreamKind bits of `symbol` that any client uses.
   std::uint8_t kindsOf(std::string_view symbol) const;
@@ -45,6 +52,8 @@ class SubscriptionBook {
   struct Users {
     std::unordered_set<std::uint32_t> quotes;
     std::unordered_set<std::uint32_t> trades;
+    bool quotesConfirmed = false;
+    bool tradesConfirmed = false;
   };
   std::unordered_map<std::string, Users> symbols_;
 };

@@ -6,6 +6,7 @@
 #include "log_redaction.h"
 #include "proxy_log.h"
 #include "record_fields.h"
+#include "stream_control.h"
 #include "velto_websocket_proxy/symbol_lists.h"
 #include "velto_websocket_proxy.h"
 #include "websocket.h"
@@ -32,6 +33,18 @@ bool isOpenOrOpening(Websocket::Status status) {
   return status == Websocket::Status::Connecting || status == Websocket::Status::Connected;
 }
 
+// What a websocket is shared by: the URL and the clients' credential digest (a digest, never
+// the secret; it is not logged).
+std::string shareKeyOf(const OpenMessage& request, const std::string& url) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = url + '\n';
+  for (const std::uint8_t byte : request.credentials) {
+    key += kHex[byte >> 4];
+    key += kHex[byte & 0xf];
+  }
+  return key;
+}
+
 }  // namespace
 
 std::uint32_t VeltoWebsocketProxy::nextWebsocketId() const {
@@ -47,17 +60,26 @@ void VeltoWebsocketProxy::openWebsocket(OpenMessage& request) {
     return;
   }
   const std::string url(fieldText(request.url));
+  const std::string share_key = shareKeyOf(request, url);
 
-  const auto known = websockets_by_url_.find(url);
-  if (known != websockets_by_url_.end() && isOpenOrOpening(known->second->status())) {
+  const auto known = websockets_by_url_.find(share_key);
+  if (known != websockets_by_url_.end() && isOpenOrOpening(known->second->status()) &&
+      known->second->auth() != Websocket::Auth::Failed) {
     Websocket& websocket = *known->second;
+    if (websocket.auth() != Websocket::Auth::Authenticated && websocket.client_pids().count(pid) == 0) {
+      // One client answers the stream's greeting; this one joins once that has authenticated
+      // the websocket, and is answered then.
+      websocket.waitingOpens().push_back({pid, &request, request_index_, now()});
+      proxyLog("Websocket %s is being authenticated. id=%d, client=%d waits\n", url.c_str(),
+               static_cast<int>(websocket.id()), static_cast<int>(pid));
+      return;
+    }
     websocket.client_pids().insert(pid);
-    const std::uint8_t is_new = websocket.status() == Websocket::Status::Connecting ? 1 : 0;
     request.ws_id = websocket.id();
-    request.is_new = is_new;
+    request.is_new = 0;
     publishOpened(websocket.id(), pid);
-    proxyLog("Websocket %s already opened. id=%d, new=%d, client=%d\n", url.c_str(), static_cast<int>(websocket.id()),
-             is_new, static_cast<int>(pid));
+    proxyLog("Websocket %s already opened. id=%d, new=%d, client=%d\n", url.c_str(), static_cast<int>(websocket.id()), 0,
+             static_cast<int>(pid));
     request.header.storeStatus(Message::Status::Succeeded);
     return;
   }
@@ -83,8 +105,9 @@ void VeltoWebsocketProxy::openWebsocket(OpenMessage& request) {
 
   request.ws_id = id;
   websocket->client_pids().insert(pid);
+  websocket->setShareKey(share_key);
   // An ended websocket still waiting for the drain of closed ids gives its URL to the new one.
-  websockets_by_url_.insert_or_assign(url, websocket);
+  websockets_by_url_.insert_or_assign(share_key, websocket);
   websockets_by_id_.emplace(id, websocket);
   request.header.storeStatus(Message::Status::Succeeded);
 }
@@ -107,11 +130,15 @@ void VeltoWebsocketProxy::closeWebsocket(std::uint32_t ws_id, std::uint32_t pid)
   if (!websocket->client_pids().empty()) {
     // What only this client streamed stops; the others' kinds stay.
     const KindLists unused = websocket->subscriptions().removeClient(pid);
-    if (!unused.empty()) websocket->sendSubscription("unsubscribe", unused);
+    if (!unused.empty() && websocket->auth() == Websocket::Auth::Authenticated)
+      websocket->sendSubscription("unsubscribe", unused);
     return;
   }
 
   proxyLog("Close ws %s\n", websocket->url().c_str());
+  if (!websocket->waitingOpens().empty())
+    authenticationFailed(websocket, "Failed to open websocket " + websocket->url() +
+                                        ": the client authenticating it left first");
   websocket->setStatus(Websocket::Status::Closing);
   websocket->close();
   forgetUrl(websocket);
@@ -120,7 +147,7 @@ void VeltoWebsocketProxy::closeWebsocket(std::uint32_t ws_id, std::uint32_t pid)
 
 void VeltoWebsocketProxy::forgetUrl(const std::shared_ptr<Websocket>& websocket) {
   // The URL may already belong to a newer websocket.
-  const auto entry = websockets_by_url_.find(websocket->url());
+  const auto entry = websockets_by_url_.find(websocket->shareKey());
   if (entry != websockets_by_url_.end() && entry->second == websocket) websockets_by_url_.erase(entry);
 }
 
@@ -139,7 +166,18 @@ void VeltoWebsocketProxy::sendText(SendMessage& request) {
     return;
   }
   const std::string_view text = tailText(request);
-  if (!found->second->send(text.data(), text.size())) {
+  Websocket& websocket = *found->second;
+  if (isAuthentication(text)) {
+    // The websocket is authenticated once for all of its clients: a second authentication
+    // would only bring the stream's "already authenticated" error to every one of them.
+    if (websocket.auth() == Websocket::Auth::Authenticating || websocket.auth() == Websocket::Auth::Authenticated) {
+      proxyLog("Authentication on ws id=%d already under way or made; not sent again\n", static_cast<int>(ws_id));
+      request.header.storeStatus(Message::Status::Succeeded);
+      return;
+    }
+    websocket.setAuth(Websocket::Auth::Authenticating);
+  }
+  if (!websocket.send(text.data(), text.size())) {
     publishError(ws_id, "Failed to send message.");
     request.header.storeStatus(Message::Status::Failed);
     return;
@@ -159,8 +197,8 @@ void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
   const std::uint32_t ws_id = request.ws_id;
   const std::uint8_t kinds = request.kinds & kAllKinds;
   const std::vector<std::string_view> symbols = splitSymbols(tailText(request));
-  proxyLog("Subscribe %s (%zu symbols, kinds %d) client=%d ws_id=%d\n", std::string(fieldText(request.symbol)).c_str(),
-           symbols.size(), static_cast<int>(kinds), static_cast<int>(pid), static_cast<int>(ws_id));
+  proxyLog("Subscribe %s (%u symbols, kinds %d) client=%d ws_id=%d\n", std::string(fieldText(request.symbol)).c_str(),
+           static_cast<unsigned>(symbols.size()), static_cast<int>(kinds), static_cast<int>(pid), static_cast<int>(ws_id));
   const auto found = websockets_by_id_.find(ws_id);
   if (found == websockets_by_id_.end() || found->second->client_pids().count(pid) == 0 || kinds == 0 ||
       symbols.empty()) {
@@ -170,6 +208,11 @@ void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
   }
   Websocket& websocket = *found->second;
   const KindLists fresh = websocket.subscriptions().add(pid, kinds, symbols);
+  if (websocket.auth() != Websocket::Auth::Authenticated) {
+    // Goes out with every other early one once the websocket is authenticated.
+    request.header.storeStatus(Message::Status::Succeeded);
+    return;
+  }
   if (fresh.empty()) {
     // Other clients stream every kind asked for; their data reaches this one too.
     request.already_subscribed = 1;
@@ -195,8 +238,8 @@ void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
   const std::uint32_t ws_id = request.ws_id;
   const std::uint8_t kinds = request.kinds & kAllKinds;
   const std::vector<std::string_view> symbols = splitSymbols(tailText(request));
-  proxyLog("Unsubscribe %s (%zu symbols, kinds %d) client=%d ws_id=%d\n",
-           std::string(fieldText(request.symbol)).c_str(), symbols.size(), static_cast<int>(kinds),
+  proxyLog("Unsubscribe %s (%u symbols, kinds %d) client=%d ws_id=%d\n",
+           std::string(fieldText(request.symbol)).c_str(), static_cast<unsigned>(symbols.size()), static_cast<int>(kinds),
            static_cast<int>(pid), static_cast<int>(ws_id));
   const auto found = websockets_by_id_.find(ws_id);
   if (found == websockets_by_id_.end()) {
@@ -206,7 +249,8 @@ void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
   }
   Websocket& websocket = *found->second;
   const KindLists unused = websocket.subscriptions().remove(pid, kinds, symbols);
-  const bool sent = unused.empty() || websocket.sendSubscription("unsubscribe", unused);
+  const bool sent = unused.empty() || websocket.auth() != Websocket::Auth::Authenticated ||
+                    websocket.sendSubscription("unsubscribe", unused);
   request.header.storeStatus(sent ? Message::Status::Succeeded : Message::Status::Failed);
 }
 
@@ -217,6 +261,8 @@ void VeltoWebsocketProxy::drainClosedIds() {
     const auto found = websockets_by_id_.find(*id);
     if (found == websockets_by_id_.end()) continue;  // closed by the proxy, or never opened
     proxyLog("Remove websocket id=%d\n", static_cast<int>(*id));
+    if (!found->second->waitingOpens().empty())
+      authenticationFailed(found->second, "Failed to open websocket " + found->second->url() + ": the connection ended");
     forgetUrl(found->second);
     websockets_by_id_.erase(found);
   }

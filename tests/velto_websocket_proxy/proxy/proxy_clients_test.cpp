@@ -49,7 +49,7 @@ TEST_F(ProxyClientsTest, ASilentClientIsDroppedAndItsWebsocketsReleased) {
   ASSERT_NE(ws, 0u);
   ASSERT_EQ(talking.openWebsocket(sim->streamUrl()), ws);
   ASSERT_EQ(silent.ask("subscribe " + std::to_string(ws) + " q AAPL,MSFT"), "ok 0");
-  ASSERT_EQ(talking.ask("subscribe " + std::to_string(ws) + " q MSFT"), "ok 1");
+  ASSERT_EQ(firstWord(talking.ask("subscribe " + std::to_string(ws) + " q MSFT")), "ok");
 
   EXPECT_EQ(silent.ask("heartbeats off"), "ok");
   EXPECT_TRUE(waitForLog("Client " + std::to_string(silent.pid()) + " heartbeat lost\n"));

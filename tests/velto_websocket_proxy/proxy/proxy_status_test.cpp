@@ -109,7 +109,8 @@ TEST_F(ProxyStatusTest, TheLogGetsTheLineAtItsPaceWhole) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(text, match, line)) << text;
   EXPECT_GT(match.length(), 300);
-  EXPECT_EQ(text.find("..."), std::string::npos);
+  // (The stream's subscription replies, which list every symbol, are cut short in the log.)
+  EXPECT_EQ(match.str().find("..."), std::string::npos);
 }
 
 }  // namespace

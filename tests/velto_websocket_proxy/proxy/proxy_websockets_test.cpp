@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <sstream>
 
 #include "proxy_fixture.h"
@@ -52,6 +54,7 @@ TEST_F(ProxyWebsocketsTest, TwoClientsOpeningOneUrlShareOneConnection) {
   ASSERT_EQ(opened.size(), 4u);
   EXPECT_EQ(opened[2], "1") << "a new websocket";
   EXPECT_EQ(opened[3], "1") << "the opened notice of a new websocket precedes its reply";
+  ASSERT_TRUE(first.authenticateStream(static_cast<unsigned>(std::stoul(opened[1]))));
   const auto joined = words(second.ask("open " + sim->streamUrl()));
   ASSERT_EQ(joined.size(), 4u);
   EXPECT_EQ(joined[1], opened[1]) << "the same websocket id";
@@ -73,8 +76,10 @@ TEST_F(ProxyWebsocketsTest, EachKindOfASymbolIsAskedForByItsFirstClientAndEndsWi
   const std::string id = std::to_string(ws);
 
   EXPECT_EQ(first.ask("subscribe " + id + " q AAPL"), "ok 0");
+  ASSERT_TRUE(waitForLog(R"([{"T":"subscription")")) << "confirmed";
   EXPECT_EQ(second.ask("subscribe " + id + " qt AAPL"), "ok 0") << "trades are new";
-  EXPECT_EQ(second.ask("subscribe " + id + " q AAPL"), "ok 1") << "nothing new";
+  EXPECT_TRUE(waitUntil(kWait, [&] { return second.ask("subscribe " + id + " q AAPL") == "ok 1"; }))
+      << "nothing new once the stream confirmed it";
   EXPECT_EQ(first.ask("unsubscribe " + id + " q AAPL"), "ok") << "the second client still streams quotes";
   EXPECT_EQ(first.ask("unsubscribe " + id + " q MSFT"), "ok") << "never subscribed";
   EXPECT_EQ(first.ask("subscribe " + id + " t MSFT,AAPL"), "ok 0");
@@ -120,6 +125,65 @@ TEST_F(ProxyWebsocketsTest, AThousandSymbolsLeaveInAFewRecordsAndAFewMessages) {
   }));
   EXPECT_LE(unsubscribes.size(), 10u);
   for (const std::string& text : unsubscribes) EXPECT_EQ(text.find("\"S999\""), std::string::npos) << "still streamed";
+}
+
+// One client answers the stream's greeting; the others are answered once it authenticated the
+// websocket, and what they asked for before goes out then. Another key gets a websocket of
+// its own.
+TEST_F(ProxyWebsocketsTest, ClientsJoinAWebsocketOnceItIsAuthenticatedAndOnlyWithTheSameKey) {
+  Client first, second, other;
+  for (Client* client : {&first, &second, &other}) ASSERT_NE(client->registerWithProxy(), 0u);
+  const auto opened = words(first.ask("open " + sim->streamUrl()));
+  ASSERT_EQ(opened.size(), 4u);
+  const std::string id = opened[1];
+  EXPECT_EQ(first.ask("subscribe " + id + " q AAPL"), "ok 0") << "kept until the websocket is authenticated";
+
+  // The second client's open waits while the first one authenticates.
+  auto joined = std::async(std::launch::async, [&] { return words(second.ask("open " + sim->streamUrl())); });
+  EXPECT_EQ(joined.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  EXPECT_EQ(timesReceived(R"({"action":"subscribe","quotes":["AAPL"]})"), 0u);
+  ASSERT_TRUE(first.authenticateStream(static_cast<unsigned>(std::stoul(id))));
+  const auto answer = joined.get();
+  ASSERT_EQ(answer.size(), 4u);
+  EXPECT_EQ(answer[1], id);
+  EXPECT_EQ(answer[2], "0") << "joins an authenticated websocket";
+  EXPECT_EQ(answer[3], "1") << "its opened notice came first";
+  ASSERT_TRUE(waitUntil(kWait, [&] { return timesReceived(R"({"action":"subscribe","quotes":["AAPL"]})") == 1; }));
+
+  // Another authentication on the shared websocket never reaches the stream.
+  EXPECT_EQ(second.ask("send " + id + " " + kStreamAuth), "ok");
+  EXPECT_TRUE(waitForLog("Authentication on ws id=" + id + " already under way or made; not sent again\n"));
+  const auto texts = sim->receivedTexts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& text) { return text.find(R"("action":"auth")") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(waitUntil(kWait, [&] { return second.ask("subscribe " + id + " q AAPL") == "ok 1"; }))
+      << "in place once the stream's reply confirmed it";
+
+  const auto separate = words(other.ask("open " + sim->streamUrl() + " another-key"));
+  ASSERT_EQ(separate.size(), 4u);
+  EXPECT_NE(separate[1], id);
+  EXPECT_EQ(separate[2], "1");
+  EXPECT_TRUE(waitUntil(kWait, [&] { return sim->streamConnections() == 2; }));
+}
+
+// An authentication the stream refuses is the answer of every client waiting to join.
+TEST_F(ProxyWebsocketsTest, ARefusedAuthenticationFailsTheWaitingOpensAndTheNextOpenTriesAnew) {
+  Client first, second;
+  for (Client* client : {&first, &second}) ASSERT_NE(client->registerWithProxy(), 0u);
+  const unsigned ws = first.openWebsocket(sim->streamUrl(), false);
+  ASSERT_NE(ws, 0u);
+  const std::string id = std::to_string(ws);
+  ASSERT_EQ(firstWord(first.ask("frame " + id + " connected 10000")), "ok");
+  auto joined = std::async(std::launch::async, [&] { return second.ask("open " + sim->streamUrl()); });
+  ASSERT_EQ(joined.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(first.ask("send " + id + R"( {"action":"auth","key":"DEMOKEY","secret":"wrong"})"), "ok");
+  EXPECT_EQ(joined.get(), "fail The market-data stream refused the authentication: auth failed (402)");
+
+  const auto reopened = words(second.ask("open " + sim->streamUrl()));
+  ASSERT_EQ(reopened.size(), 4u);
+  EXPECT_NE(reopened[1], id) << "a websocket of its own, which it authenticates";
+  EXPECT_EQ(reopened[2], "1");
 }
 
 TEST_F(ProxyWebsocketsTest, AWebsocketStaysOpenUntilItsLastClientClosesIt) {
@@ -228,8 +292,10 @@ TEST_F(ProxyWebsocketsTest, AnOpenThatCannotSucceedIsRefusedWithItsReason) {
 
 TEST_F(ProxyWebsocketsTest, TheLogMasksTheSecretOfTheAuthenticationText) {
   Client client;
-  const unsigned ws = openForAll({&client});
-  const std::string auth = R"({"action":"auth","key":"DEMOKEY","secret":"DEMOSECRET"})";
+  ASSERT_NE(client.registerWithProxy(), 0u);
+  const unsigned ws = client.openWebsocket(sim->streamUrl(), false);
+  ASSERT_NE(ws, 0u);
+  const std::string auth = kStreamAuth;
 
   EXPECT_EQ(client.ask("send " + std::to_string(ws) + " " + auth), "ok");
   EXPECT_EQ(firstWord(client.ask("frame " + std::to_string(ws) + " authenticated 10000")), "ok")

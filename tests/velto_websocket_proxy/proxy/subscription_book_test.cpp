@@ -17,6 +17,8 @@ TEST(SubscriptionBookTest, AKindIsNewForItsFirstClientAndUnusedAfterItsLast) {
   KindLists changed = book.add(1, kQuotes, {"AAPL", "MSFT"});
   EXPECT_EQ(changed.quotes, (Lists{"AAPL", "MSFT"}));
   EXPECT_TRUE(changed.trades.empty());
+  EXPECT_EQ(book.add(2, kQuotes, {"MSFT"}).quotes, (Lists{"MSFT"})) << "not confirmed yet: asked again";
+  book.confirm({{"AAPL", "MSFT"}, {}});
 
   // Another price type on one symbol: only the kind nobody has is new.
   changed = book.add(2, kAllKinds, {"AAPL"});
@@ -29,6 +31,24 @@ TEST(SubscriptionBookTest, AKindIsNewForItsFirstClientAndUnusedAfterItsLast) {
   EXPECT_EQ(changed.quotes, (Lists{"AAPL"}));
   EXPECT_EQ(book.kindsOf("AAPL"), kTrades);
   EXPECT_EQ(book.kindsOf("MSFT"), kQuotes);
+}
+
+TEST(SubscriptionBookTest, OnlyWhatTheStreamConfirmedCountsAsInPlace) {
+  SubscriptionBook book;
+  book.add(1, kAllKinds, {"AAPL", "MSFT"});
+  // A reply that lists AAPL's quotes only: the rest was refused, or is still on its way.
+  book.confirm({{"AAPL"}, {}});
+  KindLists asked = book.add(2, kAllKinds, {"AAPL", "MSFT"});
+  EXPECT_EQ(asked.quotes, (Lists{"MSFT"}));
+  EXPECT_EQ(asked.trades, (Lists{"AAPL", "MSFT"}));
+  book.confirm({{"*"}, {"MSFT"}});
+  asked = book.add(3, kAllKinds, {"AAPL", "MSFT"});
+  EXPECT_TRUE(asked.quotes.empty()) << "every symbol's quotes";
+  EXPECT_EQ(asked.trades, (Lists{"AAPL"}));
+
+  KindLists all = book.all();
+  std::sort(all.quotes.begin(), all.quotes.end());
+  EXPECT_EQ(all.quotes, (Lists{"AAPL", "MSFT"}));
 }
 
 TEST(SubscriptionBookTest, AClientThatLeavesTakesOnlyWhatWasItsAlone) {

@@ -1,5 +1,6 @@
 #include "test_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -118,9 +119,12 @@ Outcome ProxyTestClient::registerClient(std::string_view name, std::string* erro
   return outcome;
 }
 
-OpenReply ProxyTestClient::open(std::string_view url) {
+OpenReply ProxyTestClient::open(std::string_view url, std::string_view credentials) {
   std::uint64_t scan = events_->initial_reading_index();
-  OpenMessage* record = request<OpenMessage>(MessageType::Open, {}, [&](OpenMessage& r) { copyText(r.url, url); });
+  OpenMessage* record = request<OpenMessage>(MessageType::Open, {}, [&](OpenMessage& r) {
+    copyText(r.url, url);
+    std::memcpy(r.credentials, credentials.data(), std::min(credentials.size(), sizeof r.credentials));
+  });
   OpenReply reply;
   reply.outcome = await(record->header, kOpenWait);
   const std::uint64_t replied_at = events_->initial_reading_index();

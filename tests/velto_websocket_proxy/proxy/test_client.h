@@ -64,7 +64,8 @@ class ProxyTestClient {
   std::uint32_t serverPid() const { return server_pid_.load(); }
 
   Outcome registerClient(std::string_view name, std::string* error_text = nullptr);
-  OpenReply open(std::string_view url);
+  // `credentials`: the first 32 bytes stand for the digest of a key (zeros for "").
+  OpenReply open(std::string_view url, std::string_view credentials = {});
   Outcome close(std::uint32_t ws_id);
   Outcome send(std::uint32_t ws_id, std::string_view text);
   // `symbols` as a subscription record's tail: separated by ','.

@@ -76,7 +76,9 @@ struct RegisterMessage {
 };
 
 // A client's request to open a websocket, and the proxy's notice that one is open for an
-// initiator; the notice leaves `url` and `error_text` empty.
+// initiator; the notice leaves `url`, `error_text` and `credentials` empty. A websocket is
+// shared only between requests of the same `url` and `credentials`: a digest of the key and
+// secret the client authenticates with (never the secret itself), all zero for none.
 struct OpenMessage {
   Message header;
   char url[512];
@@ -84,6 +86,7 @@ struct OpenMessage {
   std::uint32_t initiator;
   std::uint8_t is_new;
   char error_text[256];
+  std::uint8_t credentials[32];
 };
 
 struct CloseMessage {
@@ -142,9 +145,9 @@ static_assert(sizeof(Message) == 6 && offsetof(Message, pid) == 0 && offsetof(Me
               offsetof(Message, status) == 5);
 static_assert(sizeof(RegisterMessage) == 298 && offsetof(RegisterMessage, name) == 6 &&
               offsetof(RegisterMessage, server_pid) == 38 && offsetof(RegisterMessage, error_text) == 42);
-static_assert(sizeof(OpenMessage) == 783 && offsetof(OpenMessage, url) == 6 && offsetof(OpenMessage, ws_id) == 518 &&
+static_assert(sizeof(OpenMessage) == 815 && offsetof(OpenMessage, url) == 6 && offsetof(OpenMessage, ws_id) == 518 &&
               offsetof(OpenMessage, initiator) == 522 && offsetof(OpenMessage, is_new) == 526 &&
-              offsetof(OpenMessage, error_text) == 527);
+              offsetof(OpenMessage, error_text) == 527 && offsetof(OpenMessage, credentials) == 783);
 static_assert(sizeof(CloseMessage) == 10 && offsetof(CloseMessage, ws_id) == 6);
 static_assert(sizeof(SendMessage) == 14 && offsetof(SendMessage, ws_id) == 6 && offsetof(SendMessage, len) == 10);
 static_assert(sizeof(DataMessage) == 18 && offsetof(DataMessage, ws_id) == 6 && offsetof(DataMessage, len) == 10 &&
