@@ -11,7 +11,8 @@ Protocol, all messages JSON arrays of objects:
 - errors are [{"T":"error","code":N,"msg":...}]: 400 "invalid syntax",
   401 "not authenticated", 402 "auth failed", 403 "already authenticated",
   404 "auth timeout" (then the server closes), 406 "connection limit exceeded"
-  (another connection is authenticated with the key; then the server closes),
+  (another connection to the endpoint is authenticated with the key; then the
+  server closes),
   407 "slow client" (then the server closes), 409 "insufficient subscription"
   (a basic key on /v2/sip).
 
@@ -262,11 +263,11 @@ class StreamHub:
             self.send(conn, [{"T": "success", "msg": "authenticated"}])
 
     def _holds_key(self, conn, key):
-        """Whether another live connection is authenticated with the key."""
+        """Whether another live connection to the same endpoint is authenticated with the key."""
         for other in self.connections.values():
             transport = other.request.transport
-            if (other is not conn and other.key is not None and other.key.id == key.id and not other.closing
-                    and transport is not None and not transport.is_closing()):
+            if (other is not conn and other.feed == conn.feed and other.key is not None and other.key.id == key.id
+                    and not other.closing and transport is not None and not transport.is_closing()):
                 return True
         return False
 

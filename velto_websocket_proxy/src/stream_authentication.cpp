@@ -20,9 +20,8 @@ constexpr std::uint64_t kLongestAuthenticationWaitMs = 25000;
 
 bool VeltoWebsocketProxy::serviceWebsockets(std::uint64_t now) {
   bool worked = false;
-  std::vector<std::shared_ptr<Websocket>> websockets;
-  for (const auto& [id, websocket] : websockets_by_id_) websockets.push_back(websocket);
-  for (const std::shared_ptr<Websocket>& websocket : websockets) {
+  // Nothing here adds to or removes from websockets_by_id_.
+  for (const auto& [id, websocket] : websockets_by_id_) {
     if (websocket->hasControlMessages()) {
       worked = true;
       for (const std::string& message : websocket->takeControlMessages()) {
