@@ -329,6 +329,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(scratch + "/Log");
 
   velto::websocket::testing::BroadcastServer server;
+  // A proxy lets its clients join a websocket once the stream has authenticated it.
+  server.setGreeting(R"([{"T":"success","msg":"authenticated"}])");
   if (!server.start()) return 1;
 
   // One untimed case first: the first connections of a run pay for warming up.

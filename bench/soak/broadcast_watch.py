@@ -5,6 +5,7 @@ follow its symbol's previous one: nothing lost, doubled or reordered between the
 the queue's readers.
 """
 
+import hashlib
 import json
 import os
 import subprocess
@@ -15,6 +16,12 @@ from sequence import Sequence
 
 TAKE_EVERY_S = 1.0  # the client keeps what it read until taken
 
+
+
+def credential_digest(key, secret):
+    """What a plugin opens the proxy's websocket with (plugin/stream/credential_digest.cpp)."""
+    material = f"kavory stream credentials\n{len(key)}:{key}{len(secret)}:{secret}".encode()
+    return hashlib.sha256(material).hexdigest()
 
 class BroadcastWatch:
     def __init__(self, build_dir):
@@ -47,14 +54,14 @@ class BroadcastWatch:
             self.broken = int(reply[2])
             return frames
 
-    def open(self, url):
-        """Registers and takes a hold on the hosts' websocket (already open): an error text, or
-        None."""
+    def open(self, url, credentials):
+        """Registers and takes a hold on the hosts' websocket (already open), shared with the
+        hosts' (key, secret): an error text, or None."""
         for command in ("parking on", "attach", "register soak-watch"):
             reply = self._ask(command)
             if reply[:1] != ["ok"]:
                 return f"proxy test client: {command}: {' '.join(reply)}"
-        reply = self._ask("open " + url)
+        reply = self._ask("open " + url + " " + credential_digest(*credentials))
         if reply[:1] != ["ok"]:
             return f"proxy test client: open {url}: {' '.join(reply)}"
         if reply[2] != "0":

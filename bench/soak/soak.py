@@ -132,7 +132,7 @@ def start_hosts(args, build, root, sim, symbols, watch):
             failures.append(f"host{i}: not subscribed within {SUBSCRIBE_WAIT_S} s")
         if i == 0:
             feed = stream_feed(sim, 30)
-            error = watch.open(sim.stream_url(feed)) if feed else "no stream connection authenticated"
+            error = watch.open(sim.stream_url(feed), conftest.PAID) if feed else "no stream connection authenticated"
             if error:
                 sys.exit(error)
     return hosts, failures

@@ -119,7 +119,9 @@ void openStream(PluginContext& ctx, const std::string& user, const std::string& 
   MarketDataStream& stream = *ctx.stream;
   const char* feed = settings().paidDataPlan ? "/v2/sip" : "/v2/iex";
   stream.setEndpoint(settings().streamUrl + feed, user, password);
-  if (!stream.open()) showError("Unable to open Kavory websocket. Prices will be pulled from REST API.");
+  // A stream held elsewhere has said so itself, in its own message.
+  if (!stream.open() && !stream.heldElsewhere())
+    showError("Unable to open Kavory websocket. Prices will be pulled from REST API.");
 }
 
 int logout(PluginContext& ctx) {
@@ -128,7 +130,7 @@ int logout(PluginContext& ctx) {
   log(INFO, logtype::kAll, "Logout\n");
   if (isAuthenticated(stream.state())) {
     stream.setState(StreamState::UnsubscribingAll);
-    for (const std::string& symbol : stream.subscribedSymbols()) stream.unsubscribe(symbol);
+    stream.unsubscribe(stream.subscribedSymbols());
     stream.setState(StreamState::UnsubscribedAll);
     stream.clearSubscriptions();
   }

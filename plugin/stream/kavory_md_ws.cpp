@@ -2,9 +2,12 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/stream/credential_digest.h"
 #include "plugin/stream/stream_messages.h"
 
 namespace kavory {
@@ -18,6 +21,14 @@ constexpr std::uint64_t kAuthenticationWaitMs = 30000;
 constexpr std::uint64_t kSubscriptionWaitMs = 10000;
 // More errors than this without data in between close the stream.
 constexpr std::uint32_t kErrorLimit = 10;
+// The stream's answer to a connection beyond the one its key may hold.
+constexpr std::int32_t kConnectionLimitCode = 406;
+// A stream held elsewhere is tried again after these pauses, each twice the one before.
+constexpr std::uint64_t kFirstRetryPauseMs = 5000;
+constexpr std::uint64_t kLongestRetryPauseMs = 300000;
+constexpr char kHeldElsewhereMessage[] =
+    "The market-data stream of this key is held by another program or machine (connection limit exceeded). "
+    "Prices come from the REST API meanwhile; the stream is tried again from time to time.";
 
 // The stream's diagnostics in the plugin log, marked as stream lines.
 void streamLog(LogLevel level, const std::string& text) {
@@ -78,12 +89,29 @@ bool KavoryMdWs::moveStateUnless(bool (*keep)(StreamState), StreamState to) {
 bool KavoryMdWs::open() {
   setState(StreamState::Opening);
   log(INFO, logtype::kAll, "Open Kavory MD Websocket...\n");
-  const auto [id, isNew] = openWs(url());
+  CredentialDigest credentials;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    credentials = credentialDigest(key_, secret_);
+  }
+  const auto [id, isNew] = openWs(url(), credentials);
   if (id == 0) return false;
   if (isNew) {
     // A new (or still connecting) websocket greets this client, which must authenticate.
     waitForState(StreamState::Authenticated, kAuthenticationWaitMs);
-    return state() == StreamState::Authenticated;
+    if (state() == StreamState::Authenticated) {
+      retryPauseMs_ = 0;
+      return true;
+    }
+    if (heldElsewhere()) {
+      // Price reads go to REST and try the stream again, each time after a longer pause.
+      retryPauseMs_ = retryPauseMs_ == 0 ? kFirstRetryPauseMs : std::min(2 * retryPauseMs_, kLongestRetryPauseMs);
+      retryAt_ = now() + retryPauseMs_;
+      log(INFO, logtype::kAll, "Stream held elsewhere; tried again in %llu s\n",
+          static_cast<unsigned long long>(retryPauseMs_ / 1000));
+      moveStateUnless([](StreamState s) { return s != StreamState::Opening; }, StreamState::Closed);
+    }
+    return false;
   }
   // Shared with another client that has authenticated it, or whose authentication the reader
   // has just taken for this one too; unless it closed meanwhile.
@@ -94,12 +122,13 @@ bool KavoryMdWs::open() {
 
 void KavoryMdWs::reopen() {
   if (state() == StreamState::ClosedByUser) return;
+  if (heldElsewhere() && now() < retryAt_) return;  // not yet: REST answers meanwhile
   // Dropped also when the new websocket cannot be opened: what stays stored would otherwise
   // serve the trade's profit, from before the websocket went down, for as long as it stays so.
   dropStoredPrices();
   if (!open()) return;
   if (hostError) hostError("Websocket reopened.");
-  for (const std::string& symbol : subscribedSymbols()) subscribe(symbol, true);
+  resubscribeAll();
 }
 
 void KavoryMdWs::dropStoredPrices() {
@@ -160,8 +189,18 @@ void KavoryMdWs::clearSubscriptions() {
   symbolsChanged();
 }
 
+std::uint8_t KavoryMdWs::wantedKinds() {
+  // The basic plan with price type 2 asks for trades only, the paid plan with price type 2 for
+  // trades and quotes, every other price type for quotes only.
+  if (settings().priceType != 2) return velto::websocket::kQuotes;
+  return settings().paidDataPlan ? velto::websocket::kAllKinds : velto::websocket::kTrades;
+}
+
 bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
   if (!isAuthenticated(state())) return false;
+  // One symbol of a record's list: what no list can carry cannot be asked for.
+  if (symbol.empty() || symbol.size() > velto::websocket::kMaxSymbolLength || symbol.find(',') != std::string::npos)
+    return false;
   const bool trades = settings().priceType == 2;
   std::shared_ptr<SymbolFeed> feed;
   {
@@ -175,27 +214,30 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
     feed = slot;
   }
 
-  // The symbol is subscribed for another kind than the price type needs. The proxy counts a
-  // symbol's subscribers whatever kinds each asked for, and answers a request for a counted
-  // symbol as in place without sending it on: the new kind would never reach the brokerage.
-  // So the present subscription ends first (the basic plan streams trades or quotes of a
-  // symbol, not both, anyway). Alone on the websocket, this request then goes out; else the
-  // other client's kinds stream. What the old kind stored would stay the newest for ever and
-  // pass for a live price, so the feed starts empty.
-  const bool paid = settings().paidDataPlan;
+  // The symbol is subscribed for another kind than the price type needs: this client's present
+  // kinds end first (the basic plan streams trades or quotes of a symbol, not both); the proxy
+  // keeps what other clients stream. What the old kind stored would stay the newest for ever
+  // and pass for a live price, so the feed starts empty.
   if (trades ? !feed->tradesSubscribed && feed->quotesSubscribed : !feed->quotesSubscribed && feed->tradesSubscribed) {
-    unsubscribe(symbol);
+    unsubscribe(std::vector<std::string>{symbol});
     feed = freshFeed(symbol);
   }
-  bool wantTrades = false;
-  bool wantQuotes = false;
-  if (trades) wantTrades = feed->tradesSubscribed = true;
-  if (!(trades && !paid)) wantQuotes = feed->quotesSubscribed = true;
-  const std::string message = subscribeMessage(symbol, wantTrades, wantQuotes);
+  return requestSubscription({symbol}, {feed}, wantedKinds());
+}
 
+bool KavoryMdWs::requestSubscription(const std::vector<std::string>& symbols,
+                                     const std::vector<std::shared_ptr<SymbolFeed>>& feeds, std::uint8_t kinds) {
+  for (const std::shared_ptr<SymbolFeed>& feed : feeds) {
+    if ((kinds & velto::websocket::kTrades) != 0) feed->tradesSubscribed = true;
+    if ((kinds & velto::websocket::kQuotes) != 0) feed->quotesSubscribed = true;
+  }
+  std::string list;
+  for (const std::string& symbol : symbols) list += (list.empty() ? "" : ",") + symbol;
+  // The brokerage's reply lists everything the websocket streams: the last symbol asked for
+  // stands for the whole list.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pendingSymbol_ = symbol;
+    pendingSymbol_ = symbols.back();
   }
   // A websocket that closed meanwhile is subscribed again when it reopens.
   if (!moveStateUnless([](StreamState s) { return !isAuthenticated(s); }, StreamState::Subscribing)) {
@@ -203,20 +245,23 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
     pendingSymbol_.clear();
     return false;
   }
-  log(INFO, logtype::kAll, "Subscribe %s, id=%d, %s\n", symbol.c_str(), static_cast<int>(wsId()), message.c_str());
+  log(INFO, logtype::kAll, "Subscribe %s%s, id=%d, %s%s\n", symbols.front().c_str(),
+      symbols.size() > 1 ? (",... (" + std::to_string(symbols.size()) + " symbols)").c_str() : "",
+      static_cast<int>(wsId()), (kinds & velto::websocket::kTrades) != 0 ? "trades " : "",
+      (kinds & velto::websocket::kQuotes) != 0 ? "quotes" : "");
 
-  const SubscribeReply reply = VeltoWebsocketProxyClient::subscribe(wsId(), symbol, message);
+  const SubscribeReply reply = VeltoWebsocketProxyClient::subscribe(wsId(), list, kinds);
   if (reply == SubscribeReply::NoReply) {
     std::lock_guard<std::mutex> lock(mutex_);
-    subscriptions_.erase(symbol);
+    for (const std::string& symbol : symbols) subscriptions_.erase(symbol);
     symbolsChanged();
     pendingSymbol_.clear();
     return false;
   }
   if (reply == SubscribeReply::AlreadySubscribed) {
-    // Another client streams the symbol on this websocket, so its data reaches this one too;
-    // the brokerage was not asked and will not reply.
-    feed->sharedSubscription = true;
+    // Other clients stream every kind asked for on this websocket, so their data reaches this
+    // one too; the brokerage was not asked and will not reply.
+    for (const std::shared_ptr<SymbolFeed>& feed : feeds) feed->sharedSubscription = true;
     moveStateUnless([](StreamState s) { return s != StreamState::Subscribing && s != StreamState::SubscribeRejected; },
                     StreamState::Subscribed);
   } else {
@@ -229,9 +274,35 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
   return state() == StreamState::Subscribed;
 }
 
-void KavoryMdWs::unsubscribe(const std::string& symbol) {
-  log(INFO, logtype::kAll, "Unsubscribe %s\n", symbol.c_str());
-  publishUnsubscribe(wsId(), symbol, unsubscribeMessage(symbol));
+void KavoryMdWs::resubscribeAll() {
+  std::vector<std::string> symbols;
+  std::vector<std::shared_ptr<SymbolFeed>> feeds;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [symbol, feed] : subscriptions_) {
+      symbols.push_back(symbol);
+      feeds.push_back(feed);
+    }
+  }
+  // In as few requests as the symbols fit in, each confirmed before the next goes out.
+  const std::uint8_t kinds = wantedKinds();
+  std::size_t next = 0;
+  for (const std::string& list : velto::websocket::symbolLists(symbols)) {
+    const std::size_t count = velto::websocket::splitSymbols(list).size();
+    const std::vector<std::string> part(symbols.begin() + static_cast<std::ptrdiff_t>(next),
+                                        symbols.begin() + static_cast<std::ptrdiff_t>(next + count));
+    const std::vector<std::shared_ptr<SymbolFeed>> partFeeds(feeds.begin() + static_cast<std::ptrdiff_t>(next),
+                                                             feeds.begin() + static_cast<std::ptrdiff_t>(next + count));
+    next += count;
+    if (!requestSubscription(part, partFeeds, kinds) && !isAuthenticated(state())) return;
+  }
+}
+
+void KavoryMdWs::unsubscribe(const std::vector<std::string>& symbols) {
+  if (symbols.empty()) return;
+  log(INFO, logtype::kAll, "Unsubscribe %s%s (%u symbols)\n", symbols.front().c_str(), symbols.size() > 1 ? ",..." : "",
+      static_cast<unsigned>(symbols.size()));
+  publishUnsubscribe(wsId(), symbols, velto::websocket::kAllKinds);
 }
 
 std::optional<Quote> KavoryMdWs::latestQuote(const std::string& symbol) {
@@ -292,7 +363,8 @@ void KavoryMdWs::onWsClosed(std::uint32_t) {
   if (!moveStateUnless(&closedByUser, StreamState::Closed)) return;
   wsId_.store(0, std::memory_order_release);
   buffer_.clear();
-  if (hostError) hostError("Websocket disconnected");
+  // The stream closes a connection it refused as one too many: the trader has been told why.
+  if (hostError && !heldElsewhere()) hostError("Websocket disconnected");
 }
 
 void KavoryMdWs::onWsError(std::uint32_t ws_id, const char* text, std::uint32_t length) {
@@ -409,6 +481,8 @@ void KavoryMdWs::handleMessage(std::uint32_t ws_id, bool pricesFirst) {
           send(wsId(), auth);
         } else if (text == "authenticated") {
           log(INFO, logtype::kAll, "Authenticated.\n");
+          heldElsewhere_.store(false, std::memory_order_release);
+          heldElsewhereShown_.store(false, std::memory_order_release);
           // Only an opening stream takes it: on a shared websocket another client's
           // authentication reaches this one too.
           StreamState opening = StreamState::Opening;
@@ -420,7 +494,13 @@ void KavoryMdWs::handleMessage(std::uint32_t ws_id, bool pricesFirst) {
         json::readText(element, "msg", text);
         json::readInteger(element, "code", code);
         log(ERROR, logtype::kAll, "On Ws error %s(%d).\n", text.c_str(), static_cast<int>(code));
-        if (hostError) hostError((text + " (" + std::to_string(code) + ")").c_str());
+        if (code == kConnectionLimitCode) {
+          // Told once until the stream is back, however often the retries meet it again.
+          heldElsewhere_.store(true, std::memory_order_release);
+          if (!heldElsewhereShown_.exchange(true) && hostError) hostError(kHeldElsewhereMessage);
+        } else if (hostError) {
+          hostError((text + " (" + std::to_string(code) + ")").c_str());
+        }
         countError(ws_id);
         break;  // what follows an error in the same message is not trusted
       } else {
@@ -447,12 +527,13 @@ class StreamHandle final : public MarketDataStream {
     stream_->setEndpoint(url, key, secret);
   }
   bool open() override { return stream_->open(); }
+  bool heldElsewhere() const override { return stream_->heldElsewhere(); }
   void closeWebsocket() override { stream_->closeWebsocket(); }
   bool hasSubscription(const std::string& symbol) const override { return stream_->hasSubscription(symbol); }
   std::vector<std::string> subscribedSymbols() const override { return stream_->subscribedSymbols(); }
   void clearSubscriptions() override { stream_->clearSubscriptions(); }
   bool subscribe(const std::string& symbol, bool force) override { return stream_->subscribe(symbol, force); }
-  void unsubscribe(const std::string& symbol) override { stream_->unsubscribe(symbol); }
+  void unsubscribe(const std::vector<std::string>& symbols) override { stream_->unsubscribe(symbols); }
   std::optional<Quote> latestQuote(const std::string& symbol) override { return stream_->latestQuote(symbol); }
   std::optional<Trade> latestTrade(const std::string& symbol) override { return stream_->latestTrade(symbol); }
   void storeQuote(const std::string& symbol, const Quote& quote) override { stream_->storeQuote(symbol, quote); }

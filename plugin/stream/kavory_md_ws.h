@@ -74,12 +74,13 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   void setState(StreamState state) override { state_.store(state, std::memory_order_release); }
   void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) override;
   bool open() override;
+  bool heldElsewhere() const override { return heldElsewhere_.load(std::memory_order_acquire); }
   void closeWebsocket() override;
   bool hasSubscription(const std::string& symbol) const override;
   std::vector<std::string> subscribedSymbols() const override;
   void clearSubscriptions() override;
   bool subscribe(const std::string& symbol, bool force) override;
-  void unsubscribe(const std::string& symbol) override;
+  void unsubscribe(const std::vector<std::string>& symbols) override;
   std::optional<Quote> latestQuote(const std::string& symbol) override;
   std::optional<Trade> latestTrade(const std::string& symbol) override;
   void storeQuote(const std::string& symbol, const Quote& quote) override;
@@ -102,6 +103,14 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
 
  private:
   std::shared_ptr<SymbolFeed> feedOf(const std::string& symbol) const;
+  // The kinds the price type and the data plan ask for (StreamKind bits).
+  static std::uint8_t wantedKinds();
+  // Asks the proxy for `kinds` of the symbols (which fit one request) and waits for the
+  // brokerage's confirmation; false without it, and without a proxy answer their entries go.
+  bool requestSubscription(const std::vector<std::string>& symbols,
+                           const std::vector<std::shared_ptr<SymbolFeed>>& feeds, std::uint8_t kinds);
+  // After a reopen: every symbol again, in a few requests.
+  void resubscribeAll();
   void dropStoredPrices();
   // A new, empty feed for `symbol`, with nothing subscribed yet.
   std::shared_ptr<SymbolFeed> freshFeed(const std::string& symbol);
@@ -121,6 +130,13 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   bool moveStateUnless(bool (*keep)(StreamState), StreamState to);
 
   std::atomic<std::uint32_t> wsId_{0};
+  // The stream refused this key's connection as one too many (406): another program or machine
+  // holds it. Set by the reader thread, cleared once a connection authenticates.
+  std::atomic<bool> heldElsewhere_{false};
+  std::atomic<bool> heldElsewhereShown_{false};
+  // The host's thread's: when a stream held elsewhere is tried again, and the pause before.
+  std::uint64_t retryAt_ = 0;
+  std::uint64_t retryPauseMs_ = 0;
   std::atomic<StreamState> state_{StreamState::Closed};
   std::string buffer_;          // the reader thread's: the parts of one message so far
   std::uint32_t errorCount_ = 0;  // the reader thread's

@@ -43,6 +43,9 @@ class MarketDataStream {
   virtual void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) = 0;
   // Opens and authenticates; false when the stream cannot be used.
   virtual bool open() = 0;
+  // Whether the last open was refused because another program or machine holds the key's
+  // stream; the trader has been told so, and the stream is tried again later.
+  virtual bool heldElsewhere() const { return false; }
   // Closes the current websocket, whatever the state.
   virtual void closeWebsocket() = 0;
 
@@ -55,7 +58,8 @@ class MarketDataStream {
   // Asks for the trades or quotes that the current price type needs; false when the stream did
   // not confirm (the symbol's entry is then gone).
   virtual bool subscribe(const std::string& symbol, bool force) = 0;
-  virtual void unsubscribe(const std::string& symbol) = 0;
+  // No longer streams the symbols, in as few requests as they fit in; their entries stay.
+  virtual void unsubscribe(const std::vector<std::string>& symbols) = 0;
 
   // A copy of the newest stored price of the symbol (the fields the stream sends: a quote's
   // prices and sizes, a trade's price and size), or none. latestQuote reopens a Closed stream.

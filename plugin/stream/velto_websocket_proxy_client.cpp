@@ -407,7 +407,8 @@ void VeltoWebsocketProxyClient::shutdown() {
     platform::yieldThread();
 }
 
-std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::string& url) {
+std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::string& url,
+                                                                 const std::array<std::uint8_t, 32>& credentials) {
   if (url.size() > kMaxUrlLength) {
     showError("URL is to long. limit is 255 character");
     return {0, false};
@@ -417,7 +418,10 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
     if (!connect()) return {0, false};
   }
   const PlacedRequest<OpenMessage> placed = writeRequest<OpenMessage>(
-      *requestQueue_, pid_, MessageType::Open, [&](OpenMessage& r) { copyText(r.url, url); });
+      *requestQueue_, pid_, MessageType::Open, [&](OpenMessage& r) {
+        copyText(r.url, url);
+        std::memcpy(r.credentials, credentials.data(), sizeof r.credentials);
+      });
   const OpenMessage* record = placed.record;
   noteSent();
   if (!waitForStatus(record->header, placed.index, kOpenReplyWaitMs, serverPid())) {
@@ -458,24 +462,26 @@ bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
   return true;
 }
 
-SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, const std::string& symbol,
-                                                    std::string_view message) {
-  if (!requestQueue_ || symbol.size() > kMaxSymbolLength) return SubscribeReply::NoReply;
+SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, std::string_view symbols,
+                                                    std::uint8_t kinds) {
+  const std::string first(symbols.substr(0, symbols.find(',')));
+  if (!requestQueue_ || first.empty() || symbols.size() > kMaxSymbolListLength) return SubscribeReply::NoReply;
   const PlacedRequest<SubscribeMessage> placed = writeRequest<SubscribeMessage>(
-      *requestQueue_, pid_, MessageType::Subscribe, message, [&](SubscribeMessage& r) {
-        copyText(r.symbol, symbol);
+      *requestQueue_, pid_, MessageType::Subscribe, symbols, [&](SubscribeMessage& r) {
+        copyText(r.symbol, first);
         r.ws_id = ws_id;
+        r.kinds = kinds;
       });
   const SubscribeMessage* record = placed.record;
   if (!record) return SubscribeReply::NoReply;
   noteSent();
   if (!waitForStatus(record->header, placed.index, kSubscribeReplyWaitMs, serverPid())) {
-    if (answerStillInPlace(placed.index, "Subscribe " + symbol))
-      logLine(LogLevel::DEBUG, "Subscribe " + symbol + " timedout");
+    if (answerStillInPlace(placed.index, "Subscribe " + first))
+      logLine(LogLevel::DEBUG, "Subscribe " + first + " timedout");
     return SubscribeReply::NoReply;
   }
   const bool already = record->header.loadStatus() == Message::Status::Succeeded && record->already_subscribed != 0;
-  if (!answerStillInPlace(placed.index, "Subscribe " + symbol)) return SubscribeReply::NoReply;
+  if (!answerStillInPlace(placed.index, "Subscribe " + first)) return SubscribeReply::NoReply;
   return already ? SubscribeReply::AlreadySubscribed : SubscribeReply::Answered;
 }
 
@@ -489,14 +495,17 @@ void VeltoWebsocketProxyClient::send(std::uint32_t ws_id, std::string_view text)
   noteSent();
 }
 
-void VeltoWebsocketProxyClient::publishUnsubscribe(std::uint32_t ws_id, const std::string& symbol,
-                                                   std::string_view message) {
-  if (!requestQueue_ || symbol.size() > kMaxSymbolLength) return;
-  if (writeRecord<SubscribeMessage>(*requestQueue_, pid_, MessageType::Unsubscribe, message, [&](SubscribeMessage& r) {
-        copyText(r.symbol, symbol);
-        r.ws_id = ws_id;
-      }))
-    noteSent();
+void VeltoWebsocketProxyClient::publishUnsubscribe(std::uint32_t ws_id, const std::vector<std::string>& symbols,
+                                                   std::uint8_t kinds) {
+  if (!requestQueue_) return;
+  for (const std::string& list : symbolLists(symbols)) {
+    if (writeRecord<SubscribeMessage>(*requestQueue_, pid_, MessageType::Unsubscribe, list, [&](SubscribeMessage& r) {
+          copyText(r.symbol, std::string_view(list).substr(0, list.find(',')));
+          r.ws_id = ws_id;
+          r.kinds = kinds;
+        }))
+      noteSent();
+  }
 }
 
 void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {

@@ -17,6 +17,7 @@
 //   stale value only delays or adds one heartbeat.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,7 @@
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
 #include "velto_websocket_proxy/proxy_status_block.h"
+#include "velto_websocket_proxy/symbol_lists.h"
 
 namespace velto::websocket {
 
@@ -92,14 +94,17 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   bool connect();
   // Leaves the proxy and stops the reader thread; with `detach` the thread ends on its own.
   void unregisterClient(bool detach);
-  // (ws_id, is_new); (0, false) on failure, which has been reported.
-  std::pair<std::uint32_t, bool> openWs(const std::string& url);
+  // (ws_id, is_new); (0, false) on failure, which has been reported. The proxy shares the
+  // websocket only with clients that open `url` with the same `credentials` digest.
+  std::pair<std::uint32_t, bool> openWs(const std::string& url, const std::array<std::uint8_t, 32>& credentials = {});
   // Leaves the websocket, which ends this client's registration. False without a reply.
   bool closeWs(std::uint32_t ws_id);
-  SubscribeReply subscribe(std::uint32_t ws_id, const std::string& symbol, std::string_view message);
+  // Asks for `kinds` (StreamKind bits) of `symbols`, a subscription record's tail (symbol_lists.h).
+  SubscribeReply subscribe(std::uint32_t ws_id, std::string_view symbols, std::uint8_t kinds);
   // Fire and forget.
   void send(std::uint32_t ws_id, std::string_view text);
-  void publishUnsubscribe(std::uint32_t ws_id, const std::string& symbol, std::string_view message);
+  // Fire and forget: no longer `kinds` of `symbols`, in as few records as they fit in.
+  void publishUnsubscribe(std::uint32_t ws_id, const std::vector<std::string>& symbols, std::uint8_t kinds);
   // Whether a heartbeat went out: only while registered and after more than 500 ms of silence.
   bool sendHeartbeat(std::uint64_t now);
 

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import BASIC, LOGIN_BASIC, LOGIN_PAPER, PAID, Host
 from simctl import Simulator
-from test_stream import last_seq, own_proxies, price_requests, quick_idle  # noqa: F401
+from test_stream import last_seq, own_proxies, price_requests, quick_idle, stream_host, wait_for  # noqa: F401
 
 COUNT = 1000
 SYMBOLS = ["SYN%04d" % i for i in range(COUNT)]
@@ -86,7 +86,7 @@ def test_a_thousand_symbols_stream_through_the_proxy_and_none_is_lost(many, own_
     subscribed = host("subscribe " + ",".join(SYMBOLS))
     assert subscribed["ok"] and subscribed["subscribed"] == COUNT
     asked = [t for t in (e["text"] for e in many.sim.stream_log()) if '"subscribe"' in t]
-    assert len(asked) == COUNT  # one Subscribe per symbol
+    assert len(asked) == COUNT  # one Subscribe per symbol, each confirmed before the next
 
     since = last_seq(many.sim)
     asks = {s: round(1000 + i / 100, 2) for i, s in enumerate(SYMBOLS)}
@@ -106,3 +106,25 @@ def test_a_thousand_symbols_stream_through_the_proxy_and_none_is_lost(many, own_
     assert [e["path"] for e in seeds] == ["/v2/stocks/quotes/latest"] * len(seeds)
     assert sorted(s for e in seeds for s in asked_symbols(e)) == SYMBOLS
     assert len(seeds) <= 4
+
+
+@pytest.mark.skipif(not LOCKED, reason="runs as e2e_stream_tests, under the proxy's resource lock")
+def test_a_thousand_symbols_leave_at_logout_while_another_host_keeps_the_websocket(  # noqa: F811
+        many, own_proxies, quick_idle, sessions, tmp_path):  # noqa: F811
+    # One record per symbol, written at once, overran the request ring: a few hundred of the
+    # thousand reached the brokerage, and the rest streamed on for the host that stayed.
+    keeper = sessions(stream_host(Host(many.build_dir, tmp_path / "keeper", many.sim)))
+    assert keeper(LOGIN_PAPER)["ok"] and keeper("asset " + SYMBOLS[0])["ok"]
+    host = sessions(stream_host(many))
+    assert host(LOGIN_PAPER)["ok"]
+    assert host("subscribe " + ",".join(SYMBOLS))["subscribed"] == COUNT
+    assert len(many.sim.stream_connections()[0]["quotes"]) == COUNT
+    since = max((e["seq"] for e in many.sim.stream_log()), default=0)
+
+    assert host("logout")["ok"]
+    assert wait_for(lambda: many.sim.stream_connections()[0]["quotes"] == [SYMBOLS[0]], 10), \
+        len(many.sim.stream_connections()[0]["quotes"])
+    unsubscribes = [e["text"] for e in many.sim.stream_log(since=since) if '"unsubscribe"' in e["text"]]
+    assert 1 <= len(unsubscribes) <= 20, len(unsubscribes)  # a few messages, not one per symbol
+    many.sim.set_price(SYMBOLS[0], bid=99.0, ask=99.5)
+    assert wait_for(lambda: keeper("asset " + SYMBOLS[0])["price"] == pytest.approx(99.5), 5)

@@ -9,6 +9,7 @@ then.
     KAVORY_E2E_PROXY_LOCKED=1 KAVORY_BUILD_DIR=build /usr/bin/python3 -m pytest -q tests/e2e/test_stream.py
 """
 
+import concurrent.futures
 import json
 import os
 import re
@@ -18,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import LOGIN_BASIC, LOGIN_PAPER, PAID, PROXY, Host, plugin_log, proxy_processes
+from conftest import BASIC, LOGIN_BASIC, LOGIN_PAPER, PAID, PROXY, Host, plugin_log, proxy_processes
 
 # ctest runs this file as e2e_stream_tests_idle_wait_1 and _0, under the resource lock "velto_proxy_shm" that every
 # test of a real proxy holds; the folder's own run (e2e_tests) leaves it out.
@@ -215,6 +216,134 @@ def test_two_hosts_share_one_websocket_and_one_subscription(sim, velto, own_prox
     assert len(own_proxies()) == 1
 
 
+def test_two_hosts_with_other_price_types_on_one_symbol_both_stream(sim, velto, own_proxies, quick_idle, sessions,
+                                                                   tmp_path, second_build_dir):
+    # Counted by symbol, the second host's trades were answered "already subscribed" and never
+    # asked for: it read the seed, or REST, for ever.
+    quoting = sessions(stream_host(velto))
+    assert quoting(LOGIN_PAPER)["ok"] and quoting("asset AAPL")["ok"]
+    trading = sessions(stream_host(Host(second_build_dir, tmp_path / "trading", sim)))
+    assert trading(LOGIN_PAPER)["ok"] and trading("command SET_PRICETYPE 2")["ok"] and trading("asset AAPL")["ok"]
+    for last in (120.0, 121.0):
+        sim.set_price("AAPL", bid=last - 0.2, ask=last + 0.2, last=last)
+        assert wait_for(lambda: quoting("asset AAPL")["price"] == pytest.approx(last + 0.2), 5)
+        assert wait_for(lambda: trading("asset AAPL")["price"] == pytest.approx(last), 5)
+    assert_streamed(trading, sim, "AAPL")
+    connections = sim.stream_connections()
+    assert len(connections) == 1 and connections[0]["trades"] == ["AAPL"] and connections[0]["quotes"] == ["AAPL"]
+
+    # The trading host leaves: its trades end, the other host's quotes stay.
+    assert trading("logout")["ok"]
+    assert wait_for(lambda: sim.stream_connections()[0]["trades"] == [], 5)
+    assert sim.stream_connections()[0]["quotes"] == ["AAPL"]
+    sim.set_price("AAPL", bid=122.0, ask=122.4)
+    assert wait_for(lambda: quoting("asset AAPL")["price"] == pytest.approx(122.4), 5)
+
+
+def test_eight_hosts_logging_in_at_once_all_stream_with_one_authentication(sim, velto, own_proxies, quick_idle,
+                                                                            sessions, tmp_path, second_build_dir):
+    # While the greeting was held back, every host joined "an authenticated websocket": each
+    # sent its own authentication and subscriptions before any was answered, and saw
+    # "already authenticated (403)" and "not authenticated (401)"; one of the eight streamed.
+    sim.hold_greetings(3000)
+    hosts = [sessions(stream_host(velto))]
+    hosts += [sessions(stream_host(Host(second_build_dir, tmp_path / f"host{i}", sim))) for i in range(1, 8)]
+    with concurrent.futures.ThreadPoolExecutor(len(hosts)) as pool:
+        logins = list(pool.map(lambda host: host(LOGIN_PAPER), hosts))
+        assert all(login["ok"] for login in logins), logins
+        symbols = ["AAPL", "MSFT"]
+        assets = list(pool.map(lambda pair: pair[0](f"asset {pair[1]}"), [(h, symbols[i % 2]) for i, h in enumerate(hosts)]))
+        assert all(asset["ok"] for asset in assets), assets
+    for host in hosts:
+        shown = [m for m in host.messages if "authenticated (" in m or m.startswith("Unable to open Kavory websocket")
+                 or m.startswith("Failed to subscribe")]
+        assert shown == [], shown
+    sim.set_price("AAPL", bid=140.0, ask=140.5)
+    sim.set_price("MSFT", bid=410.0, ask=410.5)
+    for index, host in enumerate(hosts):
+        symbol, ask = ("AAPL", 140.5) if index % 2 == 0 else ("MSFT", 410.5)
+        assert wait_for(lambda: host(f"asset {symbol}")["price"] == pytest.approx(ask), 5), index
+    assert len(sim.stream_connections()) == 1 and len(own_proxies()) == 1
+    assert len([t for t in sent_texts(sim) if t.get("action") == "auth"]) == 1
+
+
+def test_another_key_gets_a_websocket_of_its_own(sim, velto, own_proxies, quick_idle, sessions, tmp_path,
+                                                 second_build_dir):
+    # Shared by URL alone, a host of another key joined a websocket authenticated with the first.
+    paper = sessions(stream_host(velto, paid=False))
+    assert paper(LOGIN_BASIC)["ok"] and paper("asset AAPL")["ok"]
+    other = sessions(stream_host(Host(second_build_dir, tmp_path / "other", sim), paid=False))
+    assert other(LOGIN_PAPER)["ok"] and other("asset AAPL")["ok"]
+    connections = sim.stream_connections()
+    assert len(connections) == 2, connections
+    assert sorted(c["key_id"] for c in connections) == sorted([BASIC[0], PAID[0]])
+    sim.set_price("AAPL", bid=150.0, ask=150.5)
+    for host in (paper, other):
+        assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(150.5), 5)
+
+
+class StreamHolder:
+    """Another program or machine: a stream connection of its own, authenticated with a key,
+    held until closed."""
+
+    def __init__(self, url, key, secret):
+        import asyncio
+        import threading
+
+        import aiohttp
+
+        self.authenticated = threading.Event()
+        self._loop = asyncio.new_event_loop()
+        self._stop = None
+
+        async def hold():
+            self._stop = asyncio.Event()
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(url) as ws:
+                    await ws.receive()  # the greeting
+                    await ws.send_str(json.dumps({"action": "auth", "key": key, "secret": secret}))
+                    if "authenticated" in (await ws.receive()).data:
+                        self.authenticated.set()
+                    await self._stop.wait()
+
+        self._thread = threading.Thread(target=lambda: self._loop.run_until_complete(hold()), daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._loop.call_soon_threadsafe(self._stop.set)
+        self._thread.join(10)
+
+
+def test_a_key_whose_stream_is_held_elsewhere_gets_rest_prices_and_the_stream_once_free(sim, velto, own_proxies,
+                                                                                        quick_idle, sessions):
+    holder = StreamHolder(sim.stream_url("iex"), *PAID)
+    assert holder.authenticated.wait(10)
+    host = sessions(stream_host(velto, paid=False))
+    assert host(LOGIN_PAPER)["ok"]
+    told = [m for m in host.messages if "held by another program or machine" in m]
+    assert len(told) == 1, host.messages
+    assert "Unable to open Kavory websocket. Prices will be pulled from REST API." not in host.messages
+    assert not [m for m in host.messages if "(406)" in m or m == "Websocket disconnected"], host.messages
+
+    # REST answers, and the retries that meet the limit again say nothing more.
+    sim.set_price("AAPL", bid=80.0, ask=80.5)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(80.5), 5)
+    assert price_requests(sim)
+    end = time.monotonic() + 7
+    while time.monotonic() < end:
+        assert host("asset AAPL")["ok"]
+        time.sleep(0.2)
+    assert len([m for m in host.messages if "held by another program or machine" in m]) == 1, host.messages
+
+    # Once the other connection is gone, a retry takes the stream.
+    holder.close()
+    assert wait_for(lambda: host("asset AAPL")["ok"] and "Websocket reopened." in host.messages, 30, step=0.5)
+    assert host("asset AAPL")["ok"]
+    sim.set_price("AAPL", bid=81.0, ask=81.5)
+    assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(81.5), 5)
+    assert_streamed(host, sim, "AAPL")
+
+
 def test_dropped_connection_is_reopened_by_the_next_price_read(sim, velto, own_proxies, quick_idle, sessions):
     host = sessions(stream_host(velto))
     assert host(LOGIN_PAPER)["ok"] and host("asset AAPL")["ok"]
@@ -269,7 +398,7 @@ def test_a_host_killed_mid_stream_leaves_the_proxy_serving_the_others(sim, velto
     assert first(LOGIN_PAPER)["ok"] and first("asset AAPL")["ok"]
     doomed_host = stream_host(Host(second_build_dir, tmp_path / "doomed", sim))
     doomed = sessions(doomed_host)
-    assert doomed(LOGIN_PAPER)["ok"] and doomed("asset AAPL")["ok"]
+    assert doomed(LOGIN_PAPER)["ok"] and doomed("asset AAPL")["ok"] and doomed("asset MSFT")["ok"]
     sim.set_price("AAPL", bid=130.0, ask=130.5)
     for host in (first, doomed):
         assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(130.5), 5)
@@ -281,6 +410,8 @@ def test_a_host_killed_mid_stream_leaves_the_proxy_serving_the_others(sim, velto
     registered = re.findall(r"Register client (\d+) connected", proxy_log())
     assert len(registered) == 2, registered
     assert wait_for(lambda: f"Client {registered[1]} heartbeat lost" in proxy_log(), 20)
+    # What only the killed host streamed ends; what the other one streams stays.
+    assert wait_for(lambda: sim.stream_connections()[0]["quotes"] == ["AAPL"], 5), sim.stream_connections()
 
     # The proxy serves the host that lives, and a host process started now registers anew.
     sim.set_price("AAPL", bid=131.0, ask=131.5)
@@ -368,7 +499,7 @@ def test_the_host_aborting_the_stream_open_ends_it_promptly(sim, velto, own_prox
 # Records that a broken or hostile process writes on the proxy's request queue: TYPE LENGTH
 # [OFFSET=VALUE]... as proxy_test_client's raw command takes them.
 GARBAGE_RECORDS = ["12 6", "2 10", "5 24 6=1 10=5000", "8 300 262=1 266=4000", "3 3", "9 271 266=4294967295",
-                   "2 783 518=1"]
+                   "2 815 518=1"]
 
 
 @linux_only
@@ -403,12 +534,13 @@ def test_logout_unsubscribes_every_symbol_and_the_proxy_ends_after_10_seconds(si
     left = time.monotonic()
     host.close()
 
-    # Each unsubscription reached the proxy; the websocket itself closes with the last client,
-    # which ends the brokerage's subscriptions whether or not the texts got out before.
-    # The proxy logs them as it takes them from its queue, which may be after logout returned.
+    # The unsubscription of all three, in one record, reached the proxy; the websocket itself
+    # closes with the last client, which ends the brokerage's subscriptions whether or not the
+    # texts got out before. The proxy logs it as it takes it from its queue, which may be after
+    # logout returned.
     def unsubscribed():
         proxy_log = open(host_folder.path("Log", "WebsocketProxy.log")).read()
-        return all(f"Unsubscribe {symbol} client=" in proxy_log for symbol in ("AAPL", "MSFT", "SPY"))
+        return re.search(r"Unsubscribe \S+ \(3 symbols, kinds 3\) client=", proxy_log)
     assert wait_for(unsubscribed, 5)
     assert wait_for(lambda: all(c["quotes"] == [] for c in sim.stream_connections()), 5)
     assert own_proxies(), "the proxy ended at once"

@@ -112,7 +112,7 @@ def proxy_record_seeds():
         return struct.pack("<BBIII", 6, 0, ws, len(text), remaining) + text
     for record in [data(7, b'[{"T":"q"}]'), data(7, b"x" * 40, 100), data(9, b"other"),
                    struct.pack("<BBI", 3, 0, 7), struct.pack("<BBII", 7, 0, 7, 5) + b"error",
-                   struct.pack("<BB", 2, 0) + b"\0" * 512 + struct.pack("<IIB", 8, 0, 1) + b"\0" * 256,
+                   struct.pack("<BB", 2, 0) + b"\0" * 512 + struct.pack("<IIB", 8, 0, 1) + b"\0" * (256 + 32),
                    struct.pack("<BB", 4, 0), struct.pack("<BBIII", 6, 0, 7, 4000, 0) + b"short",
                    struct.pack("<BB", 99, 0)]:
         write("proxy_record_fuzz", record)
@@ -120,15 +120,15 @@ def proxy_record_seeds():
 
 def proxy_dispatch_seeds():
     pid = struct.pack("<I", 1000)
-    subscription = b"AAPL".ljust(256, b"\0") + struct.pack("<IIB", 10000001, 10, 0) + b'{"a":"b"}x'
+    subscription = b"AAPL".ljust(256, b"\0") + struct.pack("<IIBB", 10000001, 9, 0, 3) + b"AAPL,MSFT"
     for record in [pid + bytes([0, 0]) + b"Kavory".ljust(32, b"\0") + b"\0" * 4 + b"\0" * 256,  # Register
                    pid + bytes([1, 0]), pid + bytes([4, 0]),  # Unregister, Heartbeat
-                   pid + bytes([2, 0]) + b"ws://x/".ljust(512, b"\0") + b"\0" * (783 - 518),  # Open
+                   pid + bytes([2, 0]) + b"ws://x/".ljust(512, b"\0") + b"\0" * (815 - 518),  # Open
                    pid + bytes([3, 0]) + struct.pack("<I", 10000001),  # Close
                    pid + bytes([5, 0]) + struct.pack("<II", 10000001, 5) + b"hello",  # Send
                    pid + bytes([5, 0]) + struct.pack("<II", 10000001, 5000) + b"hi",  # longer than it is
                    pid + bytes([8, 0]) + subscription, pid + bytes([9, 0]) + subscription,
-                   pid + bytes([8, 0]) + b"AAPL".ljust(256, b"\0") + struct.pack("<IIB", 1, 4000, 0),
+                   pid + bytes([8, 0]) + b"AAPL".ljust(256, b"\0") + struct.pack("<IIBB", 1, 4000, 0, 1),
                    pid + bytes([6, 0]) + struct.pack("<III", 1, 0, 0), pid + bytes([7, 0]) + struct.pack("<II", 1, 0),
                    pid + bytes([2, 0]) + b"short", b"\x01\x02\x03", pid + bytes([42, 0])]:
         write("proxy_dispatch_fuzz", record)

@@ -57,10 +57,10 @@ TEST(ProxyRecordViewTest, recordsShorterThanTheirFixedPartAreRefused) {
   for (std::uint32_t count : {0u, 5u}) EXPECT_EQ(viewRecord<Message>(recordOf(6, 0, 0).get(), count), nullptr);
   EXPECT_NE(viewRecord<Message>(recordOf(6, 0, 0).get(), 6), nullptr);
   EXPECT_EQ(viewRecord<RegisterMessage>(recordOf(297, 0, 0).get(), 297), nullptr);
-  EXPECT_EQ(viewRecord<OpenMessage>(recordOf(782, 0, 0).get(), 782), nullptr);
+  EXPECT_EQ(viewRecord<OpenMessage>(recordOf(814, 0, 0).get(), 814), nullptr);
   EXPECT_EQ(viewRecord<CloseMessage>(recordOf(9, 0, 0).get(), 9), nullptr);
   EXPECT_EQ(viewRecord<SendMessage>(recordOf(13, 0, 0).get(), 13), nullptr);
-  EXPECT_EQ(viewRecord<SubscribeMessage>(recordOf(270, 0, 0).get(), 270), nullptr);
+  EXPECT_EQ(viewRecord<SubscribeMessage>(recordOf(271, 0, 0).get(), 271), nullptr);
   EXPECT_EQ(viewRecord<Message>(static_cast<unsigned char*>(nullptr), 6), nullptr);
 }
 

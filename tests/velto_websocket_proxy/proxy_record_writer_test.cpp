@@ -52,14 +52,14 @@ TEST_F(ProxyRecordWriterTest, everyRecordIsPublishedWithItsLengthZeroedExceptHea
   const Case cases[] = {
       {MessageType::Register, &writeRecord<RegisterMessage>(queue_, kPid, MessageType::Register)->header, 298, 0},
       {MessageType::Unregister, writeHeader(queue_, kPid, MessageType::Unregister), 6, 0},
-      {MessageType::Open, &writeRecord<OpenMessage>(queue_, kPid, MessageType::Open)->header, 783, 0},
+      {MessageType::Open, &writeRecord<OpenMessage>(queue_, kPid, MessageType::Open)->header, 815, 0},
       {MessageType::Close, &writeRecord<CloseMessage>(queue_, kPid, MessageType::Close)->header, 10, 0},
       {MessageType::Heartbeat, writeHeader(queue_, kPid, MessageType::Heartbeat), 6, 0},
       {MessageType::Send, &writeRecord<SendMessage>(queue_, kPid, MessageType::Send, text)->header, 14 + text.size(), 10},
       {MessageType::Data, &writeRecord<DataMessage>(queue_, kPid, MessageType::Data, text)->header, 18 + text.size(), 10},
       {MessageType::Error, &writeRecord<ErrorMessage>(queue_, kPid, MessageType::Error, text)->header, 14 + text.size(), 10},
       {MessageType::Subscribe, &writeRecord<SubscribeMessage>(queue_, kPid, MessageType::Subscribe, text)->header,
-       271 + text.size(), 266},
+       272 + text.size(), 266},
   };
   for (const Case& c : cases) {
     const Read record = next();
@@ -108,7 +108,7 @@ TEST_F(ProxyRecordWriterTest, recordLongerThanAQueueRecordIsRefusedWithNothingRe
   const std::uint64_t reserved = queue_.initial_reading_index();
   EXPECT_EQ(writeRecord<SendMessage>(queue_, kPid, MessageType::Send, std::string(ByteQueue::max_record_elements - 13, 'x')),
             nullptr);
-  EXPECT_EQ(writeRecord<SubscribeMessage>(queue_, kPid, MessageType::Subscribe, std::string(755, 'x')), nullptr);
+  EXPECT_EQ(writeRecord<SubscribeMessage>(queue_, kPid, MessageType::Subscribe, std::string(754, 'x')), nullptr);
   EXPECT_EQ(queue_.initial_reading_index(), reserved);
 }
 

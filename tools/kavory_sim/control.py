@@ -76,6 +76,8 @@ class ControlApi:
             web.post(r + "/stream/stall", self.stream_stall),
             web.post(r + "/stream/fragments", self.stream_fragments),
             web.post(r + "/stream/refuse", self.stream_refuse),
+            web.post(r + "/stream/greeting", self.stream_greeting),
+            web.post(r + "/stream/connection-limit", self.stream_connection_limit),
             web.post(r + "/stream/resume", self.stream_resume),
             web.post(r + "/stream/send", self.stream_send),
             web.get(r + "/stream/log", self.stream_log),
@@ -271,6 +273,23 @@ class ControlApi:
         if not isinstance(symbols, list) or not all(isinstance(s, str) for s in symbols):
             return _refuse("symbols must be a list of texts")
         self.state.stream.refused = set(symbols)
+        return _ok()
+
+    async def stream_greeting(self, request):
+        body = await _body(request)
+        if body is None:
+            return _refuse("body must be a JSON object")
+        delay, err = _int(body.get("delay_ms", 0), "delay_ms", 0)
+        if err:
+            return _refuse(err)
+        self.state.stream.greeting_delay_ms = delay
+        return _ok()
+
+    async def stream_connection_limit(self, request):
+        body = await _body(request)
+        if body is None or not isinstance(body.get("enabled"), bool):
+            return _refuse("body must be a JSON object with enabled true or false")
+        self.state.stream.connection_limit = body["enabled"]
         return _ok()
 
     async def stream_resume(self, request):

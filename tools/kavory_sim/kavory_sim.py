@@ -57,6 +57,8 @@ def parse_options(argv):
                    help="trading requests per key and minute before HTTP 429; 0 for no limit")
     p.add_argument("--auth-timeout-ms", type=int, default=10000,
                    help="a stream connection that has not authenticated by then is closed")
+    p.add_argument("--no-stream-connection-limit", dest="stream_connection_limit", action="store_false",
+                   help="let a key authenticate more than one stream connection at a time")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
     p.add_argument("--symbols", type=int, default=0, metavar="N",
@@ -150,7 +152,8 @@ async def serve(opts, tls):
                         cancel_delay_ms=opts.cancel_delay_ms,
                         partial_fill_above=opts.partial_fill_above, cash=opts.cash,
                         rate_limit=opts.rate_limit, auth_timeout_ms=opts.auth_timeout_ms,
-                        numbered_quotes=opts.numbered_quotes)
+                        numbered_quotes=opts.numbered_quotes,
+                        stream_connection_limit=opts.stream_connection_limit)
     state = SimState(settings)
     runner = web.AppRunner(build_app(state), access_log=logging.getLogger("aiohttp.access")
                            if opts.verbose else None, handle_signals=False)

@@ -301,6 +301,14 @@ class Simulator:
         ([] for none, as after a reset)."""
         return self._control("POST", "/stream/refuse", {"symbols": list(symbols)})
 
+    def hold_greetings(self, ms):
+        """New stream connections are greeted only `ms` milliseconds after they open (0: at once)."""
+        return self._control("POST", "/stream/greeting", {"delay_ms": ms})
+
+    def limit_stream_connections(self, enabled):
+        """Whether a key may authenticate only one stream connection at a time (406 for a second)."""
+        return self._control("POST", "/stream/connection-limit", {"enabled": enabled})
+
     def resume_streams(self):
         return self._control("POST", "/stream/resume", {})
 

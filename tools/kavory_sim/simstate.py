@@ -28,6 +28,7 @@ class Settings:
     rate_limit: int = 0
     auth_timeout_ms: int = 10000
     numbered_quotes: bool = False
+    stream_connection_limit: bool = True
 
 
 class SimState:
@@ -87,6 +88,8 @@ class SimState:
         self.stream.resume()
         self.stream.fragment_size = 0
         self.stream.refused.clear()
+        self.stream.greeting_delay_ms = 0
+        self.stream.connection_limit = self.settings.stream_connection_limit
         self.rate_limiter = RateLimiter(self.settings.rate_limit)
         self._build_market()
 

@@ -12,13 +12,15 @@ Protocol, all messages JSON arrays of objects:
   401 "not authenticated", 402 "auth failed", 403 "already authenticated",
   404 "auth timeout" (then the server closes), 405 "symbol limit exceeded" (a
   subscription that names a symbol the tests made refused: none of its symbols is
-  taken), 407 "slow client" (then the server closes), 409 "insufficient
-  subscription" (a basic key on /v2/sip).
+  taken), 406 "connection limit exceeded" (another connection to the endpoint is
+  authenticated with the key; then the server closes), 407 "slow client" (then the
+  server closes), 409 "insufficient subscription" (a basic key on /v2/sip).
 
 Tests can stall the stream (no message goes out and none is read, pongs
-included, until it resumes), drop connections, push raw text, and have every
+included, until it resumes), drop connections, push raw text, have every
 message sent in continuation frames of a given size, as a server whose writer
-flushes every few kilobytes sends long ones.
+flushes every few kilobytes sends long ones, hold the greeting back, and lift
+the limit of one connection per key.
 """
 
 import asyncio
@@ -104,6 +106,8 @@ class StreamHub:
         self._stall_task = None
         self.fragment_size = 0  # > 0: messages go out in frames of at most this many bytes
         self.refused = set()  # symbols whose subscription is answered with error 405
+        self.greeting_delay_ms = 0  # > 0: a new connection is greeted only this much later
+        self.connection_limit = state.settings.stream_connection_limit  # one connection per key
         self._log = collections.deque(maxlen=MAX_STREAM_LOG)
         self._log_seq = itertools.count(1)
 
@@ -126,7 +130,13 @@ class StreamHub:
         self.connections[conn.id] = conn
         conn.tasks = [asyncio.ensure_future(self._write(conn)),
                       asyncio.ensure_future(self._auth_deadline(conn))]
-        self.send(conn, [{"T": "success", "msg": "connected"}])
+        if self.greeting_delay_ms > 0:
+            async def greet_later(delay):
+                await asyncio.sleep(delay)
+                self.send(conn, [{"T": "success", "msg": "connected"}])
+            conn.tasks.append(asyncio.ensure_future(greet_later(self.greeting_delay_ms / 1000.0)))
+        else:
+            self.send(conn, [{"T": "success", "msg": "connected"}])
         try:
             await self._read(conn)
         finally:
@@ -250,9 +260,20 @@ class StreamHub:
             self.send(conn, _error(402, "auth failed"))
         elif conn.feed == "sip" and key.basic:
             self.send(conn, _error(409, "insufficient subscription"))
+        elif self.connection_limit and self._holds_key(conn, key):
+            conn.tasks.append(asyncio.ensure_future(self._close_with_error(conn, 406, "connection limit exceeded")))
         else:
             conn.key = key
             self.send(conn, [{"T": "success", "msg": "authenticated"}])
+
+    def _holds_key(self, conn, key):
+        """Whether another live connection to the same endpoint is authenticated with the key."""
+        for other in self.connections.values():
+            transport = other.request.transport
+            if (other is not conn and other.feed == conn.feed and other.key is not None and other.key.id == key.id
+                    and not other.closing and transport is not None and not transport.is_closing()):
+                return True
+        return False
 
     # ---- market data ---------------------------------------------------------------
 

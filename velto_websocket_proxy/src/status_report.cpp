@@ -45,7 +45,7 @@ StatusSnapshot VeltoWebsocketProxy::statusSnapshot(std::uint64_t now) {
     StatusSnapshot::Socket socket;
     socket.url = websocket.url();
     socket.state = stateName(websocket.status());
-    socket.subscriptions.assign(websocket.subscriptions().begin(), websocket.subscriptions().end());
+    socket.subscriptions = websocket.subscriptions().clientCounts();
     if (const std::uint64_t last = websocket.lastFrameMs(); last != 0)
       socket.since_last_frame_ms = now > last ? now - last : 0;
     snapshot.websockets.push_back(std::move(socket));

@@ -84,8 +84,9 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
       stop();
       return Outcome::Interrupted;
     }
-    const bool handled = handleOneRequest();
+    bool handled = handleOneRequest();
     drainClosedIds();
+    handled = serviceWebsockets(this->now()) || handled;
     const bool sentHeartbeat = heartbeatSweep();
     if (handled || sentHeartbeat)
       idle.worked();
@@ -135,12 +136,16 @@ bool VeltoWebsocketProxy::workWaits() const {
   if (!running_.load(std::memory_order_relaxed)) return true;
   std::uint64_t request = read_index_;
   std::uint64_t closed = closed_read_index_;
-  return client_server_queue_.read(request).first != nullptr || closed_ids_.read(closed).first != nullptr;
+  if (client_server_queue_.read(request).first != nullptr || closed_ids_.read(closed).first != nullptr) return true;
+  for (const auto& [id, websocket] : websockets_by_id_)
+    if (websocket->hasControlMessages()) return true;
+  return false;
 }
 
 bool VeltoWebsocketProxy::handleOneRequest() {
   const auto [bytes, count] = client_server_queue_.read(read_index_);
   if (bytes == nullptr) return false;
+  request_index_ = read_index_ - count;
   dispatch(bytes, count);
   return true;
 }

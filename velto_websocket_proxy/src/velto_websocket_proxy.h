@@ -27,6 +27,7 @@
 #include "tessel_queue"
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"
+#include "websocket.h"
 
 namespace velto::websocket {
 
@@ -74,6 +75,10 @@ class VeltoWebsocketProxy {
   void publishData(std::uint32_t ws_id, std::string_view data, std::uint32_t remaining);
   // Socket service thread: the connection of `ws_id` ended; the main thread forgets it.
   void websocketEnded(std::uint32_t ws_id);
+  // Socket service thread: a websocket collected a control message for the main thread.
+  void controlArrived() {
+    if (request_wakeup_) request_wakeup_.notifyAll();
+  }
 
  private:
   bool claimOwnership();
@@ -97,6 +102,19 @@ class VeltoWebsocketProxy {
   void unsubscribe(SubscribeMessage& request);
   void drainClosedIds();
   void forgetUrl(const std::shared_ptr<Websocket>& websocket);
+
+  // The shared authentication (stream_authentication.cpp): each pass reads what the stream
+  // said on every websocket, answers the opens that waited for it and gives up on those that
+  // waited too long; true when it did something.
+  bool serviceWebsockets(std::uint64_t now);
+  void handleControl(Websocket& websocket, const std::string& message);
+  void authenticationSucceeded(Websocket& websocket);
+  // Answers every waiting open of the websocket Failed with `reason`; the websocket is no
+  // longer joined.
+  void authenticationFailed(const std::shared_ptr<Websocket>& websocket, const std::string& reason);
+  // Answers a waiting open, unless the request queue overwrote it meanwhile.
+  void answerWaitingOpen(Websocket& websocket, const Websocket::WaitingOpen& waiting, bool joined,
+                         const std::string& reason);
   std::uint32_t nextWebsocketId() const;
 
   // The status line (status_report.cpp): logged every minute, and written for whoever asks.
@@ -136,7 +154,10 @@ class VeltoWebsocketProxy {
   std::string ca_file_;
   ClientRegistry clients_;
   std::unordered_map<std::uint32_t, std::shared_ptr<Websocket>> websockets_by_id_;
+  // Keyed by URL and credential digest (Websocket::shareKey).
   std::unordered_map<std::string, std::shared_ptr<Websocket>> websockets_by_url_;
+  // Where the request being handled lies on the request queue.
+  std::uint64_t request_index_ = 0;
   tessel::TesselQueue<std::uint32_t> closed_ids_;
   std::uint64_t closed_read_index_ = 0;
   ProxyTimings timings_;

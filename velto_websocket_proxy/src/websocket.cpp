@@ -1,10 +1,12 @@
 #include "websocket.h"
 
 #include <fstream>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/utf8_paths.h"
 #include "proxy_log.h"
+#include "stream_control.h"
 #include "velto_websocket_proxy.h"
 
 namespace velto::websocket {
@@ -57,6 +59,30 @@ std::string Websocket::certificateNote() const {
 
 std::string Websocket::failure() const { return failure_; }
 
+bool Websocket::sendSubscription(std::string_view action, const KindLists& lists) {
+  // A logout's symbols come in a few records at once: their texts may outrun the connection's
+  // send ring, which the service thread empties within moments.
+  constexpr std::uint64_t kDrainWaitMs = 2000;
+  bool all = true;
+  for (const std::string& text : streamSubscriptionMessages(action, lists, max_message_size)) {
+    const std::uint64_t start = proxy_->now();
+    bool sent = send(text.data(), text.size());
+    while (!sent && status() == Status::Connected) {
+      const std::uint64_t now = proxy_->now();
+      if (now < start || now - start >= kDrainWaitMs) break;
+      if (!proxy_->sendHeartbeatIfDue(now)) platform::yieldThread();
+      sent = send(text.data(), text.size());
+    }
+    if (sent) {
+      proxyLog("--> %s\n", text.c_str());
+    } else {
+      proxyLog("Failed to send %s on ws id=%d\n", text.c_str(), static_cast<int>(id_));
+      all = false;
+    }
+  }
+  return all;
+}
+
 void Websocket::OnConnected() {
   proxyLog("Websocket connected. id=%d\n", static_cast<int>(id_));
   proxy_->publishOpened(id_, initiator_);
@@ -85,9 +111,38 @@ void Websocket::OnError(const char* text, std::size_t length) {
   }
 }
 
+std::vector<std::string> Websocket::takeControlMessages() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  has_control_.store(false, std::memory_order_release);
+  return std::exchange(control_, {});
+}
+
 void Websocket::OnData(const char* data, std::size_t length, std::size_t remaining) {
   last_frame_ms_.store(proxy_->now(), std::memory_order_relaxed);
   proxy_->publishData(id_, {data, length}, static_cast<std::uint32_t>(remaining));
+  // The few messages that steer the websocket are collected whole for the main thread; prices
+  // are not looked into.
+  constexpr std::size_t kLongestControl = 4u << 20;
+  if (!mid_message_) collecting_ = mayBeControl({data, length});
+  if (collecting_) {
+    if (collected_.size() + length > kLongestControl) {
+      collecting_ = false;
+      collected_.clear();
+    } else {
+      collected_.append(data, length);
+    }
+  }
+  mid_message_ = remaining != 0;
+  if (!mid_message_ && collecting_) {
+    {
+      std::lock_guard<std::mutex> guard(control_lock_);
+      control_.push_back(std::move(collected_));
+      has_control_.store(true, std::memory_order_release);
+    }
+    collected_.clear();
+    collecting_ = false;
+    proxy_->controlArrived();
+  }
   proxyTrafficLog("<-- (%d, %d) %.*s\n", static_cast<int>(length), static_cast<int>(remaining),
                   static_cast<int>(length), data);
 }

@@ -3,10 +3,11 @@
 //
 // Threading contract:
 // - The main thread constructs it, calls open(), and alone touches client_pids(),
-//   subscriptions() and url().
+//   subscriptions(), sendSubscription() and url().
 // - The callbacks run on the socket service thread. They touch only status_ (atomic), the
 //   id, the initiator written before the connection was requested, the connect failure text
-//   (under its lock) and the proxy's multi-producer queues.
+//   and the stream's control messages (under their locks), the message being collected and the
+//   proxy's multi-producer queues.
 // - Destruction abandons the connection and returns once no callback of it runs.
 #pragma once
 
@@ -17,8 +18,12 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
+
+#include "velto_websocket_proxy/proxy_protocol.h"
 
 #include "client_callback.h"
+#include "subscription_book.h"
 #include "websocket_client.h"
 
 namespace velto::websocket {
@@ -29,6 +34,15 @@ class VeltoWebsocketProxy;
 class Websocket : public tessel::net::client_callback_t, public tessel::net::websocket_client {
  public:
   enum class Status : std::uint8_t { Connecting = 0, Connected = 1, Closing = 2, Disconnected = 3 };
+  // How far the one authentication that every client of the websocket shares has got.
+  enum class Auth : std::uint8_t { Connecting, Greeted, Authenticating, Authenticated, Failed };
+  // An open request answered once the websocket is authenticated (or its authentication failed).
+  struct WaitingOpen {
+    std::uint32_t pid;
+    OpenMessage* request;
+    std::uint64_t index;  // where it lies on the request queue
+    std::uint64_t since;
+  };
 
   // The connection verifies servers against `ca_file` and runs on the proxy's one shared
   // socket service.
@@ -50,7 +64,26 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
   std::uint64_t lastFrameMs() const { return last_frame_ms_.load(std::memory_order_relaxed); }
 
   std::unordered_set<std::uint32_t>& client_pids() { return client_pids_; }
-  std::unordered_map<std::string, std::uint32_t>& subscriptions() { return subscriptions_; }
+  SubscriptionBook& subscriptions() { return subscriptions_; }
+
+  // Main thread: the authentication's progress, the opens waiting for it, and what the
+  // websocket is shared by (its URL and the clients' credential digest).
+  Auth auth() const { return auth_; }
+  void setAuth(Auth auth) { auth_ = auth; }
+  std::vector<WaitingOpen>& waitingOpens() { return waiting_; }
+  const std::string& shareKey() const { return share_key_; }
+  void setShareKey(std::string key) { share_key_ = std::move(key); }
+  std::string failureReason() const { return auth_failure_; }
+  void setFailureReason(std::string reason) { auth_failure_ = std::move(reason); }
+
+  // Main thread: the stream's control messages that arrived since the last call, oldest first.
+  bool hasControlMessages() const { return has_control_.load(std::memory_order_acquire); }
+  std::vector<std::string> takeControlMessages();
+
+  // Main thread: sends the stream's messages for `action` of `lists`; a text the send ring
+  // cannot take yet is tried again while the connection drains it, for a bounded time. False
+  // when one of them was not sent.
+  bool sendSubscription(std::string_view action, const KindLists& lists);
 
   void OnConnected() override;
   void OnDisconnected() override;
@@ -67,7 +100,19 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
   std::string ca_file_;
   std::uint32_t initiator_ = 0;
   std::unordered_set<std::uint32_t> client_pids_;
-  std::unordered_map<std::string, std::uint32_t> subscriptions_;
+  SubscriptionBook subscriptions_;
+  Auth auth_ = Auth::Connecting;
+  std::vector<WaitingOpen> waiting_;
+  std::string share_key_;
+  std::string auth_failure_;
+
+  // The service thread's: whether a message is under way, and the control message collected.
+  bool mid_message_ = false;
+  bool collecting_ = false;
+  std::string collected_;
+  std::mutex control_lock_;
+  std::vector<std::string> control_;  // guarded by control_lock_
+  std::atomic<bool> has_control_{false};
   std::atomic<Status> status_{Status::Disconnected};
   std::atomic<std::uint64_t> last_frame_ms_{0};  // written by the socket service thread
   static_assert(std::atomic<Status>::is_always_lock_free);

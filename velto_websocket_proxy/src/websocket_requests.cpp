@@ -6,6 +6,8 @@
 #include "log_redaction.h"
 #include "proxy_log.h"
 #include "record_fields.h"
+#include "stream_control.h"
+#include "velto_websocket_proxy/symbol_lists.h"
 #include "velto_websocket_proxy.h"
 #include "websocket.h"
 
@@ -31,6 +33,18 @@ bool isOpenOrOpening(Websocket::Status status) {
   return status == Websocket::Status::Connecting || status == Websocket::Status::Connected;
 }
 
+// What a websocket is shared by: the URL and the clients' credential digest (a digest, never
+// the secret; it is not logged).
+std::string shareKeyOf(const OpenMessage& request, const std::string& url) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = url + '\n';
+  for (const std::uint8_t byte : request.credentials) {
+    key += kHex[byte >> 4];
+    key += kHex[byte & 0xf];
+  }
+  return key;
+}
+
 }  // namespace
 
 std::uint32_t VeltoWebsocketProxy::nextWebsocketId() const {
@@ -46,17 +60,26 @@ void VeltoWebsocketProxy::openWebsocket(OpenMessage& request) {
     return;
   }
   const std::string url(fieldText(request.url));
+  const std::string share_key = shareKeyOf(request, url);
 
-  const auto known = websockets_by_url_.find(url);
-  if (known != websockets_by_url_.end() && isOpenOrOpening(known->second->status())) {
+  const auto known = websockets_by_url_.find(share_key);
+  if (known != websockets_by_url_.end() && isOpenOrOpening(known->second->status()) &&
+      known->second->auth() != Websocket::Auth::Failed) {
     Websocket& websocket = *known->second;
+    if (websocket.auth() != Websocket::Auth::Authenticated && websocket.client_pids().count(pid) == 0) {
+      // One client answers the stream's greeting; this one joins once that has authenticated
+      // the websocket, and is answered then.
+      websocket.waitingOpens().push_back({pid, &request, request_index_, now()});
+      proxyLog("Websocket %s is being authenticated. id=%d, client=%d waits\n", url.c_str(),
+               static_cast<int>(websocket.id()), static_cast<int>(pid));
+      return;
+    }
     websocket.client_pids().insert(pid);
-    const std::uint8_t is_new = websocket.status() == Websocket::Status::Connecting ? 1 : 0;
     request.ws_id = websocket.id();
-    request.is_new = is_new;
+    request.is_new = 0;
     publishOpened(websocket.id(), pid);
-    proxyLog("Websocket %s already opened. id=%d, new=%d, client=%d\n", url.c_str(), static_cast<int>(websocket.id()),
-             is_new, static_cast<int>(pid));
+    proxyLog("Websocket %s already opened. id=%d, new=%d, client=%d\n", url.c_str(), static_cast<int>(websocket.id()), 0,
+             static_cast<int>(pid));
     request.header.storeStatus(Message::Status::Succeeded);
     return;
   }
@@ -82,8 +105,9 @@ void VeltoWebsocketProxy::openWebsocket(OpenMessage& request) {
 
   request.ws_id = id;
   websocket->client_pids().insert(pid);
+  websocket->setShareKey(share_key);
   // An ended websocket still waiting for the drain of closed ids gives its URL to the new one.
-  websockets_by_url_.insert_or_assign(url, websocket);
+  websockets_by_url_.insert_or_assign(share_key, websocket);
   websockets_by_id_.emplace(id, websocket);
   request.header.storeStatus(Message::Status::Succeeded);
 }
@@ -103,9 +127,18 @@ void VeltoWebsocketProxy::closeWebsocket(std::uint32_t ws_id, std::uint32_t pid)
   const std::shared_ptr<Websocket> websocket = found->second;
   if (websocket->client_pids().erase(pid) == 0) return;
   proxyLog("WS client %d removed from ws id=%d\n", static_cast<int>(pid), static_cast<int>(ws_id));
-  if (!websocket->client_pids().empty()) return;
+  if (!websocket->client_pids().empty()) {
+    // What only this client streamed stops; the others' kinds stay.
+    const KindLists unused = websocket->subscriptions().removeClient(pid);
+    if (!unused.empty() && websocket->auth() == Websocket::Auth::Authenticated)
+      websocket->sendSubscription("unsubscribe", unused);
+    return;
+  }
 
   proxyLog("Close ws %s\n", websocket->url().c_str());
+  if (!websocket->waitingOpens().empty())
+    authenticationFailed(websocket, "Failed to open websocket " + websocket->url() +
+                                        ": the client authenticating it left first");
   websocket->setStatus(Websocket::Status::Closing);
   websocket->close();
   forgetUrl(websocket);
@@ -114,7 +147,7 @@ void VeltoWebsocketProxy::closeWebsocket(std::uint32_t ws_id, std::uint32_t pid)
 
 void VeltoWebsocketProxy::forgetUrl(const std::shared_ptr<Websocket>& websocket) {
   // The URL may already belong to a newer websocket.
-  const auto entry = websockets_by_url_.find(websocket->url());
+  const auto entry = websockets_by_url_.find(websocket->shareKey());
   if (entry != websockets_by_url_.end() && entry->second == websocket) websockets_by_url_.erase(entry);
 }
 
@@ -133,7 +166,18 @@ void VeltoWebsocketProxy::sendText(SendMessage& request) {
     return;
   }
   const std::string_view text = tailText(request);
-  if (!found->second->send(text.data(), text.size())) {
+  Websocket& websocket = *found->second;
+  if (isAuthentication(text)) {
+    // The websocket is authenticated once for all of its clients: a second authentication
+    // would only bring the stream's "already authenticated" error to every one of them.
+    if (websocket.auth() == Websocket::Auth::Authenticating || websocket.auth() == Websocket::Auth::Authenticated) {
+      proxyLog("Authentication on ws id=%d already under way or made; not sent again\n", static_cast<int>(ws_id));
+      request.header.storeStatus(Message::Status::Succeeded);
+      return;
+    }
+    websocket.setAuth(Websocket::Auth::Authenticating);
+  }
+  if (!websocket.send(text.data(), text.size())) {
     publishError(ws_id, "Failed to send message.");
     request.header.storeStatus(Message::Status::Failed);
     return;
@@ -150,29 +194,38 @@ void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
     request.header.storeStatus(Message::Status::Failed);
     return;
   }
-  const std::string symbol(fieldText(request.symbol));
   const std::uint32_t ws_id = request.ws_id;
-  proxyLog("Subscribe %s client=%d ws_id=%d\n", symbol.c_str(), static_cast<int>(pid), static_cast<int>(ws_id));
+  const std::uint8_t kinds = request.kinds & kAllKinds;
+  const std::vector<std::string_view> symbols = splitSymbols(tailText(request));
+  proxyLog("Subscribe %s (%u symbols, kinds %d) client=%d ws_id=%d\n", std::string(fieldText(request.symbol)).c_str(),
+           static_cast<unsigned>(symbols.size()), static_cast<int>(kinds), static_cast<int>(pid), static_cast<int>(ws_id));
   const auto found = websockets_by_id_.find(ws_id);
-  if (found == websockets_by_id_.end()) {
-    proxyLog("Websocket not found. id=\n");
+  if (found == websockets_by_id_.end() || found->second->client_pids().count(pid) == 0 || kinds == 0 ||
+      symbols.empty()) {
+    proxyLog(found == websockets_by_id_.end() ? "Websocket not found. id=\n" : "Subscription refused\n");
     request.header.storeStatus(Message::Status::Failed);
     return;
   }
   Websocket& websocket = *found->second;
-  auto& subscriptions = websocket.subscriptions();
-  if (const auto counted = subscriptions.find(symbol); counted != subscriptions.end()) {
-    ++counted->second;
+  const KindLists fresh = websocket.subscriptions().add(pid, kinds, symbols);
+  if (websocket.auth() != Websocket::Auth::Authenticated) {
+    // Goes out with every other early one once the websocket is authenticated.
+    request.header.storeStatus(Message::Status::Succeeded);
+    return;
+  }
+  if (fresh.empty()) {
+    // Other clients stream every kind asked for; their data reaches this one too.
     request.already_subscribed = 1;
     request.header.storeStatus(Message::Status::Succeeded);
     return;
   }
-  const std::string_view text = tailText(request);
-  // A subscription the server never received is not counted: the next subscriber sends
-  // it again instead of being told that it is in place.
-  const bool sent = websocket.send(text.data(), text.size());
-  if (sent) subscriptions.emplace(symbol, 1);
-  request.header.storeStatus(sent ? Message::Status::Succeeded : Message::Status::Failed);
+  if (!websocket.sendSubscription("subscribe", fresh)) {
+    // Not counted: the next subscriber sends it again instead of being told it is in place.
+    websocket.subscriptions().remove(pid, kinds, symbols);
+    request.header.storeStatus(Message::Status::Failed);
+    return;
+  }
+  request.header.storeStatus(Message::Status::Succeeded);
 }
 
 void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
@@ -182,9 +235,12 @@ void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
     request.header.storeStatus(Message::Status::Succeeded);
     return;
   }
-  const std::string symbol(fieldText(request.symbol));
   const std::uint32_t ws_id = request.ws_id;
-  proxyLog("Unsubscribe %s client=%d ws_id=%d\n", symbol.c_str(), static_cast<int>(pid), static_cast<int>(ws_id));
+  const std::uint8_t kinds = request.kinds & kAllKinds;
+  const std::vector<std::string_view> symbols = splitSymbols(tailText(request));
+  proxyLog("Unsubscribe %s (%u symbols, kinds %d) client=%d ws_id=%d\n",
+           std::string(fieldText(request.symbol)).c_str(), static_cast<unsigned>(symbols.size()), static_cast<int>(kinds),
+           static_cast<int>(pid), static_cast<int>(ws_id));
   const auto found = websockets_by_id_.find(ws_id);
   if (found == websockets_by_id_.end()) {
     proxyLog("Websocket not found. id=\n");
@@ -192,20 +248,9 @@ void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
     return;
   }
   Websocket& websocket = *found->second;
-  auto& subscriptions = websocket.subscriptions();
-  const auto counted = subscriptions.find(symbol);
-  if (counted == subscriptions.end()) {
-    proxyLog("Subscription not find. symbol=%s ws_id=%d\n", symbol.c_str(), static_cast<int>(ws_id));
-    request.header.storeStatus(Message::Status::Succeeded);
-    return;
-  }
-  if (--counted->second > 0) {
-    request.header.storeStatus(Message::Status::Succeeded);
-    return;
-  }
-  subscriptions.erase(counted);
-  const std::string_view text = tailText(request);
-  const bool sent = websocket.send(text.data(), text.size());
+  const KindLists unused = websocket.subscriptions().remove(pid, kinds, symbols);
+  const bool sent = unused.empty() || websocket.auth() != Websocket::Auth::Authenticated ||
+                    websocket.sendSubscription("unsubscribe", unused);
   request.header.storeStatus(sent ? Message::Status::Succeeded : Message::Status::Failed);
 }
 
@@ -216,6 +261,8 @@ void VeltoWebsocketProxy::drainClosedIds() {
     const auto found = websockets_by_id_.find(*id);
     if (found == websockets_by_id_.end()) continue;  // closed by the proxy, or never opened
     proxyLog("Remove websocket id=%d\n", static_cast<int>(*id));
+    if (!found->second->waitingOpens().empty())
+      authenticationFailed(found->second, "Failed to open websocket " + found->second->url() + ": the connection ended");
     forgetUrl(found->second);
     websockets_by_id_.erase(found);
   }

@@ -312,8 +312,8 @@ TEST_F(StreamLoginTest, LogoutUnsubscribesEverySymbolAndClosesForGood) {
   for (const char* s : {"AAPL", "MSFT", "SPY"}) stream.subscribe(s, false);
   streamLog_.events.clear();
   EXPECT_EQ(BrokerLogin(nullptr, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"state 8", "unsubscribe AAPL", "unsubscribe MSFT",
-                                                         "unsubscribe SPY", "state 9", "close", "state 1"}));
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"state 8", "unsubscribe AAPL,MSFT,SPY", "state 9", "close",
+                                                         "state 1"}));
   EXPECT_TRUE(stream.subscribedSymbols().empty());
   EXPECT_EQ(stream.state(), StreamState::ClosedByUser);
 }

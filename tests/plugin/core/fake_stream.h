@@ -55,7 +55,11 @@ class FakeStream : public MarketDataStream {
     }
     return true;
   }
-  void unsubscribe(const std::string& symbol) override { log_.events.push_back("unsubscribe " + symbol); }
+  void unsubscribe(const std::vector<std::string>& symbols) override {
+    std::string joined;
+    for (const std::string& symbol : symbols) joined += (joined.empty() ? "" : ",") + symbol;
+    log_.events.push_back("unsubscribe " + joined);
+  }
 
   std::optional<Quote> latestQuote(const std::string& symbol) override {
     auto it = quotes.find(symbol);

@@ -212,7 +212,7 @@ TEST_F(StreamClientTest, QuotesAndTradesGoIntoTheirSymbolsStores) {
 
   settings().priceType = 2;
   ASSERT_TRUE(stream->subscribe("SPY", false));
-  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","trades":["SPY"],"quotes":["SPY"]})");
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), "qt SPY");
   feed(R"([{"T":"t","S":"SPY","p":102.4,"s":100,"x":"V"}])");
   const std::optional<Trade> trade = stream->latestTrade("SPY");
   ASSERT_TRUE(trade);
@@ -289,8 +289,8 @@ TEST_F(StreamClientTest, FrameTooLongForOneRecordArrivesWhole) {
 
 TEST_F(StreamClientTest, ErrorElementIsShownAndStopsItsMessage) {
   openAndSubscribe("SPY");
-  feed(R"([{"T":"error","code":406,"msg":"connection limit exceeded"},{"T":"q","S":"SPY","ap":1,"bp":1}])");
-  EXPECT_TRUE(HostRecorder::instance().shown("connection limit exceeded (406)"));
+  feed(R"([{"T":"error","code":405,"msg":"symbol limit exceeded"},{"T":"q","S":"SPY","ap":1,"bp":1}])");
+  EXPECT_TRUE(HostRecorder::instance().shown("symbol limit exceeded (405)"));
   EXPECT_FALSE(stream->latestQuote("SPY"));
   feed("not json at all");
   feed(R"([{"no kind":1},7,{"T":"q","S":"SPY","ap":2,"bp":1}])");
@@ -414,13 +414,13 @@ TEST_F(StreamClientTest, ElevenErrorsWithoutDataCloseTheStream) {
 TEST_F(StreamClientTest, BasicPlanTradesReplaceQuotesOfASymbol) {
   settings().paidDataPlan = false;
   openAndSubscribe("SPY");
-  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","quotes":["SPY"]})");
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), "q SPY");
   settings().priceType = 2;
   confirmWith([](const std::string& symbol) { return subscriptionReply("\"" + symbol + "\"", ""); });
   ASSERT_TRUE(stream->subscribe("SPY", true));
   EXPECT_EQ(sent(MessageType::Unsubscribe),
-            (std::vector<std::string>{R"({"action":"unsubscribe","trades":["SPY"],"quotes":["SPY"]})"}));
-  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","trades":["SPY"]})");
+            (std::vector<std::string>{"qt SPY"}));
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), "t SPY");
 
   const std::size_t before = proxy->count(MessageType::Subscribe);
   EXPECT_TRUE(stream->subscribe("SPY", false));  // already there: nothing is sent
@@ -442,7 +442,7 @@ TEST_F(StreamClientTest, BasicPlanQuotesGivenUpForTradesAreNotServedAndAskedForA
   settings().priceType = 0;
   confirmWith([](const std::string& symbol) { return subscriptionReply("", "\"" + symbol + "\""); });
   ASSERT_TRUE(stream->subscribe("SPY", false));
-  EXPECT_EQ(sent(MessageType::Subscribe).back(), R"({"action":"subscribe","quotes":["SPY"]})");
+  EXPECT_EQ(sent(MessageType::Subscribe).back(), "q SPY");
   feed(R"([{"T":"q","S":"SPY","ap":5,"bp":4}])");
   const std::optional<Quote> quote = stream->latestQuote("SPY");
   ASSERT_TRUE(quote);
@@ -498,11 +498,11 @@ TEST_F(StreamClientTest, PaidPlanTradesForASymbolStreamedForQuotesEndTheQuotesSu
   });
   ASSERT_TRUE(stream->subscribe("SPY", false));
   EXPECT_EQ(sent(MessageType::Unsubscribe),
-            (std::vector<std::string>{R"({"action":"unsubscribe","trades":["SPY"],"quotes":["SPY"]})"}));
+            (std::vector<std::string>{"qt SPY"}));
   const auto requests = proxy->requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[requests.size() - 2].type, MessageType::Unsubscribe);
-  EXPECT_EQ(requests.back().text, R"({"action":"subscribe","trades":["SPY"],"quotes":["SPY"]})");
+  EXPECT_EQ(requests.back().text, "qt SPY");
 }
 
 TEST_F(StreamClientTest, AWebsocketClosedWhileTheSubscriptionIsAnsweredStaysClosed) {
@@ -629,6 +629,54 @@ TEST(StreamMessages, TextsAreCompactAndEscaped) {
   EXPECT_EQ(authMessage("K\"1", "S\\2"), R"({"action":"auth","key":"K\"1","secret":"S\\2"})");
   EXPECT_EQ(subscribeMessage("BRK.B", false, true), R"({"action":"subscribe","quotes":["BRK.B"]})");
   EXPECT_EQ(unsubscribeMessage("F"), R"({"action":"unsubscribe","trades":["F"],"quotes":["F"]})");
+}
+
+// Another program or machine holds the key's stream: the stream says so once, prices come from
+// REST (the stream is not authenticated), and it is tried again after a pause that grows.
+TEST_F(StreamClientTest, AStreamHeldElsewhereIsToldOnceAndTriedAgainAfterGrowingPauses) {
+  acceptKey = false;
+  std::atomic<bool> limited{true};
+  proxy->onRequest([&](StubProxy& p, const ClientRequest& r) {
+    if (r.type == MessageType::Open) p.data(r.wsId, kConnected);
+    if (r.type != MessageType::Send || r.text.find("\"auth\"") == std::string::npos) return;
+    if (!limited) {
+      p.data(r.wsId, kAuthenticated);
+      return;
+    }
+    p.data(r.wsId, R"([{"T":"error","code":406,"msg":"connection limit exceeded"}])");
+    p.closeNotice(r.wsId);
+  });
+  const auto held = [] {
+    std::size_t count = 0;
+    for (const std::string& m : HostRecorder::instance().messages())
+      count += m.find("held by another program or machine") != std::string::npos ? 1 : 0;
+    return count;
+  };
+  EXPECT_FALSE(stream->open());
+  EXPECT_TRUE(stream->heldElsewhere());
+  EXPECT_EQ(stream->state(), StreamState::Closed) << "price reads try it again";
+  EXPECT_EQ(held(), 1u);
+  for (const std::string& m : HostRecorder::instance().messages()) {
+    EXPECT_EQ(m.find("(406)"), std::string::npos) << m;
+    EXPECT_NE(m, "Websocket disconnected");
+  }
+
+  // Not before the pause is over; then again, and the next pause is longer.
+  EXPECT_FALSE(stream->latestQuote("SPY"));
+  EXPECT_EQ(proxy->count(MessageType::Open), 1u);
+  clock->advance(5000);
+  EXPECT_FALSE(stream->latestQuote("SPY"));
+  ASSERT_TRUE(eventually([&] { return proxy->count(MessageType::Open) == 2u && stream->state() == StreamState::Closed; }));
+  clock->advance(5000);
+  stream->latestQuote("SPY");
+  EXPECT_EQ(proxy->count(MessageType::Open), 2u) << "the second pause is longer";
+  EXPECT_EQ(held(), 1u) << "told once";
+
+  limited = false;
+  clock->advance(5000);
+  stream->latestQuote("SPY");
+  ASSERT_TRUE(eventually([&] { return stream->state() == StreamState::Authenticated; }));
+  EXPECT_FALSE(stream->heldElsewhere());
 }
 
 }  // namespace

@@ -211,7 +211,9 @@ void StubProxy::answer(unsigned char* bytes, std::uint32_t count) {
       if (auto* r = viewRecord<SubscribeMessage>(bytes, count)) {
         request.wsId = r->ws_id;
         request.symbol = fieldText(r->symbol);
-        request.text = tailText(*r);
+        // What was asked for, as "KINDS SYMBOLS": "qt SPY,QQQ".
+        request.text = std::string((r->kinds & kQuotes) != 0 ? "q" : "") + ((r->kinds & kTrades) != 0 ? "t" : "") + " " +
+                       std::string(tailText(*r));
         if (request.type == MessageType::Subscribe) {
           r->already_subscribed = answers.alreadySubscribed ? 1 : 0;
           settle(answers.subscribeStatus);

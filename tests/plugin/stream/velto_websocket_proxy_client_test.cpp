@@ -370,22 +370,22 @@ TEST_F(ProxyClientTest, SubscribeTellsWhetherTheSymbolWasAlreadyStreamed) {
   StubProxy proxy(names);
   makeClient();
   const std::uint32_t id = connectAndOpen();
-  EXPECT_EQ(client->subscribe(id, "SPY", R"({"action":"subscribe","quotes":["SPY"]})"), SubscribeReply::Answered);
+  EXPECT_EQ(client->subscribe(id, "SPY,BRK.B", velto::websocket::kAllKinds), SubscribeReply::Answered);
   const ClientRequest sent = proxy.requestsOf(MessageType::Subscribe).at(0);
-  EXPECT_EQ(sent.symbol, "SPY");
+  EXPECT_EQ(sent.symbol, "SPY") << "the first of the list";
   EXPECT_EQ(sent.wsId, id);
-  EXPECT_EQ(sent.text, R"({"action":"subscribe","quotes":["SPY"]})");
+  EXPECT_EQ(sent.text, "qt SPY,BRK.B");
 
   proxy.script([](StubProxy::Answers& a) { a.alreadySubscribed = true; });
-  EXPECT_EQ(client->subscribe(id, "SPY", "{}"), SubscribeReply::AlreadySubscribed);
+  EXPECT_EQ(client->subscribe(id, "SPY", velto::websocket::kQuotes), SubscribeReply::AlreadySubscribed);
 
   // A refusal is an answer too: the brokerage's reply (or its absence) decides.
   proxy.script([](StubProxy::Answers& a) { a.subscribeStatus = 2; });
-  EXPECT_EQ(client->subscribe(id, "SPY", "{}"), SubscribeReply::Answered);
+  EXPECT_EQ(client->subscribe(id, "SPY", velto::websocket::kQuotes), SubscribeReply::Answered);
 
   proxy.script([](StubProxy::Answers& a) { a.subscribeStatus = std::nullopt; });
   timeFliesDuringWaits();
-  EXPECT_EQ(client->subscribe(id, "QQQ", "{}"), SubscribeReply::NoReply);
+  EXPECT_EQ(client->subscribe(id, "QQQ", velto::websocket::kQuotes), SubscribeReply::NoReply);
   EXPECT_TRUE(log.contains("Subscribe QQQ timedout"));
 }
 
@@ -403,8 +403,8 @@ TEST_F(ProxyClientTest, RequestOverwrittenByOtherClientsBeforeItsAnswerFails) {
   proxy.script([](StubProxy::Answers& a) { a.subscribeStatus = std::nullopt; });
   // 512-byte records line up with the 64 KiB ring: after one lap a record starts exactly on
   // the waiting one.
-  const std::string text(512 - sizeof(velto::websocket::SubscribeMessage), 'x');
-  auto reply = std::async(std::launch::async, [&] { return client->subscribe(id, "SPY", text); });
+  const std::string text = "SPY," + std::string(512 - sizeof(velto::websocket::SubscribeMessage) - 4, 'x');
+  auto reply = std::async(std::launch::async, [&] { return client->subscribe(id, text, velto::websocket::kQuotes); });
   ASSERT_TRUE(proxy.waitForRequests(MessageType::Subscribe, 1));
 
   ByteQueue requests(names.request);

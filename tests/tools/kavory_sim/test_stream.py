@@ -222,3 +222,35 @@ def test_numbered_quotes_count_each_symbols_ticks_and_carry_the_count_in_their_p
             assert sim.state()["numbered_quotes"] is True
     with Simulator(keys=["PAIDKEY:PAIDSECRET:paid"], quote_interval_ms=10, numbered_quotes=True) as sim:
         run(scenario(sim))
+
+
+def test_a_second_connection_of_a_key_is_refused_until_the_first_is_gone(sim):
+    async def scenario():
+        async with Client(sim) as first, Client(sim, key=BASIC), Client(sim, feed="sip"):
+            async with Client(sim, auth=False) as second:
+                await second.send({"action": "auth", "key": PAID[0], "secret": PAID[1]})
+                assert await receive(second.ws) == [{"T": "error", "code": 406, "msg": "connection limit exceeded"}]
+                msg = await asyncio.wait_for(second.ws.receive(), WAIT)
+                assert msg.type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED), msg
+            await first.ws.close()
+        async with Client(sim):  # the key's connection is free again
+            pass
+        sim.limit_stream_connections(False)
+        async with Client(sim), Client(sim):
+            pass
+        sim.reset()
+        assert [c["authenticated"] for c in sim.stream_connections()] == []
+    run(scenario())
+
+
+def test_the_greeting_can_be_held_back(sim):
+    async def scenario():
+        sim.hold_greetings(250)  # within the module's 400 ms to authenticate
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(sim.stream_url("iex")) as ws:
+                assert await nothing_within(ws, 0.15) is True
+                assert await receive(ws) == [{"T": "success", "msg": "connected"}]
+        sim.reset()
+        async with Client(sim):  # greeted at once again
+            pass
+    run(scenario())

@@ -107,6 +107,14 @@ void BroadcastServer::serve(int fd) {
   }
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (!greeting_.empty() && greeting_.size() < 126) {
+    std::string frame{static_cast<char>(0x81), static_cast<char>(greeting_.size())};
+    frame += greeting_;
+    if (!sendAll(fd, frame.data(), frame.size())) {
+      ::close(fd);
+      return;
+    }
+  }
   {
     std::lock_guard<std::mutex> guard(lock_);
     ready_.push_back(fd);

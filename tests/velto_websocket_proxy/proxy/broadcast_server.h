@@ -27,6 +27,9 @@ class BroadcastServer {
 
   // Listens on a free port; false when it cannot.
   bool start();
+  // Before start(): a text frame each connection gets first, after the handshake (the stream's
+  // "authenticated", so that a proxy lets more than one client join the websocket).
+  void setGreeting(std::string text) { greeting_ = std::move(text); }
   int port() const { return port_; }
   // Connections that completed the handshake.
   std::size_t connections();
@@ -36,6 +39,7 @@ class BroadcastServer {
 
  private:
   void acceptLoop();
+  std::string greeting_;
   void serve(int fd);
 
   int listener_ = -1;

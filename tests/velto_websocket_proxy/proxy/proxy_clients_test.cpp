@@ -48,10 +48,14 @@ TEST_F(ProxyClientsTest, ASilentClientIsDroppedAndItsWebsocketsReleased) {
   const unsigned ws = silent.openWebsocket(sim->streamUrl());
   ASSERT_NE(ws, 0u);
   ASSERT_EQ(talking.openWebsocket(sim->streamUrl()), ws);
+  ASSERT_EQ(silent.ask("subscribe " + std::to_string(ws) + " q AAPL,MSFT"), "ok 0");
+  ASSERT_EQ(firstWord(talking.ask("subscribe " + std::to_string(ws) + " q MSFT")), "ok");
 
   EXPECT_EQ(silent.ask("heartbeats off"), "ok");
   EXPECT_TRUE(waitForLog("Client " + std::to_string(silent.pid()) + " heartbeat lost\n"));
   EXPECT_TRUE(waitForLog("WS client " + std::to_string(silent.pid()) + " removed from ws id=" + std::to_string(ws)));
+  // The dropped client's symbols end with it, but for those another client streams.
+  EXPECT_TRUE(waitForLog(R"(--> {"action":"unsubscribe","quotes":["AAPL"]})"));
   EXPECT_EQ(log().find("Client " + std::to_string(talking.pid()) + " heartbeat lost"), std::string::npos);
   EXPECT_EQ(sim->streamConnections(), 1u) << "the other client still uses the connection";
   EXPECT_EQ(countInLog("Last client disconnected"), 0u);

@@ -127,7 +127,8 @@ TEST_F(ProxyLogTest, AFloodOfDataKeepsTheLogWithinItsBound) {
   auto proxy = startProxy({"-l", "debug"});
   Client client;
   ASSERT_NE(client.registerWithProxy(), 0u);
-  ASSERT_NE(client.openWebsocket("ws://127.0.0.1:" + std::to_string(server.port()) + "/v2/iex"), 0u);
+  // The flooding server greets nobody: nothing to authenticate.
+  ASSERT_NE(client.openWebsocket("ws://127.0.0.1:" + std::to_string(server.port()) + "/v2/iex", false), 0u);
   ASSERT_TRUE(waitUntil(Millis(10000), [&] { return server.connections() == 1; }));
 
   const std::string current = proxyLogPath(dir), aside = current + ".1";

@@ -61,9 +61,9 @@ TEST_F(ProxyStatusTest, TheLineShowsClientsWebsocketsTrafficAndTheSlowestClient)
   ASSERT_NE(ws, 0u);
   ASSERT_EQ(second.openWebsocket(sim->streamUrl()), ws);
   const std::string id = std::to_string(ws);
-  ASSERT_EQ(firstWord(first.ask("subscribe " + id + " AAPL {\"action\":\"subscribe\",\"quotes\":[\"AAPL\"]}")), "ok");
-  ASSERT_EQ(firstWord(second.ask("subscribe " + id + " AAPL {\"action\":\"subscribe\",\"quotes\":[\"AAPL\"]}")), "ok");
-  ASSERT_EQ(firstWord(second.ask("subscribe " + id + " MSFT {\"action\":\"subscribe\",\"quotes\":[\"MSFT\"]}")), "ok");
+  ASSERT_EQ(firstWord(first.ask("subscribe " + id + " q AAPL")), "ok");
+  ASSERT_EQ(firstWord(second.ask("subscribe " + id + " q AAPL")), "ok");
+  ASSERT_EQ(firstWord(second.ask("subscribe " + id + " q MSFT")), "ok");
 
   // The second client stops reading while frames arrive: it falls behind by all of them.
   ASSERT_EQ(second.ask("reading off"), "ok");
@@ -100,9 +100,7 @@ TEST_F(ProxyStatusTest, TheLogGetsTheLineAtItsPaceWhole) {
   ASSERT_NE(ws, 0u);
   for (int i = 0; i < 30; ++i) {
     const std::string symbol = "SYMBOL" + std::to_string(i);
-    ASSERT_EQ(firstWord(client.ask("subscribe " + std::to_string(ws) + " " + symbol + " {\"quotes\":[\"" + symbol +
-                                   "\"]}")),
-              "ok");
+    ASSERT_EQ(firstWord(client.ask("subscribe " + std::to_string(ws) + " q " + symbol)), "ok");
   }
   ASSERT_TRUE(waitForLog("SYMBOL9 last_frame="));
   // Longer than the log's message room, the status line still ends whole.
@@ -111,7 +109,8 @@ TEST_F(ProxyStatusTest, TheLogGetsTheLineAtItsPaceWhole) {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(text, match, line)) << text;
   EXPECT_GT(match.length(), 300);
-  EXPECT_EQ(text.find("..."), std::string::npos);
+  // (The stream's subscription replies, which list every symbol, are cut short in the log.)
+  EXPECT_EQ(match.str().find("..."), std::string::npos);
 }
 
 }  // namespace

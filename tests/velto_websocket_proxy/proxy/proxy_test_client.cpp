@@ -6,11 +6,13 @@
 //                                                  plugin with KavoryIdleWait = 1 does)
 //   attach                                  ok | fail
 //   register NAME                           ok SERVER_PID | fail ERROR_TEXT | timeout
-//   open URL                                ok WS_ID IS_NEW NOTICE_FIRST | fail ERROR_TEXT | timeout
+//   open URL [KEY]                          ok WS_ID IS_NEW NOTICE_FIRST | fail ERROR_TEXT | timeout
+//                                           (KEY: a digest in 64 hex digits, or bytes that
+//                                           stand for one)
 //   close WS | unregister                   ok | fail | timeout
 //   send WS TEXT...                         ok | fail | timeout
-//   subscribe WS SYMBOL TEXT...             ok ALREADY | fail | timeout
-//   unsubscribe WS SYMBOL TEXT...           ok | fail | timeout
+//   subscribe WS KINDS SYMBOLS              ok ALREADY | fail | timeout   (KINDS: q, t or qt;
+//   unsubscribe WS KINDS SYMBOLS            ok | fail | timeout            SYMBOLS: A,B,...)
 //   heartbeats on|off                       ok
 //   raw TYPE LENGTH [OFFSET=U32]...         ok STATUS   (a record of LENGTH bytes of 'A', header
 //                                                        pid and type set when they fit, then
@@ -93,8 +95,14 @@ std::string run(ProxyTestClient& client, const std::string& text) {
     out << word(outcome) << ' ' << (outcome == Outcome::Succeeded ? std::to_string(client.serverPid()) : error);
   } else if (command == "open") {
     std::string url;
-    line >> url;
-    const OpenReply reply = client.open(url);
+    std::string credentials;
+    line >> url >> credentials;
+    if (credentials.size() == 64 && credentials.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      std::string digest;
+      for (std::size_t i = 0; i < 64; i += 2) digest += static_cast<char>(std::stoi(credentials.substr(i, 2), nullptr, 16));
+      credentials = digest;
+    }
+    const OpenReply reply = client.open(url, credentials);
     out << word(reply.outcome) << ' ';
     if (reply.outcome == Outcome::Succeeded) {
       out << reply.ws_id << ' ' << reply.is_new << ' ' << reply.notice_first;
@@ -114,16 +122,19 @@ std::string run(ProxyTestClient& client, const std::string& text) {
     out << word(client.send(ws, restOf(line)));
   } else if (command == "subscribe" || command == "unsubscribe") {
     std::uint32_t ws = 0;
-    std::string symbol;
-    line >> ws >> symbol;
-    const std::string message = restOf(line);
+    std::string kindWord;
+    std::string symbols;
+    line >> ws >> kindWord >> symbols;
+    std::uint8_t kinds = 0;
+    if (kindWord.find('q') != std::string::npos) kinds |= kQuotes;
+    if (kindWord.find('t') != std::string::npos) kinds |= kTrades;
     if (command == "subscribe") {
       bool already = false;
-      const Outcome outcome = client.subscribe(ws, symbol, message, &already);
+      const Outcome outcome = client.subscribe(ws, kinds, symbols, &already);
       out << word(outcome);
       if (outcome == Outcome::Succeeded) out << ' ' << already;
     } else {
-      out << word(client.unsubscribe(ws, symbol, message));
+      out << word(client.unsubscribe(ws, kinds, symbols));
     }
   } else if (command == "heartbeats") {
     std::string state;

@@ -363,9 +363,18 @@ unsigned Client::registerWithProxy() {
   return reply.size() == 2 && reply[0] == "ok" ? static_cast<unsigned>(std::stoul(reply[1])) : 0;
 }
 
-unsigned Client::openWebsocket(const std::string& url) {
+unsigned Client::openWebsocket(const std::string& url, bool authenticate) {
   const auto reply = words(ask("open " + url));
-  return reply.size() == 4 && reply[0] == "ok" ? static_cast<unsigned>(std::stoul(reply[1])) : 0;
+  if (reply.size() != 4 || reply[0] != "ok") return 0;
+  const auto id = static_cast<unsigned>(std::stoul(reply[1]));
+  if (authenticate && reply[2] == "1" && !authenticateStream(id)) return 0;
+  return id;
+}
+
+bool Client::authenticateStream(unsigned ws_id) {
+  const std::string id = std::to_string(ws_id);
+  return firstWord(ask("frame " + id + " connected 10000")) == "ok" && ask("send " + id + " " + kStreamAuth) == "ok" &&
+         firstWord(ask("frame " + id + " authenticated 10000")) == "ok";
 }
 
 ProxyProcess::Options proxyOptions(const std::string& directory, std::vector<std::string> args) {

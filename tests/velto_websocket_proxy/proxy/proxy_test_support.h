@@ -157,13 +157,20 @@ class Client {
 
   // attach + register "Kavory"; the proxy's pid, 0 on failure.
   unsigned registerWithProxy();
-  // open; the websocket id, 0 on failure.
-  unsigned openWebsocket(const std::string& url);
+  // open; the websocket id, 0 on failure. A new websocket is authenticated with the
+  // simulator's demonstration key unless `authenticate` is false, so that other clients can
+  // join it.
+  unsigned openWebsocket(const std::string& url, bool authenticate = true);
+  // Answers the stream's greeting with kStreamAuth and waits for its confirmation.
+  bool authenticateStream(unsigned ws_id);
 
  private:
   std::unique_ptr<kavory::testing::ChildProcess> process_;
   unsigned pid_ = 0;
 };
+
+// The authentication the simulator's stream accepts.
+inline constexpr char kStreamAuth[] = R"({"action":"auth","key":"DEMOKEY","secret":"DEMOSECRET"})";
 
 // The words of a reply line, and its first word ("" for an empty line).
 std::vector<std::string> words(const std::string& line);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <sstream>
 
 #include "proxy_fixture.h"
 #include "test_client.h"  // fingerprint
+#include "velto_websocket_proxy/symbol_lists.h"
 
 namespace velto::websocket::testing {
 namespace {
@@ -51,6 +54,7 @@ TEST_F(ProxyWebsocketsTest, TwoClientsOpeningOneUrlShareOneConnection) {
   ASSERT_EQ(opened.size(), 4u);
   EXPECT_EQ(opened[2], "1") << "a new websocket";
   EXPECT_EQ(opened[3], "1") << "the opened notice of a new websocket precedes its reply";
+  ASSERT_TRUE(first.authenticateStream(static_cast<unsigned>(std::stoul(opened[1]))));
   const auto joined = words(second.ask("open " + sim->streamUrl()));
   ASSERT_EQ(joined.size(), 4u);
   EXPECT_EQ(joined[1], opened[1]) << "the same websocket id";
@@ -64,30 +68,122 @@ TEST_F(ProxyWebsocketsTest, TwoClientsOpeningOneUrlShareOneConnection) {
   EXPECT_EQ(firstWord(second.ask("frame 0 both 10000")), "ok");
 }
 
-TEST_F(ProxyWebsocketsTest, OnlyTheFirstSubscribeAndTheLastUnsubscribeReachTheServer) {
+// The proxy writes the stream's messages itself, per kind: a kind goes out for its first
+// client and stops with its last one, and a client's kinds leave with it.
+TEST_F(ProxyWebsocketsTest, EachKindOfASymbolIsAskedForByItsFirstClientAndEndsWithItsLast) {
   Client first, second;
   const unsigned ws = openForAll({&first, &second});
   const std::string id = std::to_string(ws);
-  const std::string subscribeByFirst = R"({"action":"subscribe","quotes":["AAPL"]})";
-  const std::string subscribeBySecond = R"({"action":"subscribe","trades":["AAPL"],"quotes":["AAPL"]})";
-  const std::string unsubscribeByFirst = R"({"action":"unsubscribe","quotes":["AAPL"]})";
-  const std::string unsubscribeBySecond = R"({"action":"unsubscribe","trades":["AAPL"],"quotes":["AAPL"]})";
 
-  EXPECT_EQ(first.ask("subscribe " + id + " AAPL " + subscribeByFirst), "ok 0");
-  EXPECT_EQ(second.ask("subscribe " + id + " AAPL " + subscribeBySecond), "ok 1") << "already subscribed";
-  EXPECT_EQ(first.ask("unsubscribe " + id + " AAPL " + unsubscribeByFirst), "ok");
-  EXPECT_EQ(second.ask("unsubscribe " + id + " AAPL " + unsubscribeBySecond), "ok");
-  EXPECT_EQ(first.ask("unsubscribe " + id + " MSFT " + unsubscribeByFirst), "ok") << "never subscribed";
+  EXPECT_EQ(first.ask("subscribe " + id + " q AAPL"), "ok 0");
+  ASSERT_TRUE(waitForLog(R"([{"T":"subscription")")) << "confirmed";
+  EXPECT_EQ(second.ask("subscribe " + id + " qt AAPL"), "ok 0") << "trades are new";
+  EXPECT_TRUE(waitUntil(kWait, [&] { return second.ask("subscribe " + id + " q AAPL") == "ok 1"; }))
+      << "nothing new once the stream confirmed it";
+  EXPECT_EQ(first.ask("unsubscribe " + id + " q AAPL"), "ok") << "the second client still streams quotes";
+  EXPECT_EQ(first.ask("unsubscribe " + id + " q MSFT"), "ok") << "never subscribed";
+  EXPECT_EQ(first.ask("subscribe " + id + " t MSFT,AAPL"), "ok 0");
+  ASSERT_TRUE(waitUntil(kWait, [&] { return timesReceived(R"({"action":"subscribe","trades":["MSFT"]})") == 1; }));
+  EXPECT_EQ(timesReceived(R"({"action":"subscribe","quotes":["AAPL"]})"), 1u);
+  EXPECT_EQ(timesReceived(R"({"action":"subscribe","trades":["AAPL"]})"), 1u);
 
-  ASSERT_TRUE(waitUntil(kWait, [&] { return timesReceived(unsubscribeBySecond) == 1; }));
-  EXPECT_EQ(timesReceived(subscribeByFirst), 1u);
-  EXPECT_EQ(timesReceived(subscribeBySecond), 0u);
-  EXPECT_EQ(timesReceived(unsubscribeByFirst), 0u);
-  EXPECT_TRUE(waitForLog("Subscription not find. symbol=MSFT ws_id=" + id + "\n"));
+  // The second client leaves; only AAPL's quotes were its alone.
+  EXPECT_EQ(second.ask("close " + id), "ok");
+  ASSERT_TRUE(waitUntil(kWait, [&] { return timesReceived(R"({"action":"unsubscribe","quotes":["AAPL"]})") == 1; }));
+  EXPECT_EQ(first.ask("unsubscribe " + id + " qt MSFT,AAPL"), "ok");
+  ASSERT_TRUE(waitUntil(kWait, [&] {
+    return timesReceived(R"({"action":"unsubscribe","trades":["MSFT","AAPL"]})") == 1;
+  }));
+  EXPECT_EQ(first.ask("subscribe " + id + " x AAPL"), "fail") << "no kind";
+  EXPECT_EQ(second.ask("subscribe " + id + " q AAPL"), "fail") << "a client that left the websocket";
+}
 
-  // Counted per websocket and symbol, not per client: the symbol is free again.
-  EXPECT_EQ(second.ask("subscribe " + id + " AAPL " + subscribeBySecond), "ok 0");
-  EXPECT_TRUE(waitUntil(kWait, [&] { return timesReceived(subscribeBySecond) == 1; }));
+// A host that follows a thousand symbols logs out in a few records while another host keeps
+// the websocket: every symbol is unsubscribed, in a few messages.
+TEST_F(ProxyWebsocketsTest, AThousandSymbolsLeaveInAFewRecordsAndAFewMessages) {
+  Client leaving, staying;
+  const unsigned ws = openForAll({&leaving, &staying});
+  const std::string id = std::to_string(ws);
+  std::vector<std::string> symbols;
+  for (int i = 0; i < 1000; ++i) symbols.push_back("S" + std::to_string(i));
+  const std::vector<std::string> lists = symbolLists(symbols);
+  ASSERT_LE(lists.size(), 10u);
+  for (const std::string& list : lists) ASSERT_EQ(leaving.ask("subscribe " + id + " q " + list), "ok 0");
+  ASSERT_EQ(staying.ask("subscribe " + id + " qt S999"), "ok 0");
+  for (const std::string& list : lists) ASSERT_EQ(leaving.ask("unsubscribe " + id + " q " + list), "ok");
+
+  std::vector<std::string> unsubscribes;
+  ASSERT_TRUE(waitUntil(kWait, [&] {
+    unsubscribes.clear();
+    std::size_t symbolsLeft = 0;
+    for (const std::string& text : sim->receivedTexts()) {
+      if (text.rfind(R"({"action":"unsubscribe")", 0) != 0) continue;
+      unsubscribes.push_back(text);
+      for (std::size_t at = text.find("\"S"); at != std::string::npos; at = text.find("\"S", at + 1)) ++symbolsLeft;
+    }
+    return symbolsLeft == 999;
+  }));
+  EXPECT_LE(unsubscribes.size(), 10u);
+  for (const std::string& text : unsubscribes) EXPECT_EQ(text.find("\"S999\""), std::string::npos) << "still streamed";
+}
+
+// One client answers the stream's greeting; the others are answered once it authenticated the
+// websocket, and what they asked for before goes out then. Another key gets a websocket of
+// its own.
+TEST_F(ProxyWebsocketsTest, ClientsJoinAWebsocketOnceItIsAuthenticatedAndOnlyWithTheSameKey) {
+  Client first, second, other;
+  for (Client* client : {&first, &second, &other}) ASSERT_NE(client->registerWithProxy(), 0u);
+  const auto opened = words(first.ask("open " + sim->streamUrl()));
+  ASSERT_EQ(opened.size(), 4u);
+  const std::string id = opened[1];
+  EXPECT_EQ(first.ask("subscribe " + id + " q AAPL"), "ok 0") << "kept until the websocket is authenticated";
+
+  // The second client's open waits while the first one authenticates.
+  auto joined = std::async(std::launch::async, [&] { return words(second.ask("open " + sim->streamUrl())); });
+  EXPECT_EQ(joined.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  EXPECT_EQ(timesReceived(R"({"action":"subscribe","quotes":["AAPL"]})"), 0u);
+  ASSERT_TRUE(first.authenticateStream(static_cast<unsigned>(std::stoul(id))));
+  const auto answer = joined.get();
+  ASSERT_EQ(answer.size(), 4u);
+  EXPECT_EQ(answer[1], id);
+  EXPECT_EQ(answer[2], "0") << "joins an authenticated websocket";
+  EXPECT_EQ(answer[3], "1") << "its opened notice came first";
+  ASSERT_TRUE(waitUntil(kWait, [&] { return timesReceived(R"({"action":"subscribe","quotes":["AAPL"]})") == 1; }));
+
+  // Another authentication on the shared websocket never reaches the stream.
+  EXPECT_EQ(second.ask("send " + id + " " + kStreamAuth), "ok");
+  EXPECT_TRUE(waitForLog("Authentication on ws id=" + id + " already under way or made; not sent again\n"));
+  const auto texts = sim->receivedTexts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& text) { return text.find(R"("action":"auth")") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(waitUntil(kWait, [&] { return second.ask("subscribe " + id + " q AAPL") == "ok 1"; }))
+      << "in place once the stream's reply confirmed it";
+
+  const auto separate = words(other.ask("open " + sim->streamUrl() + " another-key"));
+  ASSERT_EQ(separate.size(), 4u);
+  EXPECT_NE(separate[1], id);
+  EXPECT_EQ(separate[2], "1");
+  EXPECT_TRUE(waitUntil(kWait, [&] { return sim->streamConnections() == 2; }));
+}
+
+// An authentication the stream refuses is the answer of every client waiting to join.
+TEST_F(ProxyWebsocketsTest, ARefusedAuthenticationFailsTheWaitingOpensAndTheNextOpenTriesAnew) {
+  Client first, second;
+  for (Client* client : {&first, &second}) ASSERT_NE(client->registerWithProxy(), 0u);
+  const unsigned ws = first.openWebsocket(sim->streamUrl(), false);
+  ASSERT_NE(ws, 0u);
+  const std::string id = std::to_string(ws);
+  ASSERT_EQ(firstWord(first.ask("frame " + id + " connected 10000")), "ok");
+  auto joined = std::async(std::launch::async, [&] { return second.ask("open " + sim->streamUrl()); });
+  ASSERT_EQ(joined.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(first.ask("send " + id + R"( {"action":"auth","key":"DEMOKEY","secret":"wrong"})"), "ok");
+  EXPECT_EQ(joined.get(), "fail The market-data stream refused the authentication: auth failed (402)");
+
+  const auto reopened = words(second.ask("open " + sim->streamUrl()));
+  ASSERT_EQ(reopened.size(), 4u);
+  EXPECT_NE(reopened[1], id) << "a websocket of its own, which it authenticates";
+  EXPECT_EQ(reopened[2], "1");
 }
 
 TEST_F(ProxyWebsocketsTest, AWebsocketStaysOpenUntilItsLastClientClosesIt) {
@@ -196,8 +292,10 @@ TEST_F(ProxyWebsocketsTest, AnOpenThatCannotSucceedIsRefusedWithItsReason) {
 
 TEST_F(ProxyWebsocketsTest, TheLogMasksTheSecretOfTheAuthenticationText) {
   Client client;
-  const unsigned ws = openForAll({&client});
-  const std::string auth = R"({"action":"auth","key":"DEMOKEY","secret":"DEMOSECRET"})";
+  ASSERT_NE(client.registerWithProxy(), 0u);
+  const unsigned ws = client.openWebsocket(sim->streamUrl(), false);
+  ASSERT_NE(ws, 0u);
+  const std::string auth = kStreamAuth;
 
   EXPECT_EQ(client.ask("send " + std::to_string(ws) + " " + auth), "ok");
   EXPECT_EQ(firstWord(client.ask("frame " + std::to_string(ws) + " authenticated 10000")), "ok")

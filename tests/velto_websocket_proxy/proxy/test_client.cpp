@@ -1,5 +1,6 @@
 #include "test_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -118,9 +119,12 @@ Outcome ProxyTestClient::registerClient(std::string_view name, std::string* erro
   return outcome;
 }
 
-OpenReply ProxyTestClient::open(std::string_view url) {
+OpenReply ProxyTestClient::open(std::string_view url, std::string_view credentials) {
   std::uint64_t scan = events_->initial_reading_index();
-  OpenMessage* record = request<OpenMessage>(MessageType::Open, {}, [&](OpenMessage& r) { copyText(r.url, url); });
+  OpenMessage* record = request<OpenMessage>(MessageType::Open, {}, [&](OpenMessage& r) {
+    copyText(r.url, url);
+    std::memcpy(r.credentials, credentials.data(), std::min(credentials.size(), sizeof r.credentials));
+  });
   OpenReply reply;
   reply.outcome = await(record->header, kOpenWait);
   const std::uint64_t replied_at = events_->initial_reading_index();
@@ -160,11 +164,12 @@ Outcome ProxyTestClient::send(std::uint32_t ws_id, std::string_view text) {
   return record == nullptr ? Outcome::Failed : await(record->header, kOtherWait);
 }
 
-Outcome ProxyTestClient::subscribe(std::uint32_t ws_id, std::string_view symbol, std::string_view text,
+Outcome ProxyTestClient::subscribe(std::uint32_t ws_id, std::uint8_t kinds, std::string_view symbols,
                                    bool* already) {
-  SubscribeMessage* record = request<SubscribeMessage>(MessageType::Subscribe, text, [&](SubscribeMessage& r) {
-    copyText(r.symbol, symbol);
+  SubscribeMessage* record = request<SubscribeMessage>(MessageType::Subscribe, symbols, [&](SubscribeMessage& r) {
+    copyText(r.symbol, symbols.substr(0, symbols.find(',')));
     r.ws_id = ws_id;
+    r.kinds = kinds;
   });
   if (record == nullptr) return Outcome::Failed;
   const Outcome outcome = await(record->header, kSubscribeWait);
@@ -172,10 +177,11 @@ Outcome ProxyTestClient::subscribe(std::uint32_t ws_id, std::string_view symbol,
   return outcome;
 }
 
-Outcome ProxyTestClient::unsubscribe(std::uint32_t ws_id, std::string_view symbol, std::string_view text) {
-  SubscribeMessage* record = request<SubscribeMessage>(MessageType::Unsubscribe, text, [&](SubscribeMessage& r) {
-    copyText(r.symbol, symbol);
+Outcome ProxyTestClient::unsubscribe(std::uint32_t ws_id, std::uint8_t kinds, std::string_view symbols) {
+  SubscribeMessage* record = request<SubscribeMessage>(MessageType::Unsubscribe, symbols, [&](SubscribeMessage& r) {
+    copyText(r.symbol, symbols.substr(0, symbols.find(',')));
     r.ws_id = ws_id;
+    r.kinds = kinds;
   });
   return record == nullptr ? Outcome::Failed : await(record->header, kOtherWait);
 }

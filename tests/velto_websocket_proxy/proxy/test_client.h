@@ -64,11 +64,13 @@ class ProxyTestClient {
   std::uint32_t serverPid() const { return server_pid_.load(); }
 
   Outcome registerClient(std::string_view name, std::string* error_text = nullptr);
-  OpenReply open(std::string_view url);
+  // `credentials`: the first 32 bytes stand for the digest of a key (zeros for "").
+  OpenReply open(std::string_view url, std::string_view credentials = {});
   Outcome close(std::uint32_t ws_id);
   Outcome send(std::uint32_t ws_id, std::string_view text);
-  Outcome subscribe(std::uint32_t ws_id, std::string_view symbol, std::string_view text, bool* already = nullptr);
-  Outcome unsubscribe(std::uint32_t ws_id, std::string_view symbol, std::string_view text);
+  // `symbols` as a subscription record's tail: separated by ','.
+  Outcome subscribe(std::uint32_t ws_id, std::uint8_t kinds, std::string_view symbols, bool* already = nullptr);
+  Outcome unsubscribe(std::uint32_t ws_id, std::uint8_t kinds, std::string_view symbols);
   void unregisterClient();
 
   // Writes `record` as it is (a malformed one, say) and waits up to `wait` for its status

@@ -76,7 +76,9 @@ struct RegisterMessage {
 };
 
 // A client's request to open a websocket, and the proxy's notice that one is open for an
-// initiator; the notice leaves `url` and `error_text` empty.
+// initiator; the notice leaves `url`, `error_text` and `credentials` empty. A websocket is
+// shared only between requests of the same `url` and `credentials`: a digest of the key and
+// secret the client authenticates with (never the secret itself), all zero for none.
 struct OpenMessage {
   Message header;
   char url[512];
@@ -84,6 +86,7 @@ struct OpenMessage {
   std::uint32_t initiator;
   std::uint8_t is_new;
   char error_text[256];
+  std::uint8_t credentials[32];
 };
 
 struct CloseMessage {
@@ -114,13 +117,20 @@ struct ErrorMessage {
   std::uint32_t len;
 };
 
-// `Subscribe` and `Unsubscribe`; followed by `len` bytes of the message to send.
+// The kinds of prices a subscription asks for, as bits of SubscribeMessage::kinds.
+enum StreamKind : std::uint8_t { kQuotes = 1, kTrades = 2, kAllKinds = kQuotes | kTrades };
+
+// `Subscribe` and `Unsubscribe` of `kinds` for the symbols that follow in `len` bytes,
+// separated by ',' (symbol_lists.h). `symbol` names the first of them, for the log. The proxy
+// writes the stream's own messages from these fields; on `Subscribe` it sets
+// `already_subscribed` when other clients stream every kind asked for, so nothing was sent.
 struct SubscribeMessage {
   Message header;
   char symbol[256];
   std::uint32_t ws_id;
   std::uint32_t len;
   std::uint8_t already_subscribed;
+  std::uint8_t kinds;
 };
 
 #pragma pack(pop)
@@ -135,16 +145,16 @@ static_assert(sizeof(Message) == 6 && offsetof(Message, pid) == 0 && offsetof(Me
               offsetof(Message, status) == 5);
 static_assert(sizeof(RegisterMessage) == 298 && offsetof(RegisterMessage, name) == 6 &&
               offsetof(RegisterMessage, server_pid) == 38 && offsetof(RegisterMessage, error_text) == 42);
-static_assert(sizeof(OpenMessage) == 783 && offsetof(OpenMessage, url) == 6 && offsetof(OpenMessage, ws_id) == 518 &&
+static_assert(sizeof(OpenMessage) == 815 && offsetof(OpenMessage, url) == 6 && offsetof(OpenMessage, ws_id) == 518 &&
               offsetof(OpenMessage, initiator) == 522 && offsetof(OpenMessage, is_new) == 526 &&
-              offsetof(OpenMessage, error_text) == 527);
+              offsetof(OpenMessage, error_text) == 527 && offsetof(OpenMessage, credentials) == 783);
 static_assert(sizeof(CloseMessage) == 10 && offsetof(CloseMessage, ws_id) == 6);
 static_assert(sizeof(SendMessage) == 14 && offsetof(SendMessage, ws_id) == 6 && offsetof(SendMessage, len) == 10);
 static_assert(sizeof(DataMessage) == 18 && offsetof(DataMessage, ws_id) == 6 && offsetof(DataMessage, len) == 10 &&
               offsetof(DataMessage, remaining) == 14);
 static_assert(sizeof(ErrorMessage) == 14 && offsetof(ErrorMessage, ws_id) == 6 && offsetof(ErrorMessage, len) == 10);
-static_assert(sizeof(SubscribeMessage) == 271 && offsetof(SubscribeMessage, symbol) == 6 &&
+static_assert(sizeof(SubscribeMessage) == 272 && offsetof(SubscribeMessage, symbol) == 6 &&
               offsetof(SubscribeMessage, ws_id) == 262 && offsetof(SubscribeMessage, len) == 266 &&
-              offsetof(SubscribeMessage, already_subscribed) == 270);
+              offsetof(SubscribeMessage, already_subscribed) == 270 && offsetof(SubscribeMessage, kinds) == 271);
 
 }  // namespace velto::websocket
