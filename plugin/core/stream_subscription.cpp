@@ -37,7 +37,7 @@ bool subscribeAndSeed(PluginContext& ctx, const std::string& symbol, bool again)
 }
 
 void noteRefusedSubscription(PluginContext& ctx, const std::string& symbol) {
-  if (ctx.stream && isAuthenticated(ctx.stream->state())) ctx.stream->unsubscribe(symbol);
+  if (ctx.stream && isAuthenticated(ctx.stream->state())) ctx.stream->unsubscribe({symbol});
   PluginContext::SubscriptionRetry& retry = ctx.subscriptionRetries[symbol];
   retry.waitMillis = retry.waitMillis == 0 ? kRetry.firstWaitMs : std::min(retry.waitMillis * 2, kRetry.longestWaitMs);
   retry.dueMillis = ctx.nowMillis() + retry.waitMillis;
