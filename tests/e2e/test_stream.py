@@ -130,7 +130,7 @@ def test_the_proxy_logs_events_and_every_message_only_when_the_setting_asks(sim,
     assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(150.2), 5)
     proxy_log = lambda: open(velto.path("Log", "WebsocketProxy.log"), errors="replace").read()
     # The events are there at any level the plugin starts the proxy with.
-    assert wait_for(lambda: "Subscribe AAPL client=" in proxy_log(), 5), proxy_log()
+    assert wait_for(lambda: re.search(r"Subscribe AAPL .*client=", proxy_log()), 5), proxy_log()
     assert "Websocket connected. id=" in proxy_log()
     if traffic:
         assert wait_for(lambda: re.search(r'<-- \(\d+, 0\) .*"AAPL"', proxy_log()), 5), proxy_log()

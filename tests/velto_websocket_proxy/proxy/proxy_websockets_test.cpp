@@ -21,7 +21,8 @@ class ProxyWebsocketsTest : public ProxyTest {
   void SetUp() override {
     ProxyTest::SetUp();
     startSimulator();
-    proxy = startProxy();
+    // At debug the log shows what arrives on the stream too, which some cases wait for.
+    proxy = startProxy({"-l", "debug"});
   }
 
   // Registers every client and opens the stream URL for each; the websocket id.
