@@ -248,12 +248,7 @@ TEST_F(ProxyClientTest, RecordsReachAParkingOrPollingReaderWithOrWithoutTheProxy
   }
 }
 
-TEST_F(ProxyClientTest, ReaderLappedByTheBroadcastsGoesOnWithTheNewest) {
-#if defined(__SANITIZE_THREAD__)
-  // Lapping means writers overwrite what other threads wrote a ring earlier, unsynchronised by
-  // design of the ring; the thread sanitizer reports exactly that.
-  GTEST_SKIP() << "the ring's overwriting of a lapped reader is unsynchronised by design";
-#endif
+TEST_F(ProxyClientTest, ReaderLappedByTheBroadcastsGetsOnlyWholeRecordsAndLogsItsLoss) {
   StubProxy proxy(names);
   makeClient();
   const std::uint32_t id = connectAndOpen();
@@ -267,6 +262,19 @@ TEST_F(ProxyClientTest, ReaderLappedByTheBroadcastsGoesOnWithTheNewest) {
     proxy.data(id, "newest");
     return client->saw("data " + std::to_string(id) + " newest 0");
   }));
+  // Nothing but what the proxy wrote, whole: no record cut by a later lap, none made of the
+  // middle of others.
+  const std::string prefix = "data " + std::to_string(id) + " ";
+  for (const std::string& event : client->events()) {
+    if (event.rfind("data ", 0) != 0) continue;
+    ASSERT_EQ(event.rfind(prefix, 0), 0u) << event;
+    const std::string text = event.substr(prefix.size(), event.size() - prefix.size() - 2);
+    EXPECT_TRUE(text == "first" || text == "newest" ||
+                (!text.empty() && text.size() <= 90 && text.find_first_not_of('x') == std::string::npos))
+        << event;
+    EXPECT_EQ(event.substr(event.size() - 2), " 0") << event;
+  }
+  EXPECT_TRUE(log.contains("Broadcast queue lapped this client: ")) << "the loss is logged with its count";
 }
 
 TEST_F(ProxyClientTest, RecordsTooShortForWhatTheyAnnounceAreSkipped) {
