@@ -564,6 +564,9 @@ void VeltoWebsocketProxyClient::noteLost(std::uint64_t bytes) {
   lostBytes_ += bytes;
   logLine(LogLevel::WARNING, "Broadcast queue lapped this client: " + std::to_string(bytes) +
                                  " bytes of records lost (" + std::to_string(lostBytes_) + " in all)");
+  // What was lost may have been a subscription's answer, a close or part of a message: the
+  // stream starts over as after a reconnect.
+  if (callback) callback->onReset();
 }
 
 void VeltoWebsocketProxyClient::giveProxyUp(std::uint64_t t) {

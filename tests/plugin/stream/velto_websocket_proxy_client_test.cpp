@@ -275,6 +275,7 @@ TEST_F(ProxyClientTest, ReaderLappedByTheBroadcastsGetsOnlyWholeRecordsAndLogsIt
     EXPECT_EQ(event.substr(event.size() - 2), " 0") << event;
   }
   EXPECT_TRUE(log.contains("Broadcast queue lapped this client: ")) << "the loss is logged with its count";
+  EXPECT_TRUE(client->saw("reset")) << "the stream starts over, as after a reconnect";
 }
 
 TEST_F(ProxyClientTest, RecordsTooShortForWhatTheyAnnounceAreSkipped) {
