@@ -540,7 +540,7 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
     }
     const bool beat = sendHeartbeat(t);
     if (!bytes) {
-      catchUpIfLapped();
+      catchUpIfLapped(t);
       const std::uint64_t seen = lastSeen_.load(std::memory_order_relaxed);
       if (seen != 0 && t > seen + kProxySilenceLimitMs) {
         giveProxyUp(t);
@@ -551,9 +551,13 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
   }
 }
 
-void VeltoWebsocketProxyClient::catchUpIfLapped() {
+void VeltoWebsocketProxyClient::catchUpIfLapped(std::uint64_t t) {
   // A reader that fell a whole ring behind can stand where no record of the current lap
-  // starts, and would see nothing, ever: it goes on with the oldest record still whole.
+  // starts, and would see nothing, ever: it goes on with the oldest record still whole. The
+  // look goes to the writers' reservation counter, so a polling reader takes it a few times a
+  // second only, not on every quiet pass.
+  if (t >= lastLapCheck_ && t - lastLapCheck_ < kLapCheckEveryMs) return;
+  lastLapCheck_ = t;
   std::uint64_t lost = 0;
   if (!eventQueue_->catch_up(readIndex_, lost)) return;
   noteLost(lost);
