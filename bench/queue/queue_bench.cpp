@@ -91,7 +91,7 @@ Latency measureLatency(const std::vector<int>& cores, std::size_t length) {
         while (shared->created.load(std::memory_order_acquire) == 0) cpuRelax();
         transport.openReader(0);
         shared->readersReady.fetch_add(1, std::memory_order_release);
-        unsigned char buffer[1024];
+        unsigned char buffer[1025];  // a whole queue record, the longest
         std::uint64_t ball = 0;
         std::uint64_t lastStamp = 0;
         for (std::size_t s = 0; s < warmup + kSamples; ++s) {
@@ -170,7 +170,7 @@ double measureThroughput(const std::vector<int>& cores, std::size_t length, int 
         while (shared->created.load(std::memory_order_acquire) == 0) cpuRelax();
         transport.openReader(i);
         shared->readersReady.fetch_add(1, std::memory_order_release);
-        unsigned char buffer[1024];
+        unsigned char buffer[1025];  // a whole queue record, the longest
         std::uint64_t errors = 0;
         for (std::uint64_t s = 0; s < records; ++s) {
           std::size_t got = 0;
@@ -227,13 +227,15 @@ int run(const std::vector<int>& cores) {
   for (std::size_t length : {std::size_t{32}, std::size_t{512}}) {
     Row rows[] = {{TesselTransport::kName, length, {}, 0, 0},
                   {BoostTransport::kName, length, {}, 0, 0},
-                  {SocketTransport::kName, length, {}, 0, 0}};
+                  {SocketTransport::kName, length, {}, 0, 0},
+                  {TesselCopyTransport::kName, length, {}, 0, 0}};
     // Runs alternate between the transports, so that a busy spell of the host does not
     // fall on one of them only.
     for (int run = 0; run < kRuns; ++run) {
       keepBest(rows[0], measureOnce<TesselTransport>(cores, length));
       keepBest(rows[1], measureOnce<BoostTransport>(cores, length));
       keepBest(rows[2], measureOnce<SocketTransport>(cores, length));
+      keepBest(rows[3], measureOnce<TesselCopyTransport>(cores, length));
     }
     for (const Row& row : rows) {
       std::printf("| %zu B | %s | %lld | %lld | %lld | %.2f | %lld | %.2f | %.3g | %.3g |\n", row.length,
@@ -249,7 +251,7 @@ int run(const std::vector<int>& cores) {
       figures.throughput(path + ", 4 readers", "records/s", row.fourReaders);
     }
     const Row& tessel = rows[0];
-    for (const Row& other : {rows[1], rows[2]}) {
+    for (const Row& other : {rows[1], rows[2], rows[3]}) {
       std::printf("| %zu B | %s / TesselQueue | %.1fx | %.1fx | | | | | %.1fx | %.1fx |\n", length, other.transport,
                   double(other.latency.median) / double(tessel.latency.median),
                   double(other.latency.p99) / double(tessel.latency.p99), tessel.oneReader / other.oneReader,

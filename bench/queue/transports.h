@@ -1,7 +1,7 @@
 // The three ways of moving records between processes that the benchmark compares. Each
 // is opened by the writer after the fork, and by every reader once the writer said the
 // transport exists. `receive` waits as its kind waits and hands over one whole record the
-// way its users get it: the queue's in place, the others' copied into `buffer`.
+// way its users get it: the queue's in place or copied, the others' copied into `buffer`.
 #pragma once
 
 #include <sys/socket.h>  // socketpair
@@ -65,11 +65,37 @@ class TesselTransport {
   // that a process has not touched yet and pay for mapping it.
   static std::uint64_t lapRecords(std::size_t length) { return kCapacity / length + 1; }
 
- private:
+ protected:
   using Queue = tessel::TesselQueue<unsigned char>;
+  Queue& queue() { return *queue_; }
+  std::uint64_t& readIndex() { return readIndex_; }
+
+ private:
   std::string name_;
   std::unique_ptr<Queue> queue_;
   std::uint64_t readIndex_ = 0;
+};
+
+// The same ring read the way a client in another process reads it: each record copied out and
+// kept only if no writer reached it meanwhile (read_copy), catching up when it looks quiet.
+class TesselCopyTransport : public TesselTransport {
+ public:
+  static constexpr const char* kName = "TesselQueue, copied";
+
+  const unsigned char* receive(int, unsigned char* buffer, std::size_t& length) {
+    for (unsigned spins = 0;; ++spins) {
+      const std::uint32_t count = queue().read_copy(readIndex(), buffer, lost_);
+      if (count != 0) {
+        length = count;
+        return buffer;
+      }
+      if (spins % 4096 == 4095) queue().catch_up(readIndex(), lost_);
+      __builtin_ia32_pause();
+    }
+  }
+
+ private:
+  std::uint64_t lost_ = 0;
 };
 
 // A message queue in shared memory guarded by a process-shared mutex and condition; one

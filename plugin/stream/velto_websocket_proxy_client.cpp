@@ -271,12 +271,13 @@ VeltoWebsocketProxyClient::Registration VeltoWebsocketProxyClient::registerClien
   const PlacedRequest<RegisterMessage> placed = writeRequest<RegisterMessage>(
       *requestQueue_, pid_, MessageType::Register, [&](RegisterMessage& r) { copyText(r.name, name_); });
   const RegisterMessage* record = placed.record;
-  noteSent();
   const auto unanswered = [&] {
     if (namedProxy_ != 0 && !platform::isProcessAlive(namedProxy_) && !last) return Registration::ProxyEnded;
     showError("Unable to connect to websocket_proxy. timeout");
     return Registration::Failed;
   };
+  if (!record) return unanswered();  // the proxy left no room on its request queue
+  noteSent();
   if (!waitForStatus(record->header, placed.index, kRegisterReplyWaitMs, namedProxy_)) return unanswered();
   const bool failed = record->header.loadStatus() == Message::Status::Failed;
   const std::string error = fieldText(record->error_text);
@@ -423,6 +424,10 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
         std::memcpy(r.credentials, credentials.data(), sizeof r.credentials);
       });
   const OpenMessage* record = placed.record;
+  if (!record) {
+    logLine(LogLevel::ERROR, "Open: the proxy is not reading its request queue");
+    return {0, false};
+  }
   noteSent();
   if (!waitForStatus(record->header, placed.index, kOpenReplyWaitMs, serverPid())) {
     if (answerStillInPlace(placed.index, "Open")) logLine(LogLevel::DEBUG, "open ws timedout");
@@ -451,6 +456,10 @@ bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
   }
   const PlacedRequest<CloseMessage> placed = writeRequest<CloseMessage>(
       *requestQueue_, pid_, MessageType::Close, [&](CloseMessage& r) { r.ws_id = ws_id; });
+  if (!placed.record) {
+    logLine(LogLevel::ERROR, "Close ws " + std::to_string(ws_id) + ": the proxy is not reading its request queue");
+    return false;
+  }
   noteSent();
   logLine(LogLevel::INFO, "Close ws " + std::to_string(ws_id));
   if (!waitForStatus(placed.record->header, placed.index, kCloseReplyWaitMs, serverPid())) {
@@ -489,7 +498,8 @@ void VeltoWebsocketProxyClient::send(std::uint32_t ws_id, std::string_view text)
   if (!requestQueue_) return;
   if (!writeRecord<SendMessage>(*requestQueue_, pid_, MessageType::Send, text,
                                 [&](SendMessage& r) { r.ws_id = ws_id; })) {
-    logLine(LogLevel::ERROR, "Send on ws " + std::to_string(ws_id) + ": text too long for one record");
+    logLine(LogLevel::ERROR, "Send on ws " + std::to_string(ws_id) +
+                                 ": text too long for one record, or the proxy is not reading its request queue");
     return;
   }
   noteSent();
@@ -525,7 +535,10 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
       continue;
     }
     const std::uint64_t t = now();
-    const auto [bytes, count] = eventQueue_->read(readIndex_);
+    std::uint64_t lost = 0;
+    const std::uint32_t count = eventQueue_->read_copy(readIndex_, record_.data(), lost);
+    if (lost != 0) noteLost(lost);
+    const unsigned char* bytes = count != 0 ? record_.data() : nullptr;
     if (bytes) {
       // Only this client's proxy shows it is alive: a proxy started after it died writes into
       // the same queues, and its heartbeats must not hide the death.
@@ -540,7 +553,7 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
     }
     const bool beat = sendHeartbeat(t);
     if (!bytes) {
-      catchUpIfLapped();
+      catchUpIfLapped(t);
       const std::uint64_t seen = lastSeen_.load(std::memory_order_relaxed);
       if (seen != 0 && t > seen + kProxySilenceLimitMs) {
         giveProxyUp(t);
@@ -551,16 +564,26 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
   }
 }
 
-void VeltoWebsocketProxyClient::catchUpIfLapped() {
-  // A reader that fell a whole ring behind can sit where a longer record of a later lap now
-  // runs through, and no record starts there any more: it would see nothing, ever. What it
-  // missed is lost anyway, so it goes on with the next record reserved.
-  const std::uint64_t reserved = eventQueue_->initial_reading_index();
-  if (reserved <= readIndex_ || reserved - readIndex_ <= eventQueue_->size()) return;
-  logLine(LogLevel::INFO, "Broadcast queue lapped this client: " + std::to_string(reserved - readIndex_) +
-                              " bytes skipped");
-  readIndex_ = reserved;
+void VeltoWebsocketProxyClient::catchUpIfLapped(std::uint64_t t) {
+  // A reader that fell a whole ring behind can stand where no record of the current lap
+  // starts, and would see nothing, ever: it goes on with the oldest record still whole. The
+  // look goes to the writers' reservation counter, so a polling reader takes it a few times a
+  // second only, not on every quiet pass.
+  if (t >= lastLapCheck_ && t - lastLapCheck_ < kLapCheckEveryMs) return;
+  lastLapCheck_ = t;
+  std::uint64_t lost = 0;
+  if (!eventQueue_->catch_up(readIndex_, lost)) return;
+  noteLost(lost);
   noteReadProgress();
+}
+
+void VeltoWebsocketProxyClient::noteLost(std::uint64_t bytes) {
+  lostBytes_ += bytes;
+  logLine(LogLevel::WARNING, "Broadcast queue lapped this client: " + std::to_string(bytes) +
+                                 " bytes of records lost (" + std::to_string(lostBytes_) + " in all)");
+  // What was lost may have been a subscription's answer, a close or part of a message: the
+  // stream starts over as after a reconnect.
+  if (callback) callback->onReset();
 }
 
 void VeltoWebsocketProxyClient::giveProxyUp(std::uint64_t t) {

@@ -156,7 +156,9 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   void readLoop(const Reader& reader);
   void handleRecord(const unsigned char* bytes, std::uint32_t count);
   void giveProxyUp(std::uint64_t now);
-  void catchUpIfLapped();
+  void catchUpIfLapped(std::uint64_t now);
+  // Logs, once for each loss, the bytes of broadcast records this client lost to a lap.
+  void noteLost(std::uint64_t bytes);
   bool onReaderThread() const;
   void stopReader(bool wait);
   void letReaderGo();
@@ -178,6 +180,11 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   platform::SharedWakeup requestWakeup_;
   platform::SharedWakeup eventWakeup_;
   std::uint64_t readIndex_ = 0;  // the reader thread's, set while no thread reads
+  // The reader thread's: the record it copied last, and the bytes it lost to laps.
+  std::array<unsigned char, ByteQueue::max_record_elements> record_{};
+  std::uint64_t lostBytes_ = 0;
+  std::uint64_t lastLapCheck_ = 0;
+  static constexpr std::uint64_t kLapCheckEveryMs = 20;
   std::atomic<std::uint64_t> lastSent_{0};
   std::atomic<std::uint64_t> lastSeen_{0};
   const std::uint32_t pid_;

@@ -100,5 +100,37 @@ TEST(SharedWakeup, ANotifierInAnotherProcessWakesEveryWaiterHere) {
   EXPECT_EQ(woken.load(), kWaiters);
 }
 
+// A host killed in its sleep never withdraws: the next notifier counts it out, and later
+// notifications find nobody to wake, while a live waiter of another process is still woken.
+TEST(SharedWakeup, AWaiterKilledInItsSleepIsCountedOut) {
+  const std::string name = uniqueName();
+  SharedWakeup wakeup = created(name);
+  ChildProcess killed(SHARED_WAKEUP_PEER, {});
+  ChildProcess alive(SHARED_WAKEUP_PEER, {});
+  ASSERT_TRUE(killed.started() && alive.started());
+  ASSERT_EQ(killed.ask("wait " + name + " " + std::to_string(kNeverMs)), "announced");
+  ASSERT_EQ(wakeup.announcedWaiters(), 1u);
+  killed.kill();
+  killed.wait();
+
+  ASSERT_EQ(alive.ask("wait " + name + " " + std::to_string(kNeverMs)), "announced");
+  ASSERT_EQ(wakeup.announcedWaiters(), 2u);
+  wakeup.notifyAll();
+  EXPECT_EQ(alive.reply(), "woken");
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (wakeup.announcedWaiters() != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wakeup.notifyAll();
+  }
+  EXPECT_EQ(wakeup.announcedWaiters(), 0u);
+
+  // The dead waiter's slot is free again, and the wake-up still works for the next one.
+  ASSERT_EQ(alive.ask("wait " + name + " " + std::to_string(kNeverMs)), "announced");
+  EXPECT_EQ(wakeup.announcedWaiters(), 1u);
+  wakeup.notifyAll();
+  EXPECT_EQ(alive.reply(), "woken");
+  EXPECT_EQ(wakeup.announcedWaiters(), 0u);
+}
+
 }  // namespace
 }  // namespace platform

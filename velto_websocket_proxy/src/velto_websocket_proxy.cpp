@@ -75,6 +75,8 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
   if (!owner_->created() && !claimOwnership()) return Outcome::NotOwner;
   proxyLog("\n\nVeltoWebsocketProxy started. PID=%d\n\n", static_cast<int>(pid_));
   status_.serving();
+  // Clients wait for this position rather than write over requests not yet read.
+  client_server_queue_.publish_read_position(read_index_);
   // Requests come a few a second: after one, a short spin catches the next of a burst, and the
   // loop soon sleeps rather than yield for long after every heartbeat of every client.
   QueueIdleWait idle(request_wakeup_ ? &request_wakeup_ : nullptr, IdlePolicy{std::chrono::microseconds(20),
@@ -82,6 +84,7 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
   while (running_.load(std::memory_order_relaxed)) {
     if (platform::interruptRequested()) {
       stop();
+      client_server_queue_.withdraw_read_position();
       return Outcome::Interrupted;
     }
     bool handled = handleOneRequest();
@@ -100,6 +103,7 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
       break;
     }
   }
+  client_server_queue_.withdraw_read_position();
   proxyLog("VeltoWebsocketProxy Exit. PID=%d\n", static_cast<int>(pid_));
   return Outcome::Finished;
 }
@@ -147,6 +151,7 @@ bool VeltoWebsocketProxy::handleOneRequest() {
   if (bytes == nullptr) return false;
   request_index_ = read_index_ - count;
   dispatch(bytes, count);
+  client_server_queue_.publish_read_position(read_index_);
   return true;
 }
 
@@ -154,6 +159,16 @@ void VeltoWebsocketProxy::passAbandonedRequest(std::uint64_t now) {
   // The reservation counter is the writers' cache line: looked at a few times a second only.
   if (now >= held_checked_ && now - held_checked_ < 100) return;
   held_checked_ = now;
+  // Clients wait for the published position; only one that does not (an older build) laps it.
+  std::uint64_t lost = 0;
+  if (client_server_queue_.catch_up(read_index_, lost)) {
+    requests_lost_ += lost;
+    proxyLog("Request queue lapped this proxy: %llu bytes of requests lost (%llu in all)\n",
+             static_cast<unsigned long long>(lost), static_cast<unsigned long long>(requests_lost_));
+    client_server_queue_.publish_read_position(read_index_);
+    held_since_ = 0;
+    return;
+  }
   if (client_server_queue_.initial_reading_index() <= read_index_) {
     held_since_ = 0;  // nothing reserved where the reader stands
     return;
@@ -169,6 +184,7 @@ void VeltoWebsocketProxy::passAbandonedRequest(std::uint64_t now) {
   proxyLog("Request at %llu was reserved and not written for %llu ms (its client ended?); skipped to %llu\n",
            static_cast<unsigned long long>(at), static_cast<unsigned long long>(now - held_since_),
            static_cast<unsigned long long>(read_index_));
+  client_server_queue_.publish_read_position(read_index_);
   held_since_ = 0;
 }
 

@@ -137,6 +137,7 @@ class VeltoWebsocketProxy {
   // Taken before the broadcast queue exists: a client attaches to both queues before it
   // writes, so its first request always lies behind this index.
   std::uint64_t read_index_;
+  std::uint64_t requests_lost_ = 0;  // bytes of requests that clients wrote over unread
   ByteQueue server_client_queue_;
   // Invalid when the proxy polls.
   platform::SharedWakeup request_wakeup_;

@@ -14,9 +14,12 @@
 // also return early (spuriously); callers re-check and wait again.
 //
 // The object called NAME lives beside the other named objects of the system: on Linux a
-// SharedMemory object NAME whose first word is a futex; on Windows the same object plus one
-// auto-reset event "Local\NAME.N" per waiting thread, N being the waiter's slot in the object
-// (64 slots: a waiter that finds none free polls, its wait() only yields).
+// SharedMemory object NAME + "_slots" whose first word is a futex; on Windows a SharedMemory
+// object NAME plus one auto-reset event "Local\NAME.N" per waiting thread, N being the waiter's
+// slot in the object. Every announced waiter holds one of its 64 slots, owned by its process id;
+// a waiter that finds none free polls (its wait() only yields, unannounced). Waiters of a process
+// that died announced (killed in its sleep) are counted out by the next notifier, within a tenth
+// of a second, so notifiers stop paying a wake-up call for them.
 //
 // Threading contract: one thread at a time waits through a handle (on Windows the handle holds
 // that thread's slot); notifyAll() may be called from any thread on any handle at once.
@@ -55,6 +58,9 @@ class SharedWakeup {
   void wait(std::uint32_t ticket, std::uint32_t timeout_ms);
   // Notifier: wakes every announced waiter; one load when there is none.
   void notifyAll();
+
+  // Waiters announced now (the dead among them until a notifier counts them out).
+  std::uint32_t announcedWaiters() const;
 
  private:
   struct Impl;

@@ -6,8 +6,9 @@
 // notification between the re-check and the sleep is never lost; one that comes after the
 // waiter withdrew only makes its next wait return early.
 //
-// Slots belong to a process id. A slot whose process died is taken over by the next waiter that
-// finds no free one.
+// Slots belong to a process id (platform/src/common/wakeup_counts.h). A waiter that finds no free
+// slot takes over one whose process died, and notifiers count out the waiters of dead processes.
+
 #include "platform/shared_wakeup.h"
 
 #include <windows.h>
@@ -26,21 +27,11 @@ namespace platform {
 
 namespace {
 
-constexpr int kSlots = 64;
-constexpr int kNoSlot = -1;
+using wakeup::kNoSlot;
+using wakeup::kSlots;
+using wakeup::Words;
 
-struct Slot {
-  std::uint32_t owner;  // process id, 0 when free
-  std::uint32_t armed;  // 1 while its waiter is announced
-};
-
-struct Words {
-  wakeup::Counts counts;
-  Slot slots[kSlots];
-};
-static_assert(offsetof(Words, slots) == 8 && sizeof(Words) == 8 + kSlots * 8);
-
-using wakeup::word;
+std::int64_t monotonicMillis() { return static_cast<std::int64_t>(::GetTickCount64()); }
 
 }  // namespace
 
@@ -50,6 +41,7 @@ struct SharedWakeup::Impl {
   int slot = kNoSlot;
   bool slotTried = false;
   HANDLE ownEvent = nullptr;
+  std::atomic<std::int64_t> lastSweep{0};
   // The notifier's handles to other waiters' events, opened when first needed.
   std::atomic<HANDLE> events[kSlots] = {};
 
@@ -63,32 +55,22 @@ struct SharedWakeup::Impl {
       if (HANDLE h = event.load()) ::CloseHandle(h);
     }
     if (ownEvent != nullptr) ::CloseHandle(ownEvent);
-    if (slot != kNoSlot) word(words()->slots[slot].owner).store(0, std::memory_order_release);
+    if (slot != kNoSlot) wakeup::releaseSlot(*words(), slot);
   }
 
-  bool claim(int index, std::uint32_t expected, std::uint32_t pid) {
-    if (!word(words()->slots[index].owner).compare_exchange_strong(expected, pid, std::memory_order_acq_rel))
-      return false;
-    ownEvent = ::CreateEventW(nullptr, FALSE, FALSE, eventName(index).c_str());
-    if (ownEvent == nullptr) {
-      word(words()->slots[index].owner).store(0, std::memory_order_release);
-      return false;
-    }
-    slot = index;
-    return true;
-  }
-
-  // Once per handle: a free slot, or else one whose process is gone.
+  // Once per handle: a slot and the event of it.
   void takeSlot() {
     slotTried = true;
-    const std::uint32_t pid = currentProcessId();
-    for (int i = 0; i < kSlots; ++i) {
-      if (claim(i, 0, pid)) return;
+    const int index = wakeup::takeSlot(*words(), currentProcessId(), isProcessAlive);
+    if (index == kNoSlot) return;
+    ownEvent = ::CreateEventW(nullptr, FALSE, FALSE, eventName(index).c_str());
+    if (ownEvent == nullptr) {
+      wakeup::releaseSlot(*words(), index);
+      return;
     }
-    for (int i = 0; i < kSlots; ++i) {
-      const std::uint32_t owner = word(words()->slots[i].owner).load(std::memory_order_acquire);
-      if (owner != 0 && owner != pid && !isProcessAlive(owner) && claim(i, owner, pid)) return;
-    }
+    // A handle kept from the slot's earlier owner points at that owner's event, which is gone
+    // or is this one: either way the name now opens this one.
+    slot = index;
   }
 
   static Impl* attach(SharedMemory memory, int& error) {
@@ -131,23 +113,20 @@ void SharedWakeup::close() {
 std::uint32_t SharedWakeup::prepareWait() {
   if (!impl_->slotTried) impl_->takeSlot();
   Words* w = impl_->words();
-  if (impl_->slot != kNoSlot) word(w->slots[impl_->slot].armed).store(1, std::memory_order_seq_cst);
-  return wakeup::announce(w->counts);
+  if (impl_->slot == kNoSlot) return wakeup::ticketOf(w->counts);
+  return wakeup::announce(*w, impl_->slot, currentProcessId());
 }
 
 void SharedWakeup::cancelWait() {
-  Words* w = impl_->words();
-  if (impl_->slot != kNoSlot) word(w->slots[impl_->slot].armed).store(0, std::memory_order_seq_cst);
-  wakeup::withdraw(w->counts);
+  if (impl_->slot != kNoSlot) wakeup::withdraw(*impl_->words(), impl_->slot, currentProcessId());
 }
 
 void SharedWakeup::wait(std::uint32_t ticket, std::uint32_t timeout_ms) {
-  if (wakeup::unnotified(impl_->words()->counts, ticket)) {
-    if (impl_->slot != kNoSlot)
-      ::WaitForSingleObject(impl_->ownEvent, timeout_ms);
-    else
-      yieldThread();
+  if (impl_->slot == kNoSlot) {
+    yieldThread();  // unannounced: nobody would wake it
+    return;
   }
+  if (wakeup::unnotified(impl_->words()->counts, ticket)) ::WaitForSingleObject(impl_->ownEvent, timeout_ms);
   cancelWait();
 }
 
@@ -155,9 +134,12 @@ void SharedWakeup::notifyAll() {
   Words* w = impl_->words();
   if (!wakeup::countNotification(w->counts)) return;
   for (int i = 0; i < kSlots; ++i) {
-    if (word(w->slots[i].armed).load(std::memory_order_seq_cst) == 0) continue;
+    if (!wakeup::armedIn(wakeup::slotWord(w->slots[i]).load(std::memory_order_seq_cst))) continue;
     if (HANDLE event = impl_->eventOf(i)) ::SetEvent(event);
   }
+  wakeup::sweepIfDue(*w, impl_->lastSweep, monotonicMillis(), currentProcessId(), isProcessAlive);
 }
+
+std::uint32_t SharedWakeup::announcedWaiters() const { return wakeup::waitersOf(impl_->words()->counts); }
 
 }  // namespace platform

@@ -248,11 +248,12 @@ TEST_F(ProxyClientTest, RecordsReachAParkingOrPollingReaderWithOrWithoutTheProxy
   }
 }
 
-TEST_F(ProxyClientTest, ReaderLappedByTheBroadcastsGoesOnWithTheNewest) {
+TEST_F(ProxyClientTest, ReaderLappedByTheBroadcastsGetsOnlyWholeRecordsAndLogsItsLoss) {
 #if defined(__SANITIZE_THREAD__)
-  // Lapping means writers overwrite what other threads wrote a ring earlier, unsynchronised by
-  // design of the ring; the thread sanitizer reports exactly that.
-  GTEST_SKIP() << "the ring's overwriting of a lapped reader is unsynchronised by design";
+  // The stub proxy's two threads write over what the other wrote a ring earlier, unsynchronised
+  // by design of the ring (the reader's copy is checked, but the writers' overlap is real); the
+  // thread sanitizer reports exactly that.
+  GTEST_SKIP() << "the ring's writers overwrite one another's old records unsynchronised by design";
 #endif
   StubProxy proxy(names);
   makeClient();
@@ -267,6 +268,20 @@ TEST_F(ProxyClientTest, ReaderLappedByTheBroadcastsGoesOnWithTheNewest) {
     proxy.data(id, "newest");
     return client->saw("data " + std::to_string(id) + " newest 0");
   }));
+  // Nothing but what the proxy wrote, whole: no record cut by a later lap, none made of the
+  // middle of others.
+  const std::string prefix = "data " + std::to_string(id) + " ";
+  for (const std::string& event : client->events()) {
+    if (event.rfind("data ", 0) != 0) continue;
+    ASSERT_EQ(event.rfind(prefix, 0), 0u) << event;
+    const std::string text = event.substr(prefix.size(), event.size() - prefix.size() - 2);
+    EXPECT_TRUE(text == "first" || text == "newest" ||
+                (!text.empty() && text.size() <= 90 && text.find_first_not_of('x') == std::string::npos))
+        << event;
+    EXPECT_EQ(event.substr(event.size() - 2), " 0") << event;
+  }
+  EXPECT_TRUE(log.contains("Broadcast queue lapped this client: ")) << "the loss is logged with its count";
+  EXPECT_TRUE(client->saw("reset")) << "the stream starts over, as after a reconnect";
 }
 
 TEST_F(ProxyClientTest, RecordsTooShortForWhatTheyAnnounceAreSkipped) {

@@ -20,10 +20,13 @@ namespace velto::websocket {
 
 static_assert(std::endian::native == std::endian::little, "the records are little-endian in memory");
 
-// Requests, sends and heartbeats from every client to the proxy.
+// Requests, sends and heartbeats from every client to the proxy. The proxy publishes its read
+// position on it, and clients wait for room rather than write over requests it has not read
+// (writeRecord, kRoomWait).
 inline constexpr char kClientServerQueueName[] = "VeltoWebsocketProxy_client_server";
 inline constexpr std::uint32_t kClientServerQueueSize = 65536;
-// Notices, data, errors and heartbeats from the proxy to every client.
+// Notices, data, errors and heartbeats from the proxy to every client. Nobody waits on it: a
+// client that falls a ring behind reads on from the oldest whole record (read_copy).
 inline constexpr char kServerClientQueueName[] = "VeltoWebsocketProxy_server_client";
 inline constexpr std::uint32_t kDefaultServerClientQueueSize = 16777216;
 // Four bytes: the process id of the proxy that serves the machine, 0 for none.

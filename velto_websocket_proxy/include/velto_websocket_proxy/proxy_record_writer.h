@@ -8,9 +8,11 @@
 
 #include <algorithm>    // std::min
 #include <atomic>       // std::atomic_thread_fence
+#include <chrono>       // kRoomWait
 #include <concepts>     // std::invocable
 #include <cstdint>
 #include <cstring>      // std::memset, std::memcpy
+#include <optional>
 #include <string_view>
 
 #include "tessel_queue"
@@ -19,6 +21,10 @@
 namespace velto::websocket {
 
 using ByteQueue = tessel::TesselQueue<unsigned char>;
+
+// How long a writer waits for the proxy to read a whole ring's worth of requests before the
+// record fails. The broadcast queue publishes no reader's position: its writers never wait.
+inline constexpr std::chrono::milliseconds kRoomWait{1000};
 
 // The records whose fixed part is followed by `len` bytes.
 template <class Record>
@@ -61,7 +67,9 @@ Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::
                     std::uint64_t& index) {
   const std::size_t length = sizeof(Record) + tail.size();
   if (!ByteQueue::fits(length)) return nullptr;
-  index = queue.reserve(length);
+  const std::optional<std::uint64_t> reserved = queue.reserve_within(length, kRoomWait);
+  if (!reserved) return nullptr;
+  index = *reserved;
   unsigned char* bytes = &queue[index];
   std::memset(bytes, 0, length);
   auto* record = reinterpret_cast<Record*>(bytes);
@@ -78,7 +86,8 @@ Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::
 
 }  // namespace detail
 
-// Writes a fixed-length record; `fill` sets the fields beyond the header.
+// Writes a fixed-length record; `fill` sets the fields beyond the header. nullptr when the
+// queue's reader left no room for it within kRoomWait.
 template <class Record, class Fill = NoFields>
   requires std::invocable<Fill&, Record&>
 Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, Fill&& fill = {}) {
@@ -87,7 +96,8 @@ Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, Fill&
 }
 
 // Writes a record followed by `tail` and sets its `len`. nullptr, with nothing reserved,
-// when the record would be longer than a queue record can be.
+// when the record would be longer than a queue record can be, or when the queue's reader left
+// no room for it within kRoomWait (fixed-length records too).
 template <TailedRecord Record, class Fill = NoFields>
   requires std::invocable<Fill&, Record&>
 Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::string_view tail, Fill&& fill = {}) {

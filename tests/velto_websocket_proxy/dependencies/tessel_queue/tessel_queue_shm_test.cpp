@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/shared_memory.h"
 #include "test_queue_names.h"
@@ -203,6 +205,36 @@ TEST(TesselQueueShmTest, aSlotCountNoPublishLeavesIsBoundedToTheDataArray) {
     EXPECT_GE(count, 1u);
     EXPECT_LE(count, queue.longest_record());
     EXPECT_EQ(readIndex, index + count);
+  }
+}
+
+// Whatever another process left in the header and the slots, a copying reader stays inside the
+// mapping and its buffer, hands out no count beyond the longest record, and comes to rest.
+TEST(TesselQueueShmTest, aCopyingReaderOfGarbageStaysInsideTheMappingAndItsBuffer) {
+  const std::string name = tessel::testing::uniqueQueueName("garbage");
+  ByteQueue queue(64, name);
+  RawObject raw(name);
+  for (const std::uint32_t seed : {1u, 7u, 1234u, 99991u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    // Counter and slots as a writer that went wrong, or a stranger, might leave them: small
+    // values near the reader's index as well as any 64-bit value.
+    const auto near = [&] { return random() % 4 == 0 ? random() : random() % 4096; };
+    raw.setU64(0, near());
+    for (std::uint32_t slot = 0; slot < queue.buffered_length(); ++slot) {
+      raw.setU64(slotOffset(slot), near());
+      raw.setU32(slotOffset(slot) + 8, static_cast<std::uint32_t>(random() % 3 == 0 ? random() : random() % 2048));
+    }
+    std::vector<unsigned char> buffer(queue.longest_record());
+    for (int start = 0; start < 200; ++start) {
+      std::uint64_t readIndex = near();
+      std::uint64_t lost = 0;
+      for (int step = 0; step < 50; ++step) {
+        const std::uint32_t count = queue.read_copy(readIndex, buffer.data(), lost);
+        ASSERT_LE(count, queue.longest_record());
+        if (count == 0 && !queue.catch_up(readIndex, lost)) break;
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -121,7 +122,10 @@ TEST_P(TesselQueueTest, longestRecordRunsIntoTheSpareElementsAtTheEndOfTheRing) 
 
 TEST_P(TesselQueueTest, refusesRecordsThatDoNotFitBeforeClaimingAnything) {
   auto queue = make(16);
-  for (std::size_t length : {std::size_t{0}, std::size_t{Queue::max_record_elements + 1}, std::size_t{1} << 32}) {
+  for (std::size_t length : {std::size_t{0}, std::size_t{Queue::max_record_elements + 1},
+                                   // beyond 32 bits where size_t has them
+                                   sizeof(std::size_t) > 4 ? static_cast<std::size_t>(std::uint64_t{1} << 32)
+                                                           : std::numeric_limits<std::size_t>::max()}) {
     EXPECT_THROW(queue->reserve(length), std::length_error) << length;
   }
   EXPECT_EQ(queue->initial_reading_index(), 0u);
