@@ -247,6 +247,18 @@ class Simulator:
             wanted["method"] = method
         return self.add_fault(**wanted)
 
+    def close_after_next(self, path, count=1, method=None):
+        wanted = {"kind": "close_after", "path": path, "count": count}
+        if method:
+            wanted["method"] = method
+        return self.add_fault(**wanted)
+
+    def drop_reused_next(self, path, count=1, method=None):
+        wanted = {"kind": "drop_reused", "path": path, "count": count}
+        if method:
+            wanted["method"] = method
+        return self.add_fault(**wanted)
+
     def faults(self):
         return self._control("GET", "/faults")["faults"]
 
