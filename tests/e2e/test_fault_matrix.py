@@ -60,8 +60,9 @@ REST_FAULTS = [
      "Received parse error when deserializing asset JSON."),
     ("malformed_json", lambda sim, host: sim.malformed_next(QUOTES, body="{'bid': 1,}"),
      "Received parse error when deserializing asset JSON."),
+    # Not strict: the next transfer fails most times, not every time (seen passing on a loaded machine).
     pytest.param("transfer_id_unknown", "forget-transfer", "Id is invalid",
-                 marks=pytest.mark.xfail(ON_WINE, strict=True, reason="velto_host.exe: after a transfer released "
+                 marks=pytest.mark.xfail(ON_WINE, strict=False, reason="velto_host.exe: after a transfer released "
                                          "while it runs, WinHTTP fails the next one (-1, Transfer Failed)")),
 ]
 
