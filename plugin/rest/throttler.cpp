@@ -34,13 +34,18 @@ constexpr std::int64_t kHolderCheckMillis = 100;
 // otherwise pass for a live holder and keep every waiter spinning for ever.
 constexpr std::int64_t kStaleHoldMillis = 5000;
 
-// The test setting described in throttler.h; 0 when unset or not a positive number.
+// The test setting described in throttler.h; 0 when unset or not a positive number, and always
+// in a build without test hooks.
 std::int64_t testHoldMillis() {
+#if defined(KAVORY_TEST_HOOKS)
   const char* text = std::getenv("KAVORY_TEST_THROTTLER_HOLD_MS");
   if (text == nullptr) return 0;
   char* end = nullptr;
   const long long millis = std::strtoll(text, &end, 10);
   return end != text && *end == '\0' && millis > 0 ? millis : 0;
+#else
+  return 0;
+#endif
 }
 
 [[noreturn]] void fail(int error) { throw std::runtime_error("Failed to create shm. err=" + std::to_string(error)); }

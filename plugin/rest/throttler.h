@@ -7,10 +7,11 @@
 // compare-and-write those 12 bytes, never while waiting, logging or calling the host. A waiter
 // that has spun for about 100 ms takes the lock over when its holder no longer runs.
 //
-// For end-to-end tests only: with the environment variable KAVORY_TEST_THROTTLER_HOLD_MS set to
-// a number of milliseconds, this process keeps the lock that long each time it takes it, after
-// a WARNING line "Test setting: holding the throttler's lock for N ms, pid=P", so that a test can
-// kill a host while it holds the lock. Unset, as in every real host, it changes nothing.
+// For end-to-end tests only, in the plugin of the test host folder (built with KAVORY_TEST_HOOKS;
+// the plugin users get has no such setting): with the environment variable
+// KAVORY_TEST_THROTTLER_HOLD_MS set to a number of milliseconds, this process keeps the lock that
+// long each time it takes it, after a WARNING line "Test setting: holding the throttler's lock for
+// N ms, pid=P", so that a test can kill a host while it holds the lock.
 //
 // Shared record (64 bytes, little-endian, zero when new), named "KavoryThrottler" + key id:
 //   offset 0   uint32 lock          0 free, else the id of the process that holds it

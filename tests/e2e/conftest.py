@@ -53,6 +53,10 @@ KEY_ENVIRONMENT = {
     "KAVORY_E2E_BASIC_SECRET": BASIC[1],
 }
 
+# The build's host folder whose plugin, host and proxy have their test hooks (the top
+# CMakeLists.txt says which): the tests set them through the environment and commands.
+TEST_HOST = "test-host"
+
 LOGIN_PAPER = "login $KAVORY_E2E_KEY $KAVORY_E2E_SECRET Demo"
 LOGIN_LIVE = "login $KAVORY_E2E_KEY $KAVORY_E2E_SECRET Real"
 LOGIN_BASIC = "login $KAVORY_E2E_BASIC_KEY $KAVORY_E2E_BASIC_SECRET Demo"
@@ -64,9 +68,10 @@ def build_dir():
     if not path:
         pytest.fail("KAVORY_BUILD_DIR is not set: run the suite through ctest, or set it to the "
                     "CMake build folder")
-    for needed in ("host/velto_host", "host/Plugin/Kavory.so"):
+    for needed in (TEST_HOST + "/velto_host", TEST_HOST + "/Plugin/Kavory.so"):
         if not os.path.exists(os.path.join(path, needed)):
-            pytest.fail(f"{needed} is missing in {path}: build the targets velto_host and Kavory")
+            pytest.fail(f"{needed} is missing in {path}: build the targets velto_host_with_test_hooks "
+                        "and Kavory_with_test_hooks")
     return path
 
 
@@ -126,7 +131,7 @@ class Host:
         self.build_dir = build_dir
         self.folder = str(folder)
         self.sim = sim
-        shutil.copytree(os.path.join(build_dir, "host"), self.folder, dirs_exist_ok=True)
+        shutil.copytree(os.path.join(build_dir, TEST_HOST), self.folder, dirs_exist_ok=True)
         self.configure()
 
     def configure(self, paid=True, websocket=False, log_level=0, log_type=1, **more):

@@ -5,6 +5,7 @@
 | REST 429 | the simulator's faults | the read waits the limit out and succeeds; the request is made again once |
 | REST 500 / 503, a dropped connection, a reply later than the host's limit, a reply cut short, malformed JSON, a host name that does not resolve, a transfer id the host no longer knows (-2) | the simulator's faults; the endpoint setting; velto_host's forget-transfer | the price read fails with the reason shown; the next call works; no crash |
 | an order accepted but its reply lost | the simulator's lose_reply fault | one order at the brokerage; the host gets its trade id |
+| the brokerage closing the connection after every reply, or as an order comes on a reused one | the simulator's close_after and drop_reused faults | one order per buy, each sent once |
 | the host aborting a wait (login, order, history) | SIGINT to velto_host, whose progress function then answers 0 | the call returns promptly, failed; no order left behind |
 | the log folder unusable | a file where Log/ should be | trading goes on |
 | the disk of the log full | Log/ a small file system of its own, filled | trading goes on; the lines are dropped, the log carries on once there is room |
@@ -57,8 +58,9 @@ REST_FAULTS = [
      "Received parse error when deserializing asset JSON."),
     ("malformed_json", lambda sim, host: sim.malformed_next(QUOTES, body="{'bid': 1,}"),
      "Received parse error when deserializing asset JSON."),
+    # Not strict: the next transfer fails most times, not every time (seen passing on a loaded machine).
     pytest.param("transfer_id_unknown", "forget-transfer", "Id is invalid",
-                 marks=pytest.mark.xfail(ON_WINE, strict=True, reason="velto_host.exe: after a transfer released "
+                 marks=pytest.mark.xfail(ON_WINE, strict=False, reason="velto_host.exe: after a transfer released "
                                          "while it runs, WinHTTP fails the next one (-1, Transfer Failed)")),
 ]
 
@@ -108,6 +110,42 @@ def test_an_order_whose_reply_is_lost_is_found_not_sent_twice(sim, velto):
     placed = paper_orders(sim)
     assert [o["client_order_id"] for o in placed] == [f"VELTO_{buy['tradeId']}"]
     assert run.result("trade")["filled"] == 5
+
+
+# How the brokerage ends connections: never (kept alive), after every reply, or just as an order
+# comes on a connection that carried a request before (dropped unanswered: an HTTP layer that sent
+# it again by itself would place it twice if the brokerage had taken it). (row, inject, whether
+# every buy fills)
+CONNECTION_ENDS = [
+    ("kept_alive", lambda sim: None, True),
+    ("closed_after_each_reply", lambda sim: sim.close_after_next("/", count=-1), True),
+    # velto_host sends an order on a connection of its own. Wine's WinHTTP keeps one pool of
+    # connections for the whole process and takes a kept one for an order whatever the order's
+    # keep-alive setting: dropped there, the order fails, and is not sent twice.
+    ("order_dropped_on_a_reused_connection",
+     lambda sim: sim.drop_reused_next("/paper/v2/orders", count=-1, method="POST"), not ON_WINE),
+]
+
+
+@pytest.mark.parametrize("end_connections, all_fill", [row[1:] for row in CONNECTION_ENDS],
+                         ids=[row[0] for row in CONNECTION_ENDS])
+def test_each_buy_sends_one_order_whatever_the_brokerage_does_with_connections(sim, velto, end_connections,
+                                                                                all_fill):
+    # The reads between the buys leave connections to reuse.
+    sim.set_price("AAPL", bid=100.00, ask=100.02)
+    end_connections(sim)
+    buys = 4
+    run = velto.run(LOGIN_PAPER, *(["buy AAPL 1", "asset AAPL"] * buys))
+    placed = [run.result("buy", i) for i in range(buys)]
+    # A POST straight after the same POST is the host's HTTP layer sending it again; the plugin
+    # looks its order up before it sends one once more.
+    requests = [(e["method"], e["path"], e["body"]) for e in sim.request_log()]
+    orders = [r for r in requests if r[:2] == ("POST", "/paper/v2/orders")]
+    assert not any(a == b and a in orders for a, b in zip(requests, requests[1:])), requests
+    filled = [buy for buy in placed if buy["ok"]]
+    assert sorted(o["client_order_id"] for o in paper_orders(sim)) == sorted(f"VELTO_{b['tradeId']}" for b in filled)
+    if all_fill:
+        assert len(filled) == buys and len(orders) == buys, placed
 
 
 def results_of(output):

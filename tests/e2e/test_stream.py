@@ -609,26 +609,12 @@ def test_a_secure_stream_from_an_unknown_issuer_is_refused_and_rest_answers(sim,
 
     def tls_reason_shown(messages):
         return any("certificate" in m.lower() or "tls" in m.lower() or "ssl" in m.lower() for m in messages)
-    # Under a loaded Wine (two cores, say) the refusal now and then comes without its reason,
-    # twice running at times; the cause is not known, and Linux never showed it. There the case
-    # prints what the plugin and the proxy logged, for whoever looks into it, tries twice more,
-    # and is marked an expected failure if the reason never came. Linux stays strict.
-    for attempt in range(2):
-        if not PROXY.endswith(".exe") or tls_reason_shown(host.messages):
-            break
-        print(f"[wine] refused without the TLS reason (attempt {attempt + 1}):", host.messages)
-        print("[wine] plugin log:", plugin_log(folder)[-4000:])
-        proxy_log = folder.path("Log", "WebsocketProxy.log")
-        if os.path.exists(proxy_log):
-            print("[wine] proxy log:", open(proxy_log, errors="replace").read()[-4000:])
-        host("logout")
-        time.sleep(2)
-        host = sessions(folder)
-        assert host(LOGIN_PAPER)["ok"]
-    if PROXY.endswith(".exe") and not tls_reason_shown(host.messages):
-        pytest.xfail("Wine: the TLS refusal came without its reason three times running")
     # The connection's own error reaches the user, not only the fallback.
-    assert tls_reason_shown(host.messages), host.messages
+    if not tls_reason_shown(host.messages):
+        proxy_log = folder.path("Log", "WebsocketProxy.log")
+        proxy_log = open(proxy_log, errors="replace").read()[-4000:] if os.path.exists(proxy_log) else "(none)"
+        pytest.fail(f"no TLS reason in {host.messages}\nplugin log: {plugin_log(folder)[-4000:]}\n"
+                    f"proxy log: {proxy_log}")
     sim.set_price("AAPL", bid=50.0, ask=50.5)
     since = last_seq(sim)
     assert host("asset AAPL")["price"] == pytest.approx(50.5)

@@ -41,6 +41,11 @@ FILES = {
     "win32": WINDOWS,
 }
 PE_MACHINE = {"win64": 0x8664, "win32": 0x14C}
+# The names of the test hooks (environment variables, a velto_host command) that only the test
+# builds hold: a shipped program that reads one would change its timings or behaviour for a user
+# who happens to have it set.
+TEST_HOOK_NAMES = [b"KAVORY_TEST_THROTTLER_HOLD_MS", b"VELTO_PROXY_TEST_", b"forget-transfer"]
+PROGRAMS = ("Plugin/Kavory", "tools/velto_host", "Plugin/websocket_proxy/velto_websocket_proxy")
 # Where the Windows builds of the proxy's libraries are made (scripts/build-windows-deps).
 BUILD_FOLDERS = [os.path.join(os.environ.get("KAVORY_CACHE_DIR") or os.path.join(
     os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "kavory"), "windows-deps")]
@@ -181,6 +186,11 @@ def test_package_holds_the_host_folder_layout(package_dir, tmp_path, system):
     found = listed(tmp_path)
     expected = FILES[system]
     assert sorted(set(expected) - found) == [], "files missing"
+    for program in [p for p in expected if p.startswith(PROGRAMS)]:
+        with open(tmp_path / program, "rb") as f:
+            binary = f.read()
+        named = [name.decode() for name in TEST_HOOK_NAMES if name in binary]
+        assert named == [], f"{program} holds the test hooks {named}"
     for program in [p for p in expected if p.endswith((".exe", ".dll"))]:
         assert pe_machine(tmp_path / program) == PE_MACHINE[system], program
         # A folder of the build machine's, compiled in, is looked for on the user's machine: for
@@ -200,10 +210,9 @@ def test_package_holds_the_host_folder_layout(package_dir, tmp_path, system):
         assert key in sample, key
 
 
-def test_linux_package_runs_a_session_with_its_own_proxy(package_dir, sim, tmp_path, monkeypatch):
+def test_linux_package_runs_a_session_with_its_own_proxy(package_dir, sim, tmp_path):
     unpack(os.path.join(package_dir, PACKAGES["linux-x86_64"]), tmp_path)
     configure(tmp_path, sim, websocket=True)
-    monkeypatch.setenv("VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", "500")
     env = dict(os.environ, **fixtures.KEY_ENVIRONMENT)
     try:
         completed = subprocess.run([str(tmp_path / "tools" / "velto_host"), "--dir", str(tmp_path), "--json", *SESSION],
@@ -232,13 +241,12 @@ def windows_proxies(folder):
 
 
 @pytest.mark.parametrize("system", ["win64", "win32"])
-def test_windows_package_runs_a_session_with_its_own_proxy_under_wine(package_dir, sim, tmp_path, monkeypatch, system):
+def test_windows_package_runs_a_session_with_its_own_proxy_under_wine(package_dir, sim, tmp_path, system):
     for variable in ("KAVORY_WINE_RUN", "KAVORY_WINE_PREFIX"):
         if not os.environ.get(variable):
             pytest.fail(f"{variable} is not set")
     unpack(os.path.join(package_dir, PACKAGES[system]), tmp_path)
     configure(tmp_path, sim, websocket=True)
-    monkeypatch.setenv("VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", "500")
     env = dict(os.environ, **fixtures.KEY_ENVIRONMENT)
     windows_folder = "Z:" + str(tmp_path).replace("/", "\\")
     try:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cwchar>
 #include <filesystem>
 
@@ -47,6 +48,12 @@ HANDLE openInheritable(const std::wstring& path, DWORD access, DWORD disposition
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
                        disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Wine's ntdll names its version; Windows' has no such entry.
+bool underWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 void closeHandle(void*& handle) {
@@ -109,12 +116,24 @@ void ChildProcess::start(const std::string& path, const std::vector<std::string>
   startup.hStdError = childErrors;
   PROCESS_INFORMATION started{};
   const std::wstring directory = widen(options.directory);
-  if (::CreateProcessW(widen(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                       environment.empty() ? nullptr : environment.data(), directory.empty() ? nullptr : directory.c_str(),
-                       &startup, &started)) {
-    ::CloseHandle(started.hThread);
-    process_ = started.hProcess;
-    pid_ = started.dwProcessId;
+  // Now and then, on a loaded machine, Wine fails to create a process at all (as it fails the
+  // programs that wine-run starts again): the program never ran, so it is started again, at most
+  // twice, with a line that says so. On Windows a failure stands.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(widen(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                         environment.empty() ? nullptr : environment.data(),
+                         directory.empty() ? nullptr : directory.c_str(), &startup, &started)) {
+      ::CloseHandle(started.hThread);
+      process_ = started.hProcess;
+      pid_ = started.dwProcessId;
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    const bool again = underWine() && attempt < 3;
+    std::fprintf(stderr, "child_process: %s could not be started (error %lu, attempt %d)%s\n", path.c_str(),
+                 static_cast<unsigned long>(error), attempt, again ? " under Wine; starting it again" : "");
+    if (!again) break;
+    ::Sleep(1000);
   }
   closeHandle(childInput);
   closeHandle(childOutput);

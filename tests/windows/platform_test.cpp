@@ -364,23 +364,15 @@ TEST(WindowsClock, WallClockAndLocalTimeAgreeWithTheCRuntime) {
 }
 
 TEST(WindowsInterrupt, CtrlCSetsTheFlagAndTheProgramGoesOn) {
-  watchInterrupts();
-  clearInterrupt();
-  EXPECT_FALSE(interruptRequested());
-  // A console of our own to send the event to; under ctest the program may have none.
-  ::FreeConsole();
-  ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
-  ::SetConsoleCtrlHandler(nullptr, FALSE);  // a new console may start with Ctrl-C ignored
-  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!interruptRequested() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(interruptRequested());
-  clearInterrupt();
-  EXPECT_FALSE(interruptRequested());
-  // Let the console go with the test rather than with the program's exit.
-  ::FreeConsole();
+  // In a program of its own, with its output in files: the console it takes is served by a
+  // process of Wine's (conhost) that inherits the output it was given and may hold it open after
+  // the program ended, which kept the test's own output, and so ctest, waiting (seen on two loaded
+  // cores). The program goes on after the Ctrl-C to write what it saw and end.
+  ChildProcess peer(peerPath(), {"ctrl-c"}, {.streams = kavory::testing::Streams::capture});
+  const auto code = peer.exitWithin(std::chrono::seconds(60));
+  ASSERT_TRUE(code.has_value()) << "the program did not end; it wrote: " << peer.output();
+  EXPECT_EQ(peer.output(), "set\ncleared\n") << peer.errors();
+  EXPECT_EQ(*code, 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A second process for the Windows tests.
 //
-// Started without arguments, or with any but "serve" (as startDetached starts programs), it
+// Started without arguments, or with any but "serve" and "ctrl-c" (as startDetached starts programs), it
 // writes what it was given, its arguments included, to the file named by
 // KAVORY_WINDOWS_TEST_REPORT and ends. Started with "serve", it answers one
 // command per line on standard input with one reply line ("ok ..." or "error <number>"): the
@@ -10,7 +10,9 @@
 //   throttler KEY MAX  opens the throttler of KEY with MAX calls per window (a clock that stands
 //                      still, so the window never ends)
 //   send COUNT         asks the throttler COUNT times; replies "ok " and how many passed
-// It ends when its standard input ends.
+// It ends when its standard input ends. Started with "ctrl-c", it takes a console of its own,
+// sends it Ctrl-C and writes what the interrupt flag showed: "set" once the handler set it
+// (within 10 s), then "cleared" once clearInterrupt() reset it; it ends with 0 when both came.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/order_counter.h"
 #include "plugin/rest/throttler.h"
+#include "platform/interrupt.h"
 #include "tests/platform/shared_memory_commands.h"
 
 // After the plugin's headers, whose log levels windows.h would otherwise turn into numbers.
@@ -90,9 +93,37 @@ int serve() {
   });
 }
 
+int ctrlC() {
+  // The console's handles replace the standard ones: what is found goes to the output given.
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  std::string seen;
+  platform::watchInterrupts();
+  platform::clearInterrupt();
+  if (platform::interruptRequested()) seen += "set before\n";
+  ::FreeConsole();
+  if (!::AllocConsole()) {
+    seen += "AllocConsole failed " + std::to_string(::GetLastError()) + "\n";
+  } else {
+    ::SetConsoleCtrlHandler(nullptr, FALSE);  // a new console may start with Ctrl-C ignored
+    if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+      seen += "GenerateConsoleCtrlEvent failed " + std::to_string(::GetLastError()) + "\n";
+    } else {
+      for (int waited = 0; !platform::interruptRequested() && waited < 1000; ++waited) ::Sleep(10);
+      seen += platform::interruptRequested() ? "set\n" : "not set\n";
+      platform::clearInterrupt();
+      seen += platform::interruptRequested() ? "not cleared\n" : "cleared\n";
+    }
+    ::FreeConsole();
+  }
+  DWORD written = 0;
+  ::WriteFile(output, seen.data(), static_cast<DWORD>(seen.size()), &written, nullptr);
+  return seen == "set\ncleared\n" ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "serve") == 0) return serve();
+  if (argc > 1 && std::strcmp(argv[1], "ctrl-c") == 0) return ctrlC();
   return reportStart(argc, argv);
 }

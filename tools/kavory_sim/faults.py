@@ -13,7 +13,13 @@ the next `count` of them (-1: until cleared):
   when a client's HTTP layer sent it twice (a new order: the first copy is
   placed, the answer is the refusal of the repeated client order id);
 - "fail_after": serve the request, then answer with the given status and
-  body instead of the handler's reply (an order is placed, the answer is 500).
+  body instead of the handler's reply (an order is placed, the answer is 500);
+- "close_after": serve the request, let its whole answer go out, then close the
+  connection without having said so in the answer, as a server does that keeps
+  no connection open between requests (with count -1, after every reply);
+- "drop_reused": drop, without an answer, a request that came on a connection
+  that already carried one, as when a server closes a kept-alive connection
+  just as the client sends on it (requests on new connections pass).
 Any fault can also carry delay_ms, which is waited before it acts. Websocket
 upgrades on the stream paths pass through here too, so "fail" refuses a stream
 connection.
@@ -27,13 +33,15 @@ import collections
 import itertools
 import json
 import time
+import weakref
 from dataclasses import asdict, dataclass
 
 import errors
 import keys
 
-KINDS = ("fail", "delay", "malformed", "close", "lose_reply", "duplicate", "fail_after")
-SERVED = ("delay", "lose_reply", "duplicate", "fail_after")  # kinds that let the handler serve
+KINDS = ("fail", "delay", "malformed", "close", "lose_reply", "duplicate", "fail_after", "close_after",
+         "drop_reused")
+SERVED = ("delay", "lose_reply", "duplicate", "fail_after", "close_after")  # kinds that let the handler serve
 ANSWERS_ERROR = ("fail", "fail_after")  # kinds whose default reply is the internal error
 MAX_LOG = 20000
 MAX_LOGGED_BODY = 65536
@@ -52,9 +60,10 @@ class Fault:
     content_type: str
     delay_ms: int
 
-    def matches(self, method, path):
+    def matches(self, method, path, reused):
         return (self.count != 0 and path.startswith(self.path)
-                and (self.method is None or self.method == method))
+                and (self.method is None or self.method == method)
+                and (reused or self.kind != "drop_reused"))
 
 
 class FaultRegistry:
@@ -103,10 +112,11 @@ class FaultRegistry:
         self._faults.append(fault)
         return fault
 
-    def take(self, method, path):
-        """The first fault for this request, with one use consumed, or None."""
+    def take(self, method, path, reused=False):
+        """The first fault for this request (`reused`: its connection carried one before), with
+        one use consumed, or None."""
         for fault in self._faults:
-            if fault.matches(method, path):
+            if fault.matches(method, path, reused):
                 if fault.count > 0:
                     fault.count -= 1
                 return fault
@@ -160,6 +170,32 @@ def _reply(fault):
                         headers={"Content-Type": fault.content_type})
 
 
+# The requests each open connection carried so far.
+_carried = weakref.WeakKeyDictionary()
+
+
+def connection_reused(request):
+    """Counts the request on its connection; True when that connection carried one before."""
+    transport = request.transport
+    if transport is None:
+        return False
+    before = _carried.get(transport, 0)
+    _carried[transport] = before + 1
+    return before > 0
+
+
+async def close_after(fault, request, response):
+    """After the handler served a request: for a close_after fault, send the whole answer, then
+    close the connection. True when it did."""
+    if fault is None or fault.kind != "close_after":
+        return False
+    await response.prepare(request)
+    await response.write_eof()
+    if request.transport is not None:
+        request.transport.close()
+    return True
+
+
 async def apply(fault, request):
     """The reply a fault gives instead of serving the request, or None to let it be served
     (through serve())."""
@@ -167,7 +203,7 @@ async def apply(fault, request):
         await asyncio.sleep(fault.delay_ms / 1000.0)
     if fault.kind in SERVED:
         return None
-    if fault.kind == "close":
+    if fault.kind in ("close", "drop_reused"):
         from aiohttp import web
 
         if request.transport is not None:

@@ -107,7 +107,7 @@ def _middleware(state):
         body = await request.read()
         entry = state.log.record(request.method, request.path, request.rel_url.raw_query_string,
                                  request.headers, body.decode("utf-8", "replace"))
-        fault = state.faults.take(request.method, request.path)
+        fault = state.faults.take(request.method, request.path, faults.connection_reused(request))
         if fault is not None:
             entry["fault"] = fault.id
             response = await faults.apply(fault, request)
@@ -116,6 +116,7 @@ def _middleware(state):
                 return response
         response = await faults.serve(fault, request, lambda r: _handle(handler, r))
         entry["status"] = response.status
+        await faults.close_after(fault, request, response)
         return response
 
     return faults_and_log

@@ -256,12 +256,24 @@ class Simulator:
             wanted["method"] = method
         return self.add_fault(**wanted)
 
+    def close_after_next(self, path, count=1, method=None):
+        wanted = {"kind": "close_after", "path": path, "count": count}
+        if method:
+            wanted["method"] = method
+        return self.add_fault(**wanted)
+
     def fail_after_next(self, path, count=1, status=500, json_body=None, method=None):
         """The next matching requests are served, then answered with `status` (and the internal
         error object, or json_body) instead of their reply."""
         wanted = {"kind": "fail_after", "path": path, "count": count, "status": status}
         if json_body is not None:
             wanted["json"] = json_body
+        if method:
+            wanted["method"] = method
+        return self.add_fault(**wanted)
+
+    def drop_reused_next(self, path, count=1, method=None):
+        wanted = {"kind": "drop_reused", "path": path, "count": count}
         if method:
             wanted["method"] = method
         return self.add_fault(**wanted)

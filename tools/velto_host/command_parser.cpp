@@ -38,7 +38,9 @@ constexpr CommandForm kForms[] = {
     {"status", CommandKind::Status, "status"},
     {"exports", CommandKind::Exports, "exports"},
     {"sleep", CommandKind::Sleep, "sleep MS"},
-    {"forget-transfer", CommandKind::ForgetTransfer, "forget-transfer"},
+#if defined(KAVORY_TEST_HOOKS)
+    {"forget-transfer", CommandKind::ForgetTransfer, "forget-transfer"},  // a fault for tests
+#endif
     {"help", CommandKind::Help, "help"},
     {"quit", CommandKind::Quit, "quit"},
     {"exit", CommandKind::Quit, "exit"},

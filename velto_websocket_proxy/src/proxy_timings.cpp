@@ -4,6 +4,7 @@
 
 namespace velto::websocket {
 
+#if defined(KAVORY_TEST_HOOKS)
 namespace {
 
 void overrideFromEnvironment(const char* name, std::uint64_t& value) {
@@ -15,13 +16,16 @@ void overrideFromEnvironment(const char* name, std::uint64_t& value) {
 }
 
 }  // namespace
+#endif
 
 ProxyTimings proxyTimingsFromEnvironment() {
   ProxyTimings timings;
+#if defined(KAVORY_TEST_HOOKS)
   overrideFromEnvironment("VELTO_PROXY_TEST_CLIENT_SILENCE_MS", timings.client_silence_limit_ms);
   overrideFromEnvironment("VELTO_PROXY_TEST_CONNECT_WAIT_MS", timings.connect_wait_ms);
   overrideFromEnvironment("VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", timings.idle_shutdown_ms);
   overrideFromEnvironment("VELTO_PROXY_TEST_STATUS_EVERY_MS", timings.status_every_ms);
+#endif
   return timings;
 }
 

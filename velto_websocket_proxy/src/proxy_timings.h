@@ -26,13 +26,13 @@ struct ProxyTimings {
   std::uint64_t abandoned_request_ms = 1000;
 };
 
-// The program's timings. For tests only, three of them can be shortened through the
-// environment (four with the status line's pace), each read only when set to a positive number of milliseconds:
+// The program's timings. In the proxy of the test host folder (built with KAVORY_TEST_HOOKS) four
+// of them can be shortened through the environment, each read only when set to a positive number
+// of milliseconds; the proxy users get has the defaults alone:
 //   VELTO_PROXY_TEST_CLIENT_SILENCE_MS  client_silence_limit_ms
 //   VELTO_PROXY_TEST_CONNECT_WAIT_MS    connect_wait_ms
 //   VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS   idle_shutdown_ms
 //   VELTO_PROXY_TEST_STATUS_EVERY_MS    status_every_ms
-// The plugin starts the proxy with its own environment, where none of them is set.
 ProxyTimings proxyTimingsFromEnvironment();
 
 }  // namespace velto::websocket

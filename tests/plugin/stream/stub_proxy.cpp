@@ -94,6 +94,10 @@ bool StubProxy::waitForRequests(MessageType type, std::size_t n) const {
   return eventually([&] { return count(type) >= n; });
 }
 
+bool StubProxy::waitUntilAllRead() const {
+  return eventually([&] { return readIndex_.load() == requests_->initial_reading_index(); });
+}
+
 void StubProxy::openNotice(std::uint32_t wsId, std::uint32_t initiator) {
   writeRecord<OpenMessage>(*events_, pid_, MessageType::Open, [&](OpenMessage& r) {
     r.ws_id = wsId;
@@ -145,8 +149,10 @@ void StubProxy::run() {
     const auto [bytes, count] = requests_->read(readIndex);
     if (bytes) {
       answer(bytes, count);
+      readIndex_.store(readIndex);
       continue;
     }
+    readIndex_.store(readIndex);
     if (heartbeats_.load() && std::chrono::steady_clock::now() - lastBeat > std::chrono::milliseconds(100)) {
       heartbeat();
       lastBeat = std::chrono::steady_clock::now();

@@ -89,6 +89,9 @@ class StubProxy {
   void forgetRequests();
   // Polls until `count(type) >= n` or 5 s passed.
   bool waitForRequests(MessageType type, std::size_t n) const;
+  // Polls until this stub has read every request written to it so far, or 5 s passed: what a
+  // client wrote before the call is counted from then on.
+  bool waitUntilAllRead() const;
 
   // Broadcasts, written as this proxy (or as `pid` when given).
   void openNotice(std::uint32_t wsId, std::uint32_t initiator);
@@ -117,6 +120,7 @@ class StubProxy {
   std::atomic<bool> running_{true};
   std::atomic<bool> heartbeats_{true};
   std::atomic<std::size_t> dataRecords_{0};
+  std::atomic<std::uint64_t> readIndex_{0};  // where run() reads the request queue next
   mutable std::mutex mutex_;
   Answers answers_;
   std::function<void(StubProxy&, const ClientRequest&)> handler_;

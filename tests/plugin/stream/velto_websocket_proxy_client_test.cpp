@@ -330,6 +330,9 @@ TEST_F(ProxyClientTest, SilentProxyIsGivenUpAfter15SecondsAndFoundAgain) {
   othersBeating = false;
   other.join();
 
+  // The client beat just before it gave up (its beat comes first in a turn of its reader); the
+  // stub reads requests on a thread of its own, which on a loaded machine may not have come to it.
+  ASSERT_TRUE(proxy.waitUntilAllRead());
   const std::size_t beats = proxy.count(MessageType::Heartbeat);
   clock->advance(2000);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -125,9 +125,42 @@ def test_the_request_limit_is_set_through_the_control_api_and_reset_empties_its_
     assert [sim.rest("GET", "/paper/v2/clock")[0] for _ in range(2)] == [200, 429]
 
 
+
+def test_a_close_after_fault_answers_whole_then_closes_the_kept_alive_connection(sim):
+    sim.close_after_next("/live/v2/account", count=-1)
+    headers = {"KVRY-API-KEY-ID": "PAIDKEY", "KVRY-API-SECRET-KEY": "PAIDSECRET"}
+    conn = http.client.HTTPConnection("127.0.0.1", sim.port, timeout=5)
+    conn.request("GET", "/live/v2/account", headers=headers)
+    reply = conn.getresponse()
+    assert reply.status == 200 and json.loads(reply.read())["status"] == "ACTIVE"
+    assert reply.getheader("Connection") is None, "the close is not announced"
+    # The same connection is gone: the next request on it gets no answer.
+    conn.sock.settimeout(5)
+    conn.sock.sendall(b"GET /live/v2/account HTTP/1.1\r\nHost: x\r\n\r\n")
+    try:
+        assert conn.sock.recv(100) == b""
+    except ConnectionError:
+        pass
+    assert len(sim.request_log(path_prefix="/live/v2/account")) == 1
+
+
+def test_a_drop_reused_fault_drops_what_comes_on_a_connection_that_carried_a_request(sim):
+    sim.drop_reused_next("/live/v2/account", count=-1)
+    headers = {"KVRY-API-KEY-ID": "PAIDKEY", "KVRY-API-SECRET-KEY": "PAIDSECRET"}
+    for _ in range(2):  # each first request on a new connection passes
+        conn = http.client.HTTPConnection("127.0.0.1", sim.port, timeout=5)
+        conn.request("GET", "/live/v2/account", headers=headers)
+        reply = conn.getresponse()
+        assert reply.status == 200 and reply.read()
+        conn.request("GET", "/live/v2/account", headers=headers)
+        with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+            conn.getresponse()
+    assert [e["fault"] is not None for e in sim.request_log(path_prefix="/live/v2/account")] == [False, True] * 2
+
+
 @pytest.mark.parametrize("wanted, reason", [
-    ({"kind": "explode"},
-     "kind must be one of fail, delay, malformed, close, lose_reply, duplicate, fail_after"),
+    ({"kind": "explode"}, "kind must be one of fail, delay, malformed, close, lose_reply, duplicate, fail_after, "
+                          "close_after, drop_reused"),
     ({"path": "v2"}, "path must be a text that starts with /"),
     ({"count": 0}, "count must be positive, or -1 for every request"),
     ({"status": 42}, "status must be an HTTP status"),

@@ -2,7 +2,6 @@
 // verified against the cert.pem beside the program.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -53,26 +52,8 @@ class ProxyTlsTest : public ProxyTest {
     return {reply, frame};
   }
 
-  // The reply to an open that `authority` must refuse. Under Wine on two loaded cores the
-  // proxy has been seen to log the TLS error and the websocket's end and then never answer the
-  // open (the client's "timeout"); the cause is not known yet, and Linux never showed it. There
-  // the proxy's log is printed, the open made once more, and the case skipped if that too goes
-  // unanswered.
-  std::string refusedReply(const std::string& authority) {
-    std::string reply = openWith(authority).first;
-    if (!underWine() || firstWord(reply) != "timeout") return reply;
-    std::fprintf(stderr, "[wine] the refused open went unanswered; the proxy's log:\n%s\n", log().c_str());
-    reply = openWith(authority).first;
-    if (firstWord(reply) == "timeout") {
-      std::fprintf(stderr, "[wine] unanswered again; the proxy's log:\n%s\n", log().c_str());
-      skipped = true;
-    }
-    return reply;
-  }
-
   std::string programDir;
   std::string program;
-  bool skipped = false;
 };
 
 TEST_F(ProxyTlsTest, AWssUrlIsServedOverVerifiedTlsOnAnyPort) {
@@ -83,16 +64,16 @@ TEST_F(ProxyTlsTest, AWssUrlIsServedOverVerifiedTlsOnAnyPort) {
 }
 
 TEST_F(ProxyTlsTest, AServerTheCertificateFileDoesNotVouchForIsRefused) {
-  const std::string reply = refusedReply(pem("stranger"));
-  if (skipped) GTEST_SKIP() << "Wine: the refused open went unanswered twice";
-  EXPECT_EQ(reply.rfind("fail Failed to open websocket " + sim->streamUrl(), 0), 0u) << reply;
+  const std::string reply = openWith(pem("stranger")).first;
+  EXPECT_EQ(reply.rfind("fail Failed to open websocket " + sim->streamUrl(), 0), 0u) << reply << "\nthe proxy's log:\n"
+                                                                                      << log();
   EXPECT_EQ(reply.find("cannot read"), std::string::npos) << reply;
 }
 
 TEST_F(ProxyTlsTest, WithoutTheCertificateFileTheRefusalSaysSo) {
-  const std::string reply = refusedReply("");
-  if (skipped) GTEST_SKIP() << "Wine: the refused open went unanswered twice";
-  EXPECT_EQ(reply.rfind("fail Failed to open websocket " + sim->streamUrl(), 0), 0u) << reply;
+  const std::string reply = openWith("").first;
+  EXPECT_EQ(reply.rfind("fail Failed to open websocket " + sim->streamUrl(), 0), 0u) << reply << "\nthe proxy's log:\n"
+                                                                                      << log();
   EXPECT_NE(reply.find("(cannot read "), std::string::npos) << reply;
   EXPECT_NE(reply.find("cert.pem)"), std::string::npos) << reply;
 }

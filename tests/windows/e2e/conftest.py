@@ -109,10 +109,12 @@ def build_dir():
     for variable in ("KAVORY_BUILD_DIR", "KAVORY_WINE_RUN", "KAVORY_WINE_PREFIX"):
         if not os.environ.get(variable):
             pytest.fail(f"{variable} is not set: run the suite through ctest in the Windows build")
-    for needed in ("host/velto_host.exe", "host/Plugin/Kavory.dll", "host/Plugin/websocket_proxy/" + PROXY,
-                   "host/Plugin/websocket_proxy/cert.pem"):
+    for needed in ("velto_host.exe", "Plugin/Kavory.dll", "Plugin/websocket_proxy/" + PROXY,
+                   "Plugin/websocket_proxy/cert.pem"):
+        needed = fixtures.TEST_HOST + "/" + needed
         if not os.path.exists(os.path.join(path, needed)):
-            pytest.fail(f"{needed} is missing in {path}: build the targets velto_host, Kavory and velto_websocket_proxy")
+            pytest.fail(f"{needed} is missing in {path}: build the targets velto_host_with_test_hooks, "
+                        "Kavory_with_test_hooks and velto_websocket_proxy_with_test_hooks")
     return path
 
 
