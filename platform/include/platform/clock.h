@@ -1,10 +1,26 @@
-// The wall clock, read in one place.
+// The clocks, read in one place: the wall clock for what a time is, the monotonic clock for how
+// long something took. Every timeout, pause and heartbeat measures with `MonotonicClock`, which a
+// step of the wall clock (a time sync, a user changing the date) never moves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
 namespace platform {
+
+// A clock that only goes forward, at the rate of real time, from an unspecified start (the
+// machine's boot on most systems). Its time points mean nothing across processes or machines.
+struct MonotonicClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<MonotonicClock, duration>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
+using MonotonicTime = MonotonicClock::time_point;
 
 // Milliseconds since 1970-01-01 00:00:00 UTC.
 std::int64_t wallClockMillis();

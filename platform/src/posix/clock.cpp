@@ -19,6 +19,12 @@ struct timespec realTime() {
 
 }  // namespace
 
+MonotonicClock::time_point MonotonicClock::now() noexcept {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
 std::int64_t wallClockMillis() {
   const struct timespec now = realTime();
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;

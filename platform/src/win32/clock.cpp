@@ -19,7 +19,28 @@ std::int64_t systemTime100ns() {
   return since1601 - k1601To1970;
 }
 
+// The performance counter's ticks per second: fixed at boot, so read once.
+std::int64_t counterFrequency() {
+  static const std::int64_t frequency = [] {
+    LARGE_INTEGER f{};
+    ::QueryPerformanceFrequency(&f);
+    return static_cast<std::int64_t>(f.QuadPart);
+  }();
+  return frequency;
+}
+
 }  // namespace
+
+MonotonicClock::time_point MonotonicClock::now() noexcept {
+  LARGE_INTEGER counter{};
+  ::QueryPerformanceCounter(&counter);
+  const std::int64_t ticks = static_cast<std::int64_t>(counter.QuadPart);
+  const std::int64_t frequency = counterFrequency();
+  // Whole seconds and the rest apart, so that ticks * 1e9 cannot overflow after long uptimes.
+  const std::int64_t seconds = ticks / frequency;
+  const std::int64_t rest = ticks % frequency;
+  return time_point(std::chrono::seconds(seconds) + std::chrono::nanoseconds(rest * 1000000000LL / frequency));
+}
 
 std::int64_t wallClockMillis() { return systemTime100ns() / 10000; }
 
