@@ -263,6 +263,20 @@ def plugin_log(host):
 PROXY = "velto_websocket_proxy"
 
 
+def host_processes(host):
+    """The pids of the velto_host programs running from this host folder."""
+    program = host.path("velto_host")
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == program:
+                    found.append(int(entry))
+            except OSError:
+                continue
+    return found
+
+
 def proxy_processes():
     """{pid: executable path} of every running velto_websocket_proxy."""
     found = {}

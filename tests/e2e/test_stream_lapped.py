@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import LOGIN_PAPER, PAID, Host, plugin_log
+from conftest import LOGIN_PAPER, PAID, Host, host_processes, plugin_log
 from simctl import Simulator
 from test_stream import assert_streamed, own_proxies, quick_idle, stream_host, wait_for  # noqa: F401
 
@@ -72,13 +72,15 @@ def test_a_host_stopped_during_a_burst_reads_only_prices_the_stream_sent(small_r
     assert host("subscribe " + ",".join(SYMBOLS))["subscribed"] == len(SYMBOLS)
     assert_streamed(host, sim, SYMBOLS[0])
 
-    os.kill(host.process.pid, signal.SIGSTOP)
+    stopped = host_processes(velto)
+    assert len(stopped) == 1
+    os.kill(stopped[0], signal.SIGSTOP)
     try:
         for _ in range(6):  # about 1.5 MB of quotes: the ring goes round a dozen times
             sim.tick(count=50, symbols=SYMBOLS)
         time.sleep(0.5)  # the proxy has put the last of them on the ring
     finally:
-        os.kill(host.process.pid, signal.SIGCONT)
+        os.kill(stopped[0], signal.SIGCONT)
 
     asks = streamed_asks(sim)
     for _ in range(3):

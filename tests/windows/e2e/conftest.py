@@ -77,6 +77,12 @@ class WineHost(fixtures.Host):
 Host = WineHost
 
 
+def host_processes(host):
+    """The pids of the velto_host.exe programs that Wine runs from this host folder."""
+    program = os.path.join(host.folder, "velto_host.exe")
+    return [pid for pid, path in wine_processes("velto_host.exe").items() if path == program]
+
+
 def proxy_processes():
     """{pid: executable path} of every velto_websocket_proxy.exe that Wine runs."""
     return wine_processes(PROXY)

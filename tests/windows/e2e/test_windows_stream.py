@@ -14,3 +14,4 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "e2e"))
 
 from test_stream import *  # noqa: E402,F401,F403  the cases and their fixtures
+from test_stream_lapped import *  # noqa: E402,F401,F403
