@@ -41,10 +41,14 @@ def small_ring_proxy(build_dir, burst_sim, tmp_path, own_proxies):  # noqa: F811
     host = stream_host(Host(build_dir, tmp_path / "host", burst_sim))
     # Without the quick shutdown: the proxy waits for its first client however long it takes.
     env = {k: v for k, v in os.environ.items() if k != "VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS"}
+    # From its own folder, as the plugin starts it: its log goes to the host folder's Log/.
     proxy = subprocess.Popen(host.program(PROXY_PROGRAM, "-s", str(RING_BYTES)), env=env,
+                             cwd=host.path("Plugin", "websocket_proxy"),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # No pipes: under Wine, a wineserver started by this run would hold them open.
     status = host.program(PROXY_PROGRAM, "--status")
-    assert wait_for(lambda: subprocess.run(status, capture_output=True, timeout=30).returncode == 0, 10)
+    assert wait_for(lambda: subprocess.run(status, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           timeout=30).returncode == 0, 20)
     yield host
     proxy.kill()
     proxy.wait()
