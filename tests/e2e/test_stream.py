@@ -295,12 +295,12 @@ def test_a_stream_open_that_hangs_holds_no_other_host(sim, velto, own_proxies, q
     hanging_url = f"ws://127.0.0.1:{silent.getsockname()[1]}"
     hanging_host = Host(second_build_dir, tmp_path / "hanging", sim)
     hanging = sessions(stream_host(hanging_host, KavoryStreamUrl=hanging_url))
+    other = sessions(stream_host(velto))
     login = {}
     logging_in = threading.Thread(target=lambda: login.update(hanging(LOGIN_PAPER)))
     logging_in.start()
     try:
         assert wait_for(lambda: own_proxies(), 10), "the hanging host started no proxy"
-        other = sessions(stream_host(velto))
         assert other(LOGIN_PAPER)["ok"] and other("asset AAPL")["ok"]
         assert_streamed(other, sim, "AAPL")
         assert logging_in.is_alive(), "the other host streamed only once the hanging open had ended"
