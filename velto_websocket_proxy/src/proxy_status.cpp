@@ -32,7 +32,8 @@ ProxyStatus::Due ProxyStatus::due(platform::MonotonicTime now) const {
 }
 
 void ProxyStatus::takeCounts(StatusSnapshot& snapshot, platform::MonotonicTime now) {
-  snapshot.window_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_line_).count());
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_line_);
+  snapshot.window_ms = static_cast<std::uint64_t>(window.count());
   snapshot.records_received = counts_.records_received.exchange(0, std::memory_order_relaxed);
   snapshot.bytes_received = counts_.bytes_received.exchange(0, std::memory_order_relaxed);
   snapshot.records_broadcast = counts_.records_broadcast.exchange(0, std::memory_order_relaxed);

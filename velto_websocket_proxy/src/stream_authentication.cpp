@@ -110,7 +110,8 @@ void VeltoWebsocketProxy::answerWaitingOpen(Websocket& websocket, const Websocke
   request.is_new = is_new ? 1 : 0;
   // The connection told the initiator itself, as soon as it was up.
   if (!is_new) publishOpened(websocket.id(), waiting.pid);
-  proxyLog(is_new ? "Websocket %s opened. id=%d, client=%d\n" : "Websocket %s joined once authenticated. id=%d, client=%d\n",
+  proxyLog(is_new ? "Websocket %s opened. id=%d, client=%d\n"
+                  : "Websocket %s joined once authenticated. id=%d, client=%d\n",
            websocket.url().c_str(), static_cast<int>(websocket.id()), static_cast<int>(waiting.pid));
   request.header.storeStatus(Message::Status::Succeeded);
 }

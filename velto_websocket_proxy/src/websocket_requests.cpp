@@ -136,7 +136,8 @@ void VeltoWebsocketProxy::closeWebsocket(std::uint32_t ws_id, std::uint32_t pid)
   }
 
   proxyLog("Close ws %s\n", websocket->url().c_str());
-  abandonWebsocket(websocket, "Failed to open websocket " + websocket->url() + ": the client authenticating it left first");
+  abandonWebsocket(websocket,
+                   "Failed to open websocket " + websocket->url() + ": the client authenticating it left first");
 }
 
 void VeltoWebsocketProxy::abandonWebsocket(std::shared_ptr<Websocket> websocket, const std::string& reason) {
@@ -279,8 +280,9 @@ void VeltoWebsocketProxy::drainWebsocketEvents() {
       case WebsocketEvent::Kind::Closed: {
         const bool wasOpening = websocket->openingRequest().has_value();
         proxyLog("Remove websocket id=%d\n", static_cast<int>(happened.ws_id));
-        const std::string reason = wasOpening ? websocket->refusal()
-                                              : "Failed to open websocket " + websocket->url() + ": the connection ended";
+        const std::string reason =
+            wasOpening ? websocket->refusal()
+                       : "Failed to open websocket " + websocket->url() + ": the connection ended";
         if (wasOpening) proxyLog("%s\n", reason.c_str());
         abandonWebsocket(websocket, reason);
         break;

@@ -29,7 +29,8 @@ TEST(ClientRegistry, EveryRecordOfAKnownClientRestartsItsWindow) {
   registry.add(7, kStart);
   registry.add(8, kStart);
   ASSERT_NE(registry.touch(7, kStart + milliseconds(20000)), nullptr);
-  EXPECT_EQ(registry.touch(9, kStart + milliseconds(20000)), nullptr) << "unknown clients are not registered by a record";
+  EXPECT_EQ(registry.touch(9, kStart + milliseconds(20000)), nullptr)
+      << "unknown clients are not registered by a record";
   EXPECT_EQ(registry.silentClients(kStart + milliseconds(40000), kLimit), std::vector<std::uint32_t>{8});
   registry.add(8, kStart + milliseconds(40000));  // registering again refreshes, it adds nobody
   EXPECT_EQ(registry.size(), 2u);
