@@ -8,6 +8,7 @@
 //   destructor, before its callback members are gone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,11 +61,11 @@ class websocket_client {
 
   // A peer that stops answering while its kernel (or a balancer in front of it) keeps the TCP
   // connection open passes every keep-alive probe. So a connection that has shown no sign of
-  // life (a pong) for ping_after_seconds is pinged, and one still without a sign at
-  // hang_up_after_seconds is closed: the callback gets OnDisconnected. A peer that answers
-  // pings is never closed, however quiet it is otherwise.
-  static constexpr std::uint16_t ping_after_seconds = 5;
-  static constexpr std::uint16_t hang_up_after_seconds = 15;
+  // life (a pong) for ping_after is pinged, and one still without a sign at hang_up_after is
+  // closed: the callback gets OnDisconnected. A peer that answers pings is never closed,
+  // however quiet it is otherwise. libwebsockets measures both on its monotonic clock.
+  static constexpr std::chrono::seconds ping_after{5};
+  static constexpr std::chrono::seconds hang_up_after{15};
 
  private:
   client_callback_t* callback_;

@@ -14,9 +14,14 @@ static_assert(websocket_client::max_message_size ==
               request_info::send_ring_size - 1 - message_ring::header_size - websocket_client::headroom);
 
 // Only the idle rule is used: connections are not retried by libwebsockets.
-constexpr lws_retry_bo_t idle_policy = {
-    nullptr, 0, 0, websocket_client::ping_after_seconds, websocket_client::hang_up_after_seconds, 0};
-static_assert(websocket_client::ping_after_seconds < websocket_client::hang_up_after_seconds);
+constexpr lws_retry_bo_t idle_policy = {nullptr,
+                                        0,
+                                        0,
+                                        static_cast<std::uint16_t>(websocket_client::ping_after.count()),
+                                        static_cast<std::uint16_t>(websocket_client::hang_up_after.count()),
+                                        0};
+static_assert(websocket_client::ping_after < websocket_client::hang_up_after &&
+              websocket_client::hang_up_after.count() <= 0xffff);
 }  // namespace
 
 websocket_client::websocket_client(client_callback_t* callback, std::string url, std::string origin,

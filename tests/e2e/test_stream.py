@@ -282,6 +282,44 @@ def test_another_key_gets_a_websocket_of_its_own(sim, velto, own_proxies, quick_
         assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(150.5), 5)
 
 
+def test_a_stream_open_that_hangs_holds_no_other_host(sim, velto, own_proxies, quick_idle, sessions, tmp_path,
+                                                     second_build_dir):
+    # The proxy's main thread waited in one websocket's open: meanwhile no other host was served.
+    # This host's stream endpoint takes the connection and never answers the handshake.
+    import socket
+    import threading
+
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    hanging_url = f"ws://127.0.0.1:{silent.getsockname()[1]}"
+    hanging_host = Host(second_build_dir, tmp_path / "hanging", sim)
+    hanging = sessions(stream_host(hanging_host, KavoryStreamUrl=hanging_url))
+    other = sessions(stream_host(velto))
+    login = {}
+    logging_in = threading.Thread(target=lambda: login.update(hanging(LOGIN_PAPER)))
+    logging_in.start()
+    try:
+        assert wait_for(lambda: own_proxies(), 10), "the hanging host started no proxy"
+        assert other(LOGIN_PAPER)["ok"] and other("asset AAPL")["ok"]
+        assert_streamed(other, sim, "AAPL")
+        assert logging_in.is_alive(), "the other host streamed only once the hanging open had ended"
+    finally:
+        logging_in.join(60)
+        silent.close()
+    assert login.get("ok"), login
+    assert "Unable to open Kavory websocket" in " ".join(hanging.messages), hanging.messages
+    # The proxy (started from the hanging host's folder) handled the other host's subscription
+    # before it gave the hanging open up.
+    proxy_log = open(hanging_host.path("Log", "WebsocketProxy.log"), errors="replace").read()
+    subscribed = proxy_log.find("Subscribe AAPL")
+    refused = proxy_log.find("Failed to open websocket " + hanging_url)
+    assert 0 <= subscribed < refused, proxy_log
+    sim.set_price("AAPL", bid=160.0, ask=160.5)
+    assert wait_for(lambda: other("asset AAPL")["price"] == pytest.approx(160.5), 5)
+    assert len(own_proxies()) == 1
+
+
 class StreamHolder:
     """Another program or machine: a stream connection of its own, authenticated with a key,
     held until closed."""

@@ -46,8 +46,8 @@ struct RunningProxy {
       std::exit(1);
     }
     ProxyTimings timings;
-    timings.connect_wait_ms = 200;
-    timings.idle_shutdown_ms = ~std::uint64_t{0} / 2;
+    timings.connect_wait = Millis(200);
+    timings.idle_shutdown = std::chrono::hours(24 * 365);
     proxy = std::make_unique<VeltoWebsocketProxy>(kDefaultServerClientQueueSize, 0, timings);
     thread = std::thread([this] { proxy->run(); });
     requests = std::make_unique<ByteQueue>(kClientServerQueueName);

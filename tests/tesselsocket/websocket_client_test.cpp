@@ -221,10 +221,10 @@ TEST_F(WebsocketClient, HungPeerIsClosedWhileAQuietOneThatAnswersPingsStays) {
   auto quiet = connected();
   ASSERT_TRUE(hung->send("!mute"));
   const auto muted = std::chrono::steady_clock::now();
-  const auto bound = std::chrono::seconds(websocket_client::hang_up_after_seconds + 3);
+  const auto bound = websocket_client::hang_up_after + std::chrono::seconds(3);
   ASSERT_TRUE(hung->callback.wait_for([&] { return hung->callback.count("disconnected") > 0; }, bound));
   const auto closed_after = std::chrono::steady_clock::now() - muted;
-  EXPECT_GE(closed_after, std::chrono::seconds(websocket_client::ping_after_seconds));
+  EXPECT_GE(closed_after, websocket_client::ping_after);
   EXPECT_EQ(hung->callback.events(), (std::vector<std::string>{"connected", "disconnected"}));
   EXPECT_FALSE(hung->send("x"));
 

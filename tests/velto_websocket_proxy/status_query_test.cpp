@@ -36,8 +36,8 @@ TEST_F(StatusQueryTest, AServingProxyAnswersWithItsLine) {
     while (!stop)
       if (const std::uint64_t ask = block->pendingAsk()) block->writeLine("clients=0 [] websockets=0 []", ask);
   });
-  const StatusAnswer first = askProxyStatus(name, 5000);
-  const StatusAnswer second = askProxyStatus(name, 5000);
+  const StatusAnswer first = askProxyStatus(name, std::chrono::milliseconds(5000));
+  const StatusAnswer second = askProxyStatus(name, std::chrono::milliseconds(5000));
   stop = true;
   proxy.join();
   for (const StatusAnswer& answer : {first, second}) {
@@ -62,7 +62,7 @@ TEST_F(StatusQueryTest, WithoutAnAnsweringProxyItSaysWhyAndFails) {
   for (const Case& c : cases) {
     std::optional<StatusBlock> block;
     if (c.block) block = makeBlock(c.proxy_pid);
-    const StatusAnswer answer = askProxyStatus(name, 200);
+    const StatusAnswer answer = askProxyStatus(name, std::chrono::milliseconds(200));
     EXPECT_EQ(answer.exit_status, 1) << c.what;
     EXPECT_EQ(answer.text, c.text) << c.what;
   }

@@ -2,14 +2,14 @@
 
 namespace velto::websocket {
 
-ClientInfo* ClientRegistry::touch(std::uint32_t pid, std::uint64_t now) {
+ClientInfo* ClientRegistry::touch(std::uint32_t pid, platform::MonotonicTime now) {
   const auto found = clients_.find(pid);
   if (found == clients_.end()) return nullptr;
   found->second.last_heartbeat = now;
   return &found->second;
 }
 
-void ClientRegistry::add(std::uint32_t pid, std::uint64_t now, std::string_view name) {
+void ClientRegistry::add(std::uint32_t pid, platform::MonotonicTime now, std::string_view name) {
   ClientInfo& client = clients_[pid];
   client.pid = pid;
   client.last_heartbeat = now;
@@ -18,11 +18,11 @@ void ClientRegistry::add(std::uint32_t pid, std::uint64_t now, std::string_view 
 
 bool ClientRegistry::remove(std::uint32_t pid) { return clients_.erase(pid) != 0; }
 
-std::vector<std::uint32_t> ClientRegistry::silentClients(std::uint64_t now, std::uint64_t limit_ms) const {
+std::vector<std::uint32_t> ClientRegistry::silentClients(platform::MonotonicTime now,
+                                                         std::chrono::milliseconds limit) const {
   std::vector<std::uint32_t> silent;
   for (const auto& [pid, client] : clients_) {
-    // A clock that stepped back makes nobody silent.
-    if (now > client.last_heartbeat && now - client.last_heartbeat > limit_ms) silent.push_back(pid);
+    if (now - client.last_heartbeat > limit) silent.push_back(pid);
   }
   return silent;
 }

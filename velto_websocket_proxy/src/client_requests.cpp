@@ -76,7 +76,7 @@ void VeltoWebsocketProxy::registerClient(RegisterMessage& request) {
   proxyLog("Register client %d connected, name: %.*s\n", static_cast<int>(pid), static_cast<int>(name.size()),
            name.data());
   request.server_pid = pid_;
-  idle_since_ = 0;
+  idle_since_.reset();
   clients_.add(pid, now(), name);
   request.header.storeStatus(Message::Status::Succeeded);
 }
@@ -100,9 +100,9 @@ void VeltoWebsocketProxy::unregisterClient(std::uint32_t pid) {
 
 bool VeltoWebsocketProxy::heartbeatSweep() {
   if (clients_.empty()) return false;
-  const std::uint64_t now = this->now();
+  const platform::MonotonicTime now = this->now();
   const bool sent = sendHeartbeatIfDue(now);
-  for (const std::uint32_t pid : clients_.silentClients(now, timings_.client_silence_limit_ms)) {
+  for (const std::uint32_t pid : clients_.silentClients(now, timings_.client_silence_limit)) {
     proxyLog("Client %d heartbeat lost\n", static_cast<int>(pid));
     unregisterClient(pid);
     if (clients_.empty()) {

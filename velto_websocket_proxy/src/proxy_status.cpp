@@ -4,8 +4,9 @@
 
 namespace velto::websocket {
 
-ProxyStatus::ProxyStatus(std::uint32_t pid, std::uint64_t log_every_ms, std::uint64_t now, const std::string& name)
-    : pid_(pid), log_every_ms_(log_every_ms), last_logged_(now), last_line_(now) {
+ProxyStatus::ProxyStatus(std::uint32_t pid, std::chrono::milliseconds log_every, platform::MonotonicTime now,
+                         const std::string& name)
+    : pid_(pid), log_every_(log_every), last_logged_(now), last_line_(now) {
   int error = 0;
   block_ = StatusBlock::create(name, error);
   if (!block_) error_ = error;
@@ -23,16 +24,16 @@ ProxyStatus::~ProxyStatus() {
   if (block_ && block_->proxyPid() == pid_) block_->setProxyPid(0);
 }
 
-ProxyStatus::Due ProxyStatus::due(std::uint64_t now) const {
+ProxyStatus::Due ProxyStatus::due(platform::MonotonicTime now) const {
   Due due;
-  // A clock set back starts the minute again rather than stay silent until it catches up.
-  due.log = now < last_logged_ || now - last_logged_ >= log_every_ms_;
+  due.log = now - last_logged_ >= log_every_;
   if (block_) due.ask = block_->pendingAsk();
   return due;
 }
 
-void ProxyStatus::takeCounts(StatusSnapshot& snapshot, std::uint64_t now) {
-  snapshot.window_ms = now > last_line_ ? now - last_line_ : 0;
+void ProxyStatus::takeCounts(StatusSnapshot& snapshot, platform::MonotonicTime now) {
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_line_);
+  snapshot.window_ms = static_cast<std::uint64_t>(window.count());
   snapshot.records_received = counts_.records_received.exchange(0, std::memory_order_relaxed);
   snapshot.bytes_received = counts_.bytes_received.exchange(0, std::memory_order_relaxed);
   snapshot.records_broadcast = counts_.records_broadcast.exchange(0, std::memory_order_relaxed);
@@ -40,7 +41,7 @@ void ProxyStatus::takeCounts(StatusSnapshot& snapshot, std::uint64_t now) {
   last_line_ = now;
 }
 
-void ProxyStatus::delivered(const Due& due, const std::string& line, std::uint64_t now) {
+void ProxyStatus::delivered(const Due& due, const std::string& line, platform::MonotonicTime now) {
   if (due.log) {
     proxyLogLine("Status: " + line);
     last_logged_ = now;

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/clock.h"
 #include "status_line.h"
 #include "velto_websocket_proxy/proxy_status_block.h"
 
@@ -21,7 +23,7 @@ class ProxyStatus {
  public:
   // Opens the status object for the proxy `pid`. Without one (shared memory refused) the
   // proxy serves all the same; the line then only reaches the log.
-  ProxyStatus(std::uint32_t pid, std::uint64_t log_every_ms, std::uint64_t now,
+  ProxyStatus(std::uint32_t pid, std::chrono::milliseconds log_every, platform::MonotonicTime now,
               const std::string& name = kStatusBlockName);
   ~ProxyStatus();
   ProxyStatus(const ProxyStatus&) = delete;
@@ -46,21 +48,21 @@ class ProxyStatus {
     explicit operator bool() const { return log || ask != 0; }
   };
   // Cheap enough for every pass of the main loop.
-  Due due(std::uint64_t now) const;
+  Due due(platform::MonotonicTime now) const;
 
   // Moves the counts since the previous line into `snapshot`.
-  void takeCounts(StatusSnapshot& snapshot, std::uint64_t now);
+  void takeCounts(StatusSnapshot& snapshot, platform::MonotonicTime now);
   // The line was composed: logged when `due.log`, answered up to `due.ask`.
-  void delivered(const Due& due, const std::string& line, std::uint64_t now);
+  void delivered(const Due& due, const std::string& line, platform::MonotonicTime now);
 
   // The status object, or null without one.
   StatusBlock* block() { return block_ ? &*block_ : nullptr; }
 
  private:
   std::uint32_t pid_;
-  std::uint64_t log_every_ms_;
-  std::uint64_t last_logged_;
-  std::uint64_t last_line_;
+  std::chrono::milliseconds log_every_;
+  platform::MonotonicTime last_logged_;
+  platform::MonotonicTime last_line_;
   std::optional<StatusBlock> block_;
   int error_ = 0;  // why there is none
   // Written for every record by the socket service thread: a line of their own, away from what

@@ -7,12 +7,12 @@ namespace velto::websocket {
 #if defined(KAVORY_TEST_HOOKS)
 namespace {
 
-void overrideFromEnvironment(const char* name, std::uint64_t& value) {
+void overrideFromEnvironment(const char* name, Millis& value) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text < '0' || *text > '9') return;
   char* end = nullptr;
   const unsigned long long parsed = std::strtoull(text, &end, 10);
-  if (end != text && *end == '\0' && parsed > 0) value = parsed;
+  if (end != text && *end == '\0' && parsed > 0) value = Millis(static_cast<Millis::rep>(parsed));
 }
 
 }  // namespace
@@ -21,10 +21,10 @@ void overrideFromEnvironment(const char* name, std::uint64_t& value) {
 ProxyTimings proxyTimingsFromEnvironment() {
   ProxyTimings timings;
 #if defined(KAVORY_TEST_HOOKS)
-  overrideFromEnvironment("VELTO_PROXY_TEST_CLIENT_SILENCE_MS", timings.client_silence_limit_ms);
-  overrideFromEnvironment("VELTO_PROXY_TEST_CONNECT_WAIT_MS", timings.connect_wait_ms);
-  overrideFromEnvironment("VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", timings.idle_shutdown_ms);
-  overrideFromEnvironment("VELTO_PROXY_TEST_STATUS_EVERY_MS", timings.status_every_ms);
+  overrideFromEnvironment("VELTO_PROXY_TEST_CLIENT_SILENCE_MS", timings.client_silence_limit);
+  overrideFromEnvironment("VELTO_PROXY_TEST_CONNECT_WAIT_MS", timings.connect_wait);
+  overrideFromEnvironment("VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS", timings.idle_shutdown);
+  overrideFromEnvironment("VELTO_PROXY_TEST_STATUS_EVERY_MS", timings.status_every);
 #endif
   return timings;
 }

@@ -15,16 +15,15 @@ bool asksForStatus(int argc, const char* const* argv) {
   return false;
 }
 
-StatusAnswer askProxyStatus(const std::string& name, std::uint64_t wait_ms) {
+StatusAnswer askProxyStatus(const std::string& name, std::chrono::milliseconds wait) {
   int error = 0;
   std::optional<StatusBlock> block = StatusBlock::open(name, error);
   const std::uint32_t pid = block ? block->proxyPid() : 0;
   if (pid == 0 || !platform::isProcessAlive(pid)) return {1, "No velto_websocket_proxy runs.\n"};
   const std::uint64_t ask = block->ask();
-  const std::int64_t start = platform::wallClockMillis();
+  const platform::MonotonicTime start = platform::MonotonicClock::now();
   while (block->answered() < ask) {
-    const std::int64_t now = platform::wallClockMillis();
-    if (now < start || static_cast<std::uint64_t>(now - start) > wait_ms || !platform::isProcessAlive(pid))
+    if (platform::MonotonicClock::now() - start > wait || !platform::isProcessAlive(pid))
       return {1, "velto_websocket_proxy (pid " + std::to_string(pid) + ") did not answer.\n"};
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -2,6 +2,7 @@
 // line and prints it, or says that none runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,7 +21,8 @@ struct StatusAnswer {
 
 // "pid=<proxy's pid> <status line>" and 0; why not and 1 when no proxy runs or none answers
 // within `wait_ms`.
-StatusAnswer askProxyStatus(const std::string& name = kStatusBlockName, std::uint64_t wait_ms = 5000);
+StatusAnswer askProxyStatus(const std::string& name = kStatusBlockName,
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
 // Prints the answer to `out` and returns its exit status.
 int printProxyStatus(std::FILE* out);

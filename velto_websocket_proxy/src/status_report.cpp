@@ -25,13 +25,13 @@ const char* stateName(Websocket::Status status) {
 
 }  // namespace
 
-void VeltoWebsocketProxy::reportStatusIfDue(std::uint64_t now) {
+void VeltoWebsocketProxy::reportStatusIfDue(platform::MonotonicTime now) {
   const ProxyStatus::Due due = status_.due(now);
   if (!due) return;
   status_.delivered(due, formatStatusLine(statusSnapshot(now)), now);
 }
 
-StatusSnapshot VeltoWebsocketProxy::statusSnapshot(std::uint64_t now) {
+StatusSnapshot VeltoWebsocketProxy::statusSnapshot(platform::MonotonicTime now) {
   StatusSnapshot snapshot;
   for (const auto& [pid, client] : clients_.all()) snapshot.clients.push_back({pid, client.name});
   std::sort(snapshot.clients.begin(), snapshot.clients.end(),
@@ -46,8 +46,9 @@ StatusSnapshot VeltoWebsocketProxy::statusSnapshot(std::uint64_t now) {
     socket.url = websocket.url();
     socket.state = stateName(websocket.status());
     socket.subscriptions = websocket.subscriptions().clientCounts();
-    if (const std::uint64_t last = websocket.lastFrameMs(); last != 0)
-      socket.since_last_frame_ms = now > last ? now - last : 0;
+    if (const std::optional<platform::MonotonicTime> last = websocket.lastFrame())
+      socket.since_last_frame_ms =
+          now > *last ? static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(now - *last).count()) : 0;
     snapshot.websockets.push_back(std::move(socket));
   }
 

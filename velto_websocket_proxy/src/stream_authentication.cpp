@@ -1,7 +1,11 @@
 // One authentication per shared websocket: the client whose open made the websocket answers
 // the stream's greeting; every other client that opens it meanwhile waits, and is answered once
 // the stream has authenticated it (or refused it). Subscriptions asked for before go out after.
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "proxy_log.h"
 #include "record_fields.h"
@@ -14,14 +18,18 @@ namespace velto::websocket {
 namespace {
 
 // A client waits 30 s for its open's answer; it is given one before.
-constexpr std::uint64_t kLongestAuthenticationWaitMs = 25000;
+constexpr std::chrono::seconds kLongestAuthenticationWait{25};
 
 }  // namespace
 
-bool VeltoWebsocketProxy::serviceWebsockets(std::uint64_t now) {
+bool VeltoWebsocketProxy::serviceWebsockets(platform::MonotonicTime now) {
   bool worked = false;
-  // Nothing here adds to or removes from websockets_by_id_.
+  std::vector<std::shared_ptr<Websocket>> unconnected;
+  // Nothing in this loop adds to or removes from websockets_by_id_.
   for (const auto& [id, websocket] : websockets_by_id_) {
+    const std::optional<Websocket::WaitingOpen>& opening = websocket->openingRequest();
+    if (opening && now - opening->since >= timings_.connect_wait)
+      unconnected.push_back(websocket);
     if (websocket->hasControlMessages()) {
       worked = true;
       for (const std::string& message : websocket->takeControlMessages()) {
@@ -31,13 +39,19 @@ bool VeltoWebsocketProxy::serviceWebsockets(std::uint64_t now) {
       }
     }
     auto& waiting = websocket->waitingOpens();
-    if (!waiting.empty() && now >= waiting.front().since &&
-        now - waiting.front().since >= kLongestAuthenticationWaitMs) {
+    if (!waiting.empty() && now - waiting.front().since >= kLongestAuthenticationWait) {
       authenticationFailed(websocket, "Failed to open websocket " + websocket->url() +
                                           ": the stream did not authenticate it within " +
-                                          std::to_string(kLongestAuthenticationWaitMs / 1000) + " s");
+                                          std::to_string(kLongestAuthenticationWait.count()) + " s");
       worked = true;
     }
+  }
+  for (const std::shared_ptr<Websocket>& websocket : unconnected) {
+    const std::string reason = "Failed to open websocket " + websocket->url() + ": not connected within " +
+                               std::to_string(timings_.connect_wait.count()) + " ms";
+    proxyLog("%s\n", reason.c_str());
+    abandonWebsocket(websocket, reason);
+    worked = true;
   }
   return worked;
 }
@@ -77,7 +91,7 @@ void VeltoWebsocketProxy::authenticationFailed(const std::shared_ptr<Websocket>&
 }
 
 void VeltoWebsocketProxy::answerWaitingOpen(Websocket& websocket, const Websocket::WaitingOpen& waiting, bool joined,
-                                            const std::string& reason) {
+                                            const std::string& reason, bool is_new) {
   if (!clients_.contains(waiting.pid)) return;  // it left meanwhile
   if (!requestStillInPlace(client_server_queue_, waiting.index)) {
     proxyLog("Open of client %d overwritten on the request queue before its answer; not answered\n",
@@ -93,10 +107,12 @@ void VeltoWebsocketProxy::answerWaitingOpen(Websocket& websocket, const Websocke
   }
   websocket.client_pids().insert(waiting.pid);
   request.ws_id = websocket.id();
-  request.is_new = 0;
-  publishOpened(websocket.id(), waiting.pid);
-  proxyLog("Websocket %s joined once authenticated. id=%d, client=%d\n", websocket.url().c_str(),
-           static_cast<int>(websocket.id()), static_cast<int>(waiting.pid));
+  request.is_new = is_new ? 1 : 0;
+  // The connection told the initiator itself, as soon as it was up.
+  if (!is_new) publishOpened(websocket.id(), waiting.pid);
+  proxyLog(is_new ? "Websocket %s opened. id=%d, client=%d\n"
+                  : "Websocket %s joined once authenticated. id=%d, client=%d\n",
+           websocket.url().c_str(), static_cast<int>(websocket.id()), static_cast<int>(waiting.pid));
   request.header.storeStatus(Message::Status::Succeeded);
 }
 

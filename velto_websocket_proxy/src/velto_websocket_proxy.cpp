@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/interrupt.h"
@@ -16,10 +17,13 @@ namespace velto::websocket {
 
 namespace {
 
-constexpr std::uint32_t kClosedIdsSize = 256;
+// Connections report a few events each in their life.
+constexpr std::uint32_t kWebsocketEventsSize = 256;
 // The longest sleep of the main loop: the request queue of a client that never notifies is
 // still read this often, and an interrupt or a client's silence is noticed within it.
-constexpr std::uint32_t kMaxParkMs = 20;
+constexpr Millis kMaxPark{20};
+// The request queue's reservation counter is the writers' cache line: looked at this often only.
+constexpr Millis kAbandonedRequestLook{100};
 
 platform::SharedWakeup makeWakeup(const char* queueName) {
   int error = 0;
@@ -47,9 +51,9 @@ VeltoWebsocketProxy::VeltoWebsocketProxy(std::uint32_t server_client_capacity, i
       pid_(platform::currentProcessId()),
       program_dir_(programDirectory()),
       ca_file_(program_dir_ + "/cert.pem"),
-      closed_ids_(kClosedIdsSize, 1),  // single ids: no spare elements
+      websocket_events_(kWebsocketEventsSize, 1),  // single events: no spare elements
       timings_(timings),
-      status_(pid_, timings_.status_every_ms, now()) {
+      status_(pid_, timings_.status_every, now()) {
   installProxyLog(log_level);
   owner_ = std::make_unique<OwnerObject>(pid_);
 }
@@ -62,12 +66,6 @@ VeltoWebsocketProxy::~VeltoWebsocketProxy() {
   // callback of it runs.
   websockets_by_url_.clear();
   websockets_by_id_.clear();
-}
-
-std::uint64_t VeltoWebsocketProxy::now() const { return static_cast<std::uint64_t>(platform::wallClockMillis()); }
-
-bool VeltoWebsocketProxy::keepWaiting() const {
-  return running_.load(std::memory_order_relaxed) && !platform::interruptRequested();
 }
 
 VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
@@ -88,22 +86,27 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
       return Outcome::Interrupted;
     }
     bool handled = handleOneRequest();
-    drainClosedIds();
+    drainWebsocketEvents();
     handled = serviceWebsockets(this->now()) || handled;
     const bool sentHeartbeat = heartbeatSweep();
     if (handled || sentHeartbeat)
       idle.worked();
     else
-      idle.idle(parkLimitMs(this->now()), [this] { return workWaits(); });
-    const std::uint64_t now = this->now();
+      idle.idle(static_cast<std::uint32_t>(parkLimit(this->now()).count()), [this] { return workWaits(); });
+    const platform::MonotonicTime now = this->now();
     if (!handled) passAbandonedRequest(now);
     reportStatusIfDue(now);
-    if (idle_since_ != 0 && now >= idle_since_ && now - idle_since_ >= timings_.idle_shutdown_ms) {
+    if (idle_since_ && now - *idle_since_ >= timings_.idle_shutdown) {
       stop();
       break;
     }
   }
   client_server_queue_.withdraw_read_position();
+  for (const auto& [id, websocket] : websockets_by_id_) {
+    if (std::optional<Websocket::WaitingOpen> opening = std::exchange(websocket->openingRequest(), std::nullopt))
+      answerWaitingOpen(*websocket, *opening, false,
+                        "Failed to open websocket " + websocket->url() + ": the proxy is shutting down");
+  }
   proxyLog("VeltoWebsocketProxy Exit. PID=%d\n", static_cast<int>(pid_));
   return Outcome::Finished;
 }
@@ -112,7 +115,7 @@ bool VeltoWebsocketProxy::claimOwnership() {
   std::uint32_t owner = owner_->load();
   if (owner != 0) {
     proxyLog("Shm created by other VeltorWebsocketsProxy instance. PID=%d\n", static_cast<int>(owner));
-    std::this_thread::sleep_for(std::chrono::milliseconds(timings_.owner_recheck_ms));
+    std::this_thread::sleep_for(timings_.owner_recheck);
     if (platform::isProcessAlive(owner)) {
       proxyLog("Only one VeltoWebsocketProxy instance is allowed. Shutdown. PID=%d\n", static_cast<int>(pid_));
       return false;
@@ -128,19 +131,22 @@ bool VeltoWebsocketProxy::claimOwnership() {
   return true;
 }
 
-std::uint32_t VeltoWebsocketProxy::parkLimitMs(std::uint64_t now) const {
-  std::uint64_t limit = kMaxParkMs;
-  const auto until = [&](std::uint64_t due) { limit = due > now ? std::min(limit, due - now) : 0; };
-  if (!clients_.empty()) until(last_sent_.load(std::memory_order_relaxed) + timings_.heartbeat_idle_ms + 1);
-  if (idle_since_ != 0) until(idle_since_ + timings_.idle_shutdown_ms);
-  return static_cast<std::uint32_t>(limit);
+Millis VeltoWebsocketProxy::parkLimit(platform::MonotonicTime now) const {
+  Millis limit = kMaxPark;
+  const auto until = [&](platform::MonotonicTime due) {
+    limit = due > now ? std::min(limit, std::chrono::ceil<Millis>(due - now)) : Millis(0);
+  };
+  if (!clients_.empty()) until(lastSent() + timings_.heartbeat_idle + Millis(1));
+  if (idle_since_) until(*idle_since_ + timings_.idle_shutdown);
+  return limit;
 }
 
 bool VeltoWebsocketProxy::workWaits() const {
   if (!running_.load(std::memory_order_relaxed)) return true;
   std::uint64_t request = read_index_;
-  std::uint64_t closed = closed_read_index_;
-  if (client_server_queue_.read(request).first != nullptr || closed_ids_.read(closed).first != nullptr) return true;
+  std::uint64_t events = events_read_index_;
+  if (client_server_queue_.read(request).first != nullptr || websocket_events_.read(events).first != nullptr)
+    return true;
   for (const auto& [id, websocket] : websockets_by_id_)
     if (websocket->hasControlMessages()) return true;
   return false;
@@ -155,9 +161,8 @@ bool VeltoWebsocketProxy::handleOneRequest() {
   return true;
 }
 
-void VeltoWebsocketProxy::passAbandonedRequest(std::uint64_t now) {
-  // The reservation counter is the writers' cache line: looked at a few times a second only.
-  if (now >= held_checked_ && now - held_checked_ < 100) return;
+void VeltoWebsocketProxy::passAbandonedRequest(platform::MonotonicTime now) {
+  if (now - held_checked_ < kAbandonedRequestLook) return;
   held_checked_ = now;
   // Clients wait for the published position; only one that does not (an older build) laps it.
   std::uint64_t lost = 0;
@@ -166,33 +171,31 @@ void VeltoWebsocketProxy::passAbandonedRequest(std::uint64_t now) {
     proxyLog("Request queue lapped this proxy: %llu bytes of requests lost (%llu in all)\n",
              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(requests_lost_));
     client_server_queue_.publish_read_position(read_index_);
-    held_since_ = 0;
+    held_since_.reset();
     return;
   }
   if (client_server_queue_.initial_reading_index() <= read_index_) {
-    held_since_ = 0;  // nothing reserved where the reader stands
+    held_since_.reset();  // nothing reserved where the reader stands
     return;
   }
-  if (held_since_ == 0 || held_at_ != read_index_ || now < held_since_) {
+  if (!held_since_ || held_at_ != read_index_) {
     held_at_ = read_index_;
     held_since_ = now;
     return;
   }
-  if (now - held_since_ < timings_.abandoned_request_ms) return;
+  const Millis held = std::chrono::duration_cast<Millis>(now - *held_since_);
+  if (held < timings_.abandoned_request) return;
   const std::uint64_t at = read_index_;
   if (!client_server_queue_.skip_unpublished(read_index_)) return;  // none behind it is waiting yet
   proxyLog("Request at %llu was reserved and not written for %llu ms (its client ended?); skipped to %llu\n",
-           static_cast<unsigned long long>(at), static_cast<unsigned long long>(now - held_since_),
+           static_cast<unsigned long long>(at), static_cast<unsigned long long>(held.count()),
            static_cast<unsigned long long>(read_index_));
   client_server_queue_.publish_read_position(read_index_);
-  held_since_ = 0;
+  held_since_.reset();
 }
 
-bool VeltoWebsocketProxy::sendHeartbeatIfDue(std::uint64_t now) {
-  const std::uint64_t last = last_sent_.load(std::memory_order_relaxed);
-  // A wall clock set back makes `now` older than the last record: send at once rather than stay
-  // silent until the clock catches up, which the clients would take for a dead proxy.
-  if (now >= last && now - last <= timings_.heartbeat_idle_ms) return false;
+bool VeltoWebsocketProxy::sendHeartbeatIfDue(platform::MonotonicTime now) {
+  if (now - lastSent() <= timings_.heartbeat_idle) return false;
   writeHeader(server_client_queue_, pid_, MessageType::Heartbeat);
   noteSent(1, sizeof(Message));
   return true;
@@ -226,10 +229,10 @@ void VeltoWebsocketProxy::publishData(std::uint32_t ws_id, std::string_view data
   noteSent(records, records * sizeof(DataMessage) + data.size());
 }
 
-void VeltoWebsocketProxy::websocketEnded(std::uint32_t ws_id) {
-  const std::uint64_t index = closed_ids_.reserve();
-  closed_ids_[index] = ws_id;
-  closed_ids_.publish(index);
+void VeltoWebsocketProxy::websocketReported(WebsocketEvent event) {
+  const std::uint64_t index = websocket_events_.reserve();
+  websocket_events_[index] = event;
+  websocket_events_.publish(index);
   if (request_wakeup_) request_wakeup_.notifyAll();
 }
 

@@ -1,5 +1,6 @@
 #include "websocket.h"
 
+#include <chrono>
 #include <fstream>
 #include <utility>
 
@@ -19,35 +20,24 @@ Websocket::~Websocket() {
   close();
 }
 
-bool Websocket::open(std::uint32_t pid) {
-  initiator_ = pid;
+bool Websocket::startOpen(const WaitingOpen& opening) {
+  initiator_ = opening.pid;
   setStatus(Status::Connecting);
   if (!connect()) {
     setStatus(Status::Disconnected);
-    failure_ = "Failed to open websocket " + url() + ": " + error() + certificateNote();
+    start_failure_ = "Failed to open websocket " + url() + ": " + error() + certificateNote();
     return false;
   }
-  proxyLog("Wait for connected.\n");
-  const std::uint64_t start = proxy_->now();
-  while (status() == Status::Connecting) {
-    const std::uint64_t now = proxy_->now();
-    if (now >= start && now - start >= proxy_->timings().connect_wait_ms) {
-      failure_ = "Failed to open websocket " + url() + ": not connected within " +
-                 std::to_string(proxy_->timings().connect_wait_ms) + " ms";
-      return false;
-    }
-    if (!proxy_->keepWaiting()) {
-      failure_ = "Failed to open websocket " + url() + ": the proxy is shutting down";
-      return false;
-    }
-    if (!proxy_->sendHeartbeatIfDue(now)) platform::yieldThread();
-  }
-  if (status() == Status::Connected) return true;
+  opening_ = opening;
+  proxyLog("Wait for connected. id=%d\n", static_cast<int>(id_));
+  return true;
+}
+
+std::string Websocket::refusal() const {
+  if (!start_failure_.empty()) return start_failure_;
   std::lock_guard<std::mutex> guard(failure_lock_);
-  failure_ = "Failed to open websocket " + url() + ": " +
-             (connection_error_.empty() ? std::string("the connection ended") : connection_error_) +
-             certificateNote();
-  return false;
+  return "Failed to open websocket " + url() + ": " +
+         (connection_error_.empty() ? std::string("the connection ended") : connection_error_) + certificateNote();
 }
 
 std::string Websocket::certificateNote() const {
@@ -57,19 +47,17 @@ std::string Websocket::certificateNote() const {
   return " (cannot read " + ca_file_ + ")";
 }
 
-std::string Websocket::failure() const { return failure_; }
-
 bool Websocket::sendSubscription(std::string_view action, const KindLists& lists) {
   // A logout's symbols come in a few records at once: their texts may outrun the connection's
   // send ring, which the service thread empties within moments.
-  constexpr std::uint64_t kDrainWaitMs = 2000;
+  constexpr std::chrono::milliseconds kDrainWait{2000};
   bool all = true;
   for (const std::string& text : streamSubscriptionMessages(action, lists, max_message_size)) {
-    const std::uint64_t start = proxy_->now();
+    const platform::MonotonicTime start = proxy_->now();
     bool sent = send(text.data(), text.size());
     while (!sent && status() == Status::Connected) {
-      const std::uint64_t now = proxy_->now();
-      if (now < start || now - start >= kDrainWaitMs) break;
+      const platform::MonotonicTime now = proxy_->now();
+      if (now - start >= kDrainWait) break;
       if (!proxy_->sendHeartbeatIfDue(now)) platform::yieldThread();
       sent = send(text.data(), text.size());
     }
@@ -85,15 +73,18 @@ bool Websocket::sendSubscription(std::string_view action, const KindLists& lists
 
 void Websocket::OnConnected() {
   proxyLog("Websocket connected. id=%d\n", static_cast<int>(id_));
+  // Before anything the stream sends on it: the initiator keeps only data of websockets it
+  // was told of.
   proxy_->publishOpened(id_, initiator_);
   setStatus(Status::Connected);
+  proxy_->websocketReported({id_, WebsocketEvent::Kind::Connected});
 }
 
 void Websocket::OnDisconnected() {
   proxyLog("Websocket disconnected. id=%d\n", static_cast<int>(id_));
   setStatus(Status::Disconnected);
   proxy_->publishClosed(id_);
-  proxy_->websocketEnded(id_);
+  proxy_->websocketReported({id_, WebsocketEvent::Kind::Closed});
   proxyLog("ws %d closed\n", static_cast<int>(id_));
 }
 
@@ -105,10 +96,14 @@ void Websocket::OnError(const char* text, std::size_t length) {
       std::lock_guard<std::mutex> guard(failure_lock_);
       connection_error_.assign(error);
     }
-    proxyLog("OnError %.*s, id_=%d\n", static_cast<int>(error.size()), error.data(), static_cast<int>(id_));
+    proxyLog("OnError %.*s, id=%d\n", static_cast<int>(error.size()), error.data(), static_cast<int>(id_));
   } else {
-    proxyLog("Unkown error occurred, id=%d\n", static_cast<int>(id_));
+    proxyLog("Unknown error occurred, id=%d\n", static_cast<int>(id_));
   }
+  // The attempt is over: nobody joins it any more, and its open is answered now rather than
+  // once (or if ever) the connection is destroyed.
+  setStatus(Status::Disconnected);
+  proxy_->websocketReported({id_, WebsocketEvent::Kind::Refused});
 }
 
 std::vector<std::string> Websocket::takeControlMessages() {
@@ -118,7 +113,7 @@ std::vector<std::string> Websocket::takeControlMessages() {
 }
 
 void Websocket::OnData(const char* data, std::size_t length, std::size_t remaining) {
-  last_frame_ms_.store(proxy_->now(), std::memory_order_relaxed);
+  last_frame_.store(proxy_->now().time_since_epoch().count(), std::memory_order_relaxed);
   proxy_->publishData(id_, {data, length}, static_cast<std::uint32_t>(remaining));
   // The few messages that steer the websocket are collected whole for the main thread; prices
   // are not looked into.

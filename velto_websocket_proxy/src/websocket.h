@@ -2,12 +2,13 @@
 // counts of its symbols, and the callbacks that broadcast what happens on it.
 //
 // Threading contract:
-// - The main thread constructs it, calls open(), and alone touches client_pids(),
-//   subscriptions(), sendSubscription() and url().
+// - The main thread constructs it, calls startOpen(), and alone touches client_pids(),
+//   subscriptions(), sendSubscription(), the waiting opens and url().
 // - The callbacks run on the socket service thread. They touch only status_ (atomic), the
 //   id, the initiator written before the connection was requested, the connect failure text
 //   and the stream's control messages (under their locks), the message being collected and the
-//   proxy's multi-producer queues.
+//   proxy's multi-producer queues; what happened to the connection reaches the main thread as a
+//   WebsocketEvent.
 // - Destruction abandons the connection and returns once no callback of it runs.
 #pragma once
 
@@ -15,11 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/clock.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
 
 #include "client_callback.h"
@@ -29,6 +32,17 @@
 namespace velto::websocket {
 
 class VeltoWebsocketProxy;
+
+// What the socket service thread saw happen to a connection, for the main thread.
+struct WebsocketEvent {
+  enum class Kind : std::uint32_t {
+    Connected,  // the handshake completed
+    Refused,    // the attempt failed (TLS, connection, handshake): it is over
+    Closed,     // the connection ended
+  };
+  std::uint32_t ws_id;
+  Kind kind;
+};
 
 // client_callback_t comes first so that it exists when websocket_client is given `this`.
 class Websocket : public tessel::net::client_callback_t, public tessel::net::websocket_client {
@@ -41,7 +55,7 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
     std::uint32_t pid;
     OpenMessage* request;
     std::uint64_t index;  // where it lies on the request queue
-    std::uint64_t since;
+    platform::MonotonicTime since;
   };
 
   // The connection verifies servers against `ca_file` and runs on the proxy's one shared
@@ -49,19 +63,26 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
   Websocket(VeltoWebsocketProxy* proxy, std::uint32_t id, const std::string& url, const std::string& ca_file);
   ~Websocket() override;
 
-  // Main thread: connects for client `pid` and waits until the handshake completed (true) or
-  // the connection failed or did not complete in time (false), keeping the proxy's
-  // heartbeats going meanwhile. failure() then tells why.
-  bool open(std::uint32_t pid);
-  // Main thread, after open() failed: the reason, for the client's error text.
-  std::string failure() const;
+  // Main thread: starts connecting for the open request `opening` and returns at once; the
+  // outcome comes as an event. False when the connection could not even be started:
+  // refusal() then tells why.
+  bool startOpen(const WaitingOpen& opening);
+  // Main thread: the open request whose client's connect this is, until it is answered.
+  std::optional<WaitingOpen>& openingRequest() { return opening_; }
+  // Main thread, once the attempt failed or the connection ended before it was up: why, for
+  // the client's error text (the connection's own error when it gave one).
+  std::string refusal() const;
 
   std::uint32_t id() const { return id_; }
   Status status() const { return status_.load(std::memory_order_acquire); }
   void setStatus(Status status) { status_.store(status, std::memory_order_release); }
 
-  // When the last fragment arrived (ms since 1970); 0 before the first.
-  std::uint64_t lastFrameMs() const { return last_frame_ms_.load(std::memory_order_relaxed); }
+  // When the last fragment arrived; none before the first.
+  std::optional<platform::MonotonicTime> lastFrame() const {
+    const platform::MonotonicClock::rep ticks = last_frame_.load(std::memory_order_relaxed);
+    if (ticks == 0) return std::nullopt;
+    return platform::MonotonicTime(platform::MonotonicClock::duration(ticks));
+  }
 
   std::unordered_set<std::uint32_t>& client_pids() { return client_pids_; }
   SubscriptionBook& subscriptions() { return subscriptions_; }
@@ -99,6 +120,7 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
   std::uint32_t id_;
   std::string ca_file_;
   std::uint32_t initiator_ = 0;
+  std::optional<WaitingOpen> opening_;
   std::unordered_set<std::uint32_t> client_pids_;
   SubscriptionBook subscriptions_;
   Auth auth_ = Auth::Connecting;
@@ -114,12 +136,13 @@ class Websocket : public tessel::net::client_callback_t, public tessel::net::web
   std::vector<std::string> control_;  // guarded by control_lock_
   std::atomic<bool> has_control_{false};
   std::atomic<Status> status_{Status::Disconnected};
-  std::atomic<std::uint64_t> last_frame_ms_{0};  // written by the socket service thread
+  // Ticks of the monotonic clock, 0 before the first; written by the socket service thread.
+  std::atomic<platform::MonotonicClock::rep> last_frame_{0};
   static_assert(std::atomic<Status>::is_always_lock_free);
 
   mutable std::mutex failure_lock_;
   std::string connection_error_;  // the last OnError text, guarded by failure_lock_
-  std::string failure_;           // main thread
+  std::string start_failure_;     // main thread: why the connection could not be started
 };
 
 }  // namespace velto::websocket

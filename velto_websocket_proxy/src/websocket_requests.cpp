@@ -1,6 +1,8 @@
 // Opening, sharing and closing websockets, sending on them and counting subscriptions.
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "log_redaction.h"
@@ -84,14 +86,13 @@ void VeltoWebsocketProxy::openWebsocket(OpenMessage& request) {
     return;
   }
 
-  proxyLog("Opening ws %s, clinet=%d\n", url.c_str(), static_cast<int>(pid));
-  request.is_new = 1;
+  proxyLog("Opening ws %s, client=%d\n", url.c_str(), static_cast<int>(pid));
   const std::uint32_t id = nextWebsocketId();
   std::shared_ptr<Websocket> websocket;
   std::string failure;
   try {
     websocket = std::make_shared<Websocket>(this, id, url, ca_file_);
-    if (!websocket->open(pid)) failure = websocket->failure();
+    if (!websocket->startOpen({pid, &request, request_index_, now()})) failure = websocket->refusal();
   } catch (const std::exception& error) {
     failure = std::string("Failed to open websocket ") + url + ": " + error.what();
   }
@@ -103,13 +104,12 @@ void VeltoWebsocketProxy::openWebsocket(OpenMessage& request) {
     return;
   }
 
-  request.ws_id = id;
+  // Answered once the connection reports its outcome; the client's leaving closes it meanwhile.
   websocket->client_pids().insert(pid);
   websocket->setShareKey(share_key);
-  // An ended websocket still waiting for the drain of closed ids gives its URL to the new one.
+  // An ended websocket whose end is not yet drained gives its URL to the new one.
   websockets_by_url_.insert_or_assign(share_key, websocket);
   websockets_by_id_.emplace(id, websocket);
-  request.header.storeStatus(Message::Status::Succeeded);
 }
 
 void VeltoWebsocketProxy::closeWebsocketRequest(CloseMessage& request) {
@@ -136,13 +136,21 @@ void VeltoWebsocketProxy::closeWebsocket(std::uint32_t ws_id, std::uint32_t pid)
   }
 
   proxyLog("Close ws %s\n", websocket->url().c_str());
-  if (!websocket->waitingOpens().empty())
-    authenticationFailed(websocket, "Failed to open websocket " + websocket->url() +
-                                        ": the client authenticating it left first");
+  abandonWebsocket(websocket,
+                   "Failed to open websocket " + websocket->url() + ": the client authenticating it left first");
+}
+
+void VeltoWebsocketProxy::abandonWebsocket(std::shared_ptr<Websocket> websocket, const std::string& reason) {
+  if (std::optional<Websocket::WaitingOpen> opening = std::exchange(websocket->openingRequest(), std::nullopt)) {
+    answerWaitingOpen(*websocket, *opening, false, reason);
+    // It may have come up just now, its opened notice out already.
+    publishClosed(websocket->id());
+  }
+  if (!websocket->waitingOpens().empty()) authenticationFailed(websocket, reason);
   websocket->setStatus(Websocket::Status::Closing);
   websocket->close();
   forgetUrl(websocket);
-  websockets_by_id_.erase(found);
+  websockets_by_id_.erase(websocket->id());
 }
 
 void VeltoWebsocketProxy::forgetUrl(const std::shared_ptr<Websocket>& websocket) {
@@ -187,27 +195,41 @@ void VeltoWebsocketProxy::sendText(SendMessage& request) {
   request.header.storeStatus(Message::Status::Succeeded);
 }
 
+VeltoWebsocketProxy::SubscriptionAsk VeltoWebsocketProxy::readSubscription(const SubscribeMessage& request,
+                                                                           const char* verb) {
+  SubscriptionAsk ask;
+  const std::uint32_t pid = request.header.pid;
+  const std::uint32_t ws_id = request.ws_id;
+  if (touch(pid) == nullptr) {
+    proxyLog("%s: client not found. pid=%d\n", verb, static_cast<int>(pid));
+    return ask;
+  }
+  ask.client_known = true;
+  ask.kinds = request.kinds & kAllKinds;
+  ask.symbols = splitSymbols(tailText(request));
+  proxyLog("%s %s (%u symbols, kinds %d) client=%d ws_id=%d\n", verb, std::string(fieldText(request.symbol)).c_str(),
+           static_cast<unsigned>(ask.symbols.size()), static_cast<int>(ask.kinds), static_cast<int>(pid),
+           static_cast<int>(ws_id));
+  const auto found = websockets_by_id_.find(ws_id);
+  if (found == websockets_by_id_.end()) {
+    proxyLog("%s: websocket not found. id=%d\n", verb, static_cast<int>(ws_id));
+    return ask;
+  }
+  ask.websocket = found->second.get();
+  return ask;
+}
+
 void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
   const std::uint32_t pid = request.header.pid;
-  if (touch(pid) == nullptr) {
-    proxyLog("Client not found. pid=\n");
+  const SubscriptionAsk ask = readSubscription(request, "Subscribe");
+  if (ask.websocket == nullptr || ask.websocket->client_pids().count(pid) == 0 || ask.kinds == 0 ||
+      ask.symbols.empty()) {
+    if (ask.websocket != nullptr) proxyLog("Subscription refused\n");
     request.header.storeStatus(Message::Status::Failed);
     return;
   }
-  const std::uint32_t ws_id = request.ws_id;
-  const std::uint8_t kinds = request.kinds & kAllKinds;
-  const std::vector<std::string_view> symbols = splitSymbols(tailText(request));
-  proxyLog("Subscribe %s (%u symbols, kinds %d) client=%d ws_id=%d\n", std::string(fieldText(request.symbol)).c_str(),
-           static_cast<unsigned>(symbols.size()), static_cast<int>(kinds), static_cast<int>(pid), static_cast<int>(ws_id));
-  const auto found = websockets_by_id_.find(ws_id);
-  if (found == websockets_by_id_.end() || found->second->client_pids().count(pid) == 0 || kinds == 0 ||
-      symbols.empty()) {
-    proxyLog(found == websockets_by_id_.end() ? "Websocket not found. id=\n" : "Subscription refused\n");
-    request.header.storeStatus(Message::Status::Failed);
-    return;
-  }
-  Websocket& websocket = *found->second;
-  const KindLists fresh = websocket.subscriptions().add(pid, kinds, symbols);
+  Websocket& websocket = *ask.websocket;
+  const KindLists fresh = websocket.subscriptions().add(pid, ask.kinds, ask.symbols);
   if (websocket.auth() != Websocket::Auth::Authenticated) {
     // Goes out with every other early one once the websocket is authenticated.
     request.header.storeStatus(Message::Status::Succeeded);
@@ -221,7 +243,7 @@ void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
   }
   if (!websocket.sendSubscription("subscribe", fresh)) {
     // Not counted: the next subscriber sends it again instead of being told it is in place.
-    websocket.subscriptions().remove(pid, kinds, symbols);
+    websocket.subscriptions().remove(pid, ask.kinds, ask.symbols);
     request.header.storeStatus(Message::Status::Failed);
     return;
   }
@@ -229,42 +251,43 @@ void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
 }
 
 void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
-  const std::uint32_t pid = request.header.pid;
-  if (touch(pid) == nullptr) {
-    proxyLog("Client not found. pid=\n");
+  const SubscriptionAsk ask = readSubscription(request, "Unsubscribe");
+  if (ask.websocket == nullptr) {
     request.header.storeStatus(Message::Status::Succeeded);
     return;
   }
-  const std::uint32_t ws_id = request.ws_id;
-  const std::uint8_t kinds = request.kinds & kAllKinds;
-  const std::vector<std::string_view> symbols = splitSymbols(tailText(request));
-  proxyLog("Unsubscribe %s (%u symbols, kinds %d) client=%d ws_id=%d\n",
-           std::string(fieldText(request.symbol)).c_str(), static_cast<unsigned>(symbols.size()), static_cast<int>(kinds),
-           static_cast<int>(pid), static_cast<int>(ws_id));
-  const auto found = websockets_by_id_.find(ws_id);
-  if (found == websockets_by_id_.end()) {
-    proxyLog("Websocket not found. id=\n");
-    request.header.storeStatus(Message::Status::Succeeded);
-    return;
-  }
-  Websocket& websocket = *found->second;
-  const KindLists unused = websocket.subscriptions().remove(pid, kinds, symbols);
+  Websocket& websocket = *ask.websocket;
+  const KindLists unused = websocket.subscriptions().remove(request.header.pid, ask.kinds, ask.symbols);
   const bool sent = unused.empty() || websocket.auth() != Websocket::Auth::Authenticated ||
                     websocket.sendSubscription("unsubscribe", unused);
   request.header.storeStatus(sent ? Message::Status::Succeeded : Message::Status::Failed);
 }
 
-void VeltoWebsocketProxy::drainClosedIds() {
+void VeltoWebsocketProxy::drainWebsocketEvents() {
   for (;;) {
-    const auto [id, count] = closed_ids_.read(closed_read_index_);
-    if (id == nullptr) return;
-    const auto found = websockets_by_id_.find(*id);
-    if (found == websockets_by_id_.end()) continue;  // closed by the proxy, or never opened
-    proxyLog("Remove websocket id=%d\n", static_cast<int>(*id));
-    if (!found->second->waitingOpens().empty())
-      authenticationFailed(found->second, "Failed to open websocket " + found->second->url() + ": the connection ended");
-    forgetUrl(found->second);
-    websockets_by_id_.erase(found);
+    const auto [event, count] = websocket_events_.read(events_read_index_);
+    if (event == nullptr) return;
+    const WebsocketEvent happened = *event;
+    const auto found = websockets_by_id_.find(happened.ws_id);
+    if (found == websockets_by_id_.end()) continue;  // closed or given up by the proxy
+    const std::shared_ptr<Websocket> websocket = found->second;
+    switch (happened.kind) {
+      case WebsocketEvent::Kind::Connected:
+        if (std::optional<Websocket::WaitingOpen> opening = std::exchange(websocket->openingRequest(), std::nullopt))
+          answerWaitingOpen(*websocket, *opening, true, {}, true);
+        break;
+      case WebsocketEvent::Kind::Refused:
+      case WebsocketEvent::Kind::Closed: {
+        const bool wasOpening = websocket->openingRequest().has_value();
+        proxyLog("Remove websocket id=%d\n", static_cast<int>(happened.ws_id));
+        const std::string reason =
+            wasOpening ? websocket->refusal()
+                       : "Failed to open websocket " + websocket->url() + ": the connection ended";
+        if (wasOpening) proxyLog("%s\n", reason.c_str());
+        abandonWebsocket(websocket, reason);
+        break;
+      }
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// The silence rule of the client registry, with time given as values.
+// The silence rule of the client registry, with time given as values of the monotonic clock.
 #include "client_registry.h"
 
 #include <gtest/gtest.h>
@@ -6,18 +6,21 @@
 namespace velto::websocket {
 namespace {
 
-constexpr std::uint64_t kLimit = 30000;
-constexpr std::uint64_t kStart = 1'700'000'000'000;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kLimit{30000};
+const platform::MonotonicTime kStart = platform::MonotonicTime(std::chrono::hours(100));
 
 TEST(ClientRegistry, AClientIsSilentOnlyOnceMoreThanTheLimitPassed) {
   struct Case {
-    std::uint64_t quiet_ms;
+    milliseconds quiet;
     bool silent;
   };
-  for (const Case c : {Case{0, false}, Case{29999, false}, Case{30000, false}, Case{30001, true}}) {
+  for (const Case c : {Case{milliseconds(0), false}, Case{milliseconds(29999), false}, Case{milliseconds(30000), false},
+                       Case{milliseconds(30001), true}}) {
     ClientRegistry registry;
     registry.add(7, kStart);
-    EXPECT_EQ(registry.silentClients(kStart + c.quiet_ms, kLimit).size(), c.silent ? 1u : 0u) << c.quiet_ms;
+    EXPECT_EQ(registry.silentClients(kStart + c.quiet, kLimit).size(), c.silent ? 1u : 0u) << c.quiet.count();
   }
 }
 
@@ -25,18 +28,13 @@ TEST(ClientRegistry, EveryRecordOfAKnownClientRestartsItsWindow) {
   ClientRegistry registry;
   registry.add(7, kStart);
   registry.add(8, kStart);
-  ASSERT_NE(registry.touch(7, kStart + 20000), nullptr);
-  EXPECT_EQ(registry.touch(9, kStart + 20000), nullptr) << "unknown clients are not registered by a record";
-  EXPECT_EQ(registry.silentClients(kStart + 40000, kLimit), std::vector<std::uint32_t>{8});
-  registry.add(8, kStart + 40000);  // registering again refreshes, it adds nobody
+  ASSERT_NE(registry.touch(7, kStart + milliseconds(20000)), nullptr);
+  EXPECT_EQ(registry.touch(9, kStart + milliseconds(20000)), nullptr)
+      << "unknown clients are not registered by a record";
+  EXPECT_EQ(registry.silentClients(kStart + milliseconds(40000), kLimit), std::vector<std::uint32_t>{8});
+  registry.add(8, kStart + milliseconds(40000));  // registering again refreshes, it adds nobody
   EXPECT_EQ(registry.size(), 2u);
-  EXPECT_TRUE(registry.silentClients(kStart + 40000, kLimit).empty());
-}
-
-TEST(ClientRegistry, AClockThatStepsBackSilencesNobody) {
-  ClientRegistry registry;
-  registry.add(7, kStart);
-  EXPECT_TRUE(registry.silentClients(kStart - 60000, kLimit).empty());
+  EXPECT_TRUE(registry.silentClients(kStart + milliseconds(40000), kLimit).empty());
 }
 
 }  // namespace

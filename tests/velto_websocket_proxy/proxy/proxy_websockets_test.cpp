@@ -7,6 +7,11 @@
 #include <future>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "proxy_fixture.h"
 #include "test_client.h"  // fingerprint
 #include "velto_websocket_proxy/symbol_lists.h"
@@ -15,6 +20,34 @@ namespace velto::websocket::testing {
 namespace {
 
 constexpr Millis kWait{10000};
+
+// A loopback port whose kernel accepts connections that nobody ever reads or answers: a
+// websocket handshake with it hangs until the connecting side gives up.
+class SilentPeer {
+ public:
+  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v2/iex"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 class ProxyWebsocketsTest : public ProxyTest {
  protected:
@@ -303,6 +336,47 @@ TEST_F(ProxyWebsocketsTest, TheLogMasksTheSecretOfTheAuthenticationText) {
       << "the server got the real secret";
   EXPECT_TRUE(waitForLog(R"(--> {"action":"auth","key":"DEMOKEY","secret":"***"})"));
   EXPECT_EQ(log().find("DEMOSECRET"), std::string::npos);
+}
+
+// The proxy's main loop never waits on one connection: while one client's open hangs in its
+// handshake, another client registers, opens and authenticates another websocket and has its
+// subscription confirmed. The hanging open is answered once the connection gives up (the
+// socket library's idle rule ends such a handshake within seconds).
+TEST_F(ProxyTest, AnOpenThatHangsHoldsNoOtherClient) {
+  startSimulator();
+  SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
+  auto proxy = startProxy({"-l", "debug"});
+  Client hanging, other;
+  ASSERT_NE(hanging.registerWithProxy(), 0u);
+  ASSERT_NE(other.registerWithProxy(), 0u);
+
+  std::future<std::string> hung = std::async(std::launch::async, [&] { return hanging.ask("open " + silent.url()); });
+  ASSERT_TRUE(waitForLog("Opening ws " + silent.url()));
+  const unsigned ws = other.openWebsocket(sim->streamUrl());
+  ASSERT_NE(ws, 0u);
+  EXPECT_EQ(other.ask("subscribe " + std::to_string(ws) + " q AAPL"), "ok 0");
+  EXPECT_TRUE(waitForLog(R"([{"T":"subscription")")) << "confirmed";
+  EXPECT_EQ(hung.wait_for(Millis(0)), std::future_status::timeout)
+      << "the other client was served only after the hanging open: " << hung.get();
+
+  const std::string reply = hung.get();
+  EXPECT_EQ(reply.rfind("fail Failed to open websocket " + silent.url() + ": ", 0), 0u) << reply;
+  // The proxy serves on, the other websocket with it.
+  ASSERT_EQ(sim->sendToAll("[{\"T\":\"success\",\"msg\":\"still\"}]"), 1);
+  EXPECT_EQ(firstWord(other.ask("frame " + std::to_string(ws) + " still 10000")), "ok");
+}
+
+// A connection that is not up within the proxy's connect wait is given up by the proxy itself.
+TEST_F(ProxyTest, AnOpenNotConnectedWithinTheConnectWaitIsRefusedSo) {
+  SilentPeer silent;
+  ASSERT_NE(silent.port(), 0);
+  auto proxy = startProxy({}, {{"VELTO_PROXY_TEST_CONNECT_WAIT_MS", "1500"}});
+  Client client;
+  ASSERT_NE(client.registerWithProxy(), 0u);
+  EXPECT_EQ(client.ask("open " + silent.url()),
+            "fail Failed to open websocket " + silent.url() + ": not connected within 1500 ms");
+  EXPECT_TRUE(proxy->running());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The timing rules both sides of the proxy link keep, in wall-clock milliseconds.
+// The timing rules both sides of the proxy link keep, in milliseconds of elapsed time.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/clock.h"           // platform::yieldThread, platform::cpuRelax
+#include "platform/clock.h"           // platform::MonotonicClock, yieldThread, cpuRelax
 #include "platform/shared_wakeup.h"
 #include "velto_websocket_proxy/proxy_protocol.h"  // kWakeupSuffix
 
@@ -39,7 +39,7 @@ class QueueIdleWait {
       platform::yieldThread();
       return;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const platform::MonotonicTime now = platform::MonotonicClock::now();
     if (!idling_) {
       idling_ = true;
       quietSince_ = now;
@@ -62,7 +62,7 @@ class QueueIdleWait {
   platform::SharedWakeup* wakeup_;
   IdlePolicy policy_;
   bool idling_ = false;
-  std::chrono::steady_clock::time_point quietSince_{};
+  platform::MonotonicTime quietSince_{};
 };
 
 // The wake-up beside the queue called `queueName`, or an invalid handle when there is none.
