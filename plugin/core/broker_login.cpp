@@ -15,9 +15,9 @@
 #include "plugin/core/entry_guard.h"
 #include "plugin/core/host_functions.h"
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/core/stream_subscription.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/decimal_text.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
@@ -94,7 +94,11 @@ bool clientsFit(const PluginContext& ctx, const std::string& user, const std::st
 // (a second restore would reuse numbers) and nothing points at a destroyed throttler.
 void buildServices(PluginContext& ctx, const std::string& user, const std::string& password, bool paper) {
   std::unique_ptr<Throttler> throttler;
-  if (!ctx.throttler || !ctx.client || ctx.client->apiKey() != user) throttler = std::make_unique<Throttler>(user);
+  if (!ctx.throttler || !ctx.client || ctx.client->apiKey() != user) {
+    ThrottlerPolicy policy;
+    policy.host = &ctx.host;
+    throttler = std::make_unique<Throttler>(user, policy);
+  }
   Throttler* limit = throttler ? throttler.get() : ctx.throttler.get();
 
   ClientSetup setup;
@@ -103,7 +107,7 @@ void buildServices(PluginContext& ctx, const std::string& user, const std::strin
   setup.counterClock = ctx.serviceSetup.counterClock;
   setup.restoreOrderCounter = &restoreOrderCounter;
   setup.pause = ctx.serviceSetup.pause;
-  auto client = std::make_unique<KavoryClient>(user, password, paper, std::move(setup));
+  auto client = std::make_unique<KavoryClient>(ctx.host, settings(), user, password, paper, std::move(setup));
   auto dataClient = std::make_unique<KavoryDataClient>(*client);
 
   // Swapped in; the previous objects leave in the reverse order of these declarations,

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 
 namespace kavory {
 namespace {

@@ -8,9 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "plugin/core/host_functions.h"
-#include "plugin/core/plugin_log.h"
-#include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 
 namespace kavory {
 
@@ -168,7 +166,7 @@ bool Throttler::waitForSending() {
 
     log(DEBUG, logtype::kClock, "waitForSending...\n");
     while (!ended(seen, now())) {
-      if (!hostProgress(1)) return false;
+      if (policy_.host && !policy_.host->keepGoing()) return false;
       platform::yieldThread();
     }
   }

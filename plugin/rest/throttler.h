@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/shared_memory.h"
+#include "plugin/rest/host_calls.h"
 
 namespace kavory {
 
@@ -34,6 +35,9 @@ struct ThrottlerPolicy {
   std::int32_t maxCalls = 200;
   // Milliseconds since 1970 UTC; tests move their own clock instead of waiting a minute.
   std::int64_t (*nowMillis)() = nullptr;
+  // Whose progress function a caller that finds the window full keeps calling, and gives up
+  // when it answers 0; null: the caller waits for the window without a call.
+  const HostCalls* host = nullptr;
 };
 
 class Throttler {

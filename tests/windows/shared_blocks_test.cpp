@@ -83,7 +83,7 @@ TEST(WindowsSharedBlocks, TwoProcessesWithOneKeyShareOneWindowAndAnotherKeyHasIt
   const std::string key = uniqueName("KEY");
   const std::string otherKey = key + "other";
   settings().paidDataPlan = false;  // the basic plan, which the throttler limits
-  Throttler held(key, {60000, kLimit, &clockThatStandsStill});
+  Throttler held(key, {60000, kLimit, &clockThatStandsStill, &context().host});
   auto peers = startPeers(3);
   const std::string limit = " " + std::to_string(kLimit);
   // Every peer tries the whole budget; a full window makes it give up rather than wait.

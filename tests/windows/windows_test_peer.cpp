@@ -79,7 +79,7 @@ int serve() {
       int maxCalls = 0;
       in >> key >> maxCalls;
       kavory::settings().paidDataPlan = false;  // the basic plan, which the throttler limits
-      throttler = std::make_unique<kavory::Throttler>(key, kavory::ThrottlerPolicy{60000, maxCalls, &clockThatStandsStill});
+      throttler = std::make_unique<kavory::Throttler>(key, kavory::ThrottlerPolicy{60000, maxCalls, &clockThatStandsStill, &kavory::context().host});
       reply = "ok";
     } else if (command == "send") {
       int count = 0, passed = 0;

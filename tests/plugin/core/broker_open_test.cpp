@@ -4,7 +4,7 @@
 
 #include "plugin/core/broker_interface.h"
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 #include "tests/plugin/core/log_dir_fixture.h"
 #include "tests/support/fake_host.h"
 

@@ -1,4 +1,4 @@
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +102,7 @@ TEST_F(PluginLogTest, FailedOpeningIsShownOnceUntilTheLevelIsSetAgain) {
   host.install();
   std::filesystem::remove_all(dir_ / "Log");
   PluginLog log;
+  log.setNotice(testing::FakeHost::errorFn());
   log.setName("Kavory");
   log.setLevel(INFO);
   log.write(INFO, logtype::kAll, "one\n");

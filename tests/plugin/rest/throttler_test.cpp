@@ -26,7 +26,9 @@ std::int64_t testClock() { return fakeNow.fetch_add(stepPerReading.load()) + ste
 
 int giveUp(int) { return 0; }
 
-constexpr ThrottlerPolicy kSmallWindow{60000, 5, &testClock};
+// Five calls a minute on the test clock; a caller that finds the window full calls the fake
+// host's progress function.
+ThrottlerPolicy smallWindow() { return {60000, 5, &testClock, &context().host}; }
 
 class ThrottlerTest : public testing::RestTest {
  protected:
@@ -55,7 +57,7 @@ class ThrottlerTest : public testing::RestTest {
 };
 
 TEST_F(ThrottlerTest, TheFirstCallOpensAWindow) {
-  Throttler throttler(key_, kSmallWindow);
+  Throttler throttler(key_, smallWindow());
   EXPECT_EQ(throttler.name(), "KavoryThrottler" + key_);
   EXPECT_EQ(throttler.window(), (Throttler::Window{0, 0}));
   EXPECT_TRUE(throttler.waitForSending());
@@ -63,7 +65,7 @@ TEST_F(ThrottlerTest, TheFirstCallOpensAWindow) {
 }
 
 TEST_F(ThrottlerTest, TheCallAfterAFullWindowWaitsForItsEndAndOpensTheNext) {
-  Throttler throttler(key_, kSmallWindow);
+  Throttler throttler(key_, smallWindow());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
   EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 5}));
   EXPECT_EQ(host_.progressCalls(), 0);
@@ -77,7 +79,7 @@ TEST_F(ThrottlerTest, TheCallAfterAFullWindowWaitsForItsEndAndOpensTheNext) {
 }
 
 TEST_F(ThrottlerTest, AnAbortWhileWaitingLeavesTheRecordAlone) {
-  Throttler throttler(key_, kSmallWindow);
+  Throttler throttler(key_, smallWindow());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
   host_.abortProgressOnCall(3);
   EXPECT_FALSE(throttler.waitForSending());
@@ -85,7 +87,7 @@ TEST_F(ThrottlerTest, AnAbortWhileWaitingLeavesTheRecordAlone) {
 }
 
 TEST_F(ThrottlerTest, TheDefaultPolicyAllows200CallsPerMinute) {
-  const ThrottlerPolicy policy{.nowMillis = &testClock};
+  const ThrottlerPolicy policy{.nowMillis = &testClock, .host = &context().host};
   Throttler throttler(key_, policy);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(throttler.waitForSending());
   host_.abortProgressOnCall(1);
@@ -99,7 +101,7 @@ TEST_F(ThrottlerTest, TheDefaultPolicyAllows200CallsPerMinute) {
 }
 
 TEST_F(ThrottlerTest, AClockSetBackDoesNotHoldCallersUntilItCatchesUp) {
-  Throttler throttler(key_, kSmallWindow);
+  Throttler throttler(key_, smallWindow());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
   fakeNow -= 3'600'000;
   host_.abortProgressOnCall(1);
@@ -109,7 +111,7 @@ TEST_F(ThrottlerTest, AClockSetBackDoesNotHoldCallersUntilItCatchesUp) {
 
 TEST_F(ThrottlerTest, ThreadsTogetherPassNoMoreThanTheLimit) {
   constexpr int kLimit = 2000;
-  Throttler throttler(key_, {60000, kLimit, &testClock});
+  Throttler throttler(key_, {60000, kLimit, &testClock, &context().host});
   context().host.progress = &giveUp;  // a caller that finds the window full gives up at once
   std::atomic<int> passed{0};
   std::atomic<int> ready{0};
@@ -130,10 +132,10 @@ TEST_F(ThrottlerTest, ThreadsTogetherPassNoMoreThanTheLimit) {
 TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreApart) {
   constexpr int kLimit = 2000;
   const std::string otherKey = key_ + "other";
-  Throttler held(key_, {60000, kLimit, &testClock});  // keeps the block alive for the check below
+  Throttler held(key_, {60000, kLimit, &testClock, &context().host});  // keeps the block alive for the check below
   const auto results = testing::runChildren(uniqueBlockName("Barrier"), 3, [&](int index, std::string& out, const auto& startTogether) {
     context().host.progress = &giveUp;  // a full window makes a caller give up rather than wait
-    Throttler mine(index < 2 ? key_ : otherKey, {60000, kLimit, &testClock});
+    Throttler mine(index < 2 ? key_ : otherKey, {60000, kLimit, &testClock, &context().host});
     startTogether();
     int passed = 0;
     for (int i = 0; i < kLimit; ++i) passed += mine.waitForSending() ? 1 : 0;
@@ -149,7 +151,7 @@ TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreA
 #endif
 
 TEST_F(ThrottlerTest, ALockHeldByAProcessIsWaitedForUntilItIsKilledThenTakenOver) {
-  Throttler throttler(key_, kSmallWindow);
+  Throttler throttler(key_, smallWindow());
   // As one killed between taking and releasing the lock would.
   testing::ChildProcess holder(KAVORY_LOCK_HOLDER, {"serve"});
   ASSERT_NO_FATAL_FAILURE(takeTheLockIn(holder, throttler));
@@ -169,7 +171,7 @@ TEST_F(ThrottlerTest, ALockHeldByAProcessIsWaitedForUntilItIsKilledThenTakenOver
 
 TEST_F(ThrottlerTest, ALockHeldFarLongerThanAnyHolderNeedsIsTakenOverEvenFromALiveProcess) {
   // The lock word names a process that runs, as a dead holder's reused id would.
-  Throttler throttler(key_, kSmallWindow);
+  Throttler throttler(key_, smallWindow());
   testing::ChildProcess holder(KAVORY_LOCK_HOLDER, {"serve"});
   ASSERT_NO_FATAL_FAILURE(takeTheLockIn(holder, throttler));
   std::future<bool> sent = std::async(std::launch::async, [&] { return throttler.waitForSending(); });
