@@ -91,13 +91,16 @@ bool clientsFit(const PluginContext& ctx, const std::string& user, const std::st
 }
 
 // Builds the new services before the old ones go, so that the order counter block stays held
-// (a second restore would reuse numbers) and nothing points at a destroyed throttler.
-void buildServices(PluginContext& ctx, const std::string& user, const std::string& password, bool paper) {
+// (a second restore would reuse numbers) and nothing points at a destroyed throttler. False,
+// with the earlier services kept, when a machine-wide block cannot be had: `failure` says why.
+bool buildServices(PluginContext& ctx, const std::string& user, const std::string& password, bool paper,
+                   Status& failure) {
   std::unique_ptr<Throttler> throttler;
   if (!ctx.throttler || !ctx.client || ctx.client->apiKey() != user) {
     ThrottlerPolicy policy;
     policy.host = &ctx.host;
-    throttler = std::make_unique<Throttler>(user, policy);
+    throttler = Throttler::open(user, policy, failure);
+    if (!throttler) return false;
   }
   Throttler* limit = throttler ? throttler.get() : ctx.throttler.get();
 
@@ -107,7 +110,9 @@ void buildServices(PluginContext& ctx, const std::string& user, const std::strin
   setup.counterClock = ctx.serviceSetup.counterClock;
   setup.restoreOrderCounter = &restoreOrderCounter;
   setup.pause = ctx.serviceSetup.pause;
-  auto client = std::make_unique<KavoryClient>(ctx.host, settings(), user, password, paper, std::move(setup));
+  std::unique_ptr<KavoryClient> client =
+      KavoryClient::open(ctx.host, settings(), user, password, paper, std::move(setup), failure);
+  if (!client) return false;
   auto dataClient = std::make_unique<KavoryDataClient>(*client);
 
   // Swapped in; the previous objects leave in the reverse order of these declarations,
@@ -117,6 +122,7 @@ void buildServices(PluginContext& ctx, const std::string& user, const std::strin
   ctx.dataClient.swap(dataClient);
 
   announce(settings().paidDataPlan ? "Use Kavory Pro Market Data" : "Use Kavory Basic Market Data");
+  return true;
 }
 
 void openStream(PluginContext& ctx, const std::string& user, const std::string& password) {
@@ -169,7 +175,14 @@ int login(const char* userText, const char* passwordText, const char* type, char
   resetLoginState(ctx);
   applyLogSettings();
 
-  if (!clientsFit(ctx, user, password, paper)) buildServices(ctx, user, password, paper);
+  if (!clientsFit(ctx, user, password, paper)) {
+    Status failure;
+    if (!buildServices(ctx, user, password, paper, failure)) {
+      log(ERROR, logtype::kAll, "Login failed: %s\n", failure.message.c_str());
+      showError(failure.message);
+      return 0;
+    }
+  }
   announce(paper ? "Paper mode" : "Live mode");
   if (ctx.stream) openStream(ctx, user, password);
 

@@ -32,20 +32,27 @@ bool sameOrder(const Order& held, const std::string& symbol, OrderSide side, dou
 
 bool isServerError(std::int32_t code) { return code >= 50000000 && code < 60000000; }
 
+std::unique_ptr<KavoryClient> KavoryClient::open(const HostCalls& host, const ServiceSettings& settings,
+                                                 const std::string& apiKey, const std::string& secretKey, bool paper,
+                                                 ClientSetup setup, Status& failure) {
+  std::unique_ptr<OrderCounter> counter = OrderCounter::open(setup.orderCounterName, setup.counterClock, failure);
+  if (!counter) return nullptr;
+  std::unique_ptr<KavoryClient> client(new KavoryClient(host, settings, apiKey, secretKey, paper, setup));
+  if (counter->created() && setup.restoreOrderCounter) setup.restoreOrderCounter(*client, *counter);
+  counter->logState();
+  client->counter_ = std::move(counter);
+  return client;
+}
+
 KavoryClient::KavoryClient(const HostCalls& host, const ServiceSettings& settings, const std::string& apiKey,
-                           const std::string& secretKey, bool paper, ClientSetup setup)
+                           const std::string& secretKey, bool paper, const ClientSetup& setup)
     : host_(host),
       settings_(settings),
       baseUrl_(paper ? settings.paperUrl : settings.liveUrl),
       apiKey_(apiKey),
       header_(authenticationHeader(apiKey, secretKey)),
       throttler_(setup.throttler),
-      pause_(setup.pause) {
-  auto counter = std::make_unique<OrderCounter>(setup.orderCounterName, setup.counterClock);
-  if (counter->created() && setup.restoreOrderCounter) setup.restoreOrderCounter(*this, *counter);
-  counter->logState();
-  counter_ = std::move(counter);
-}
+      pause_(setup.pause) {}
 
 bool KavoryClient::authenticatesAs(const std::string& apiKey, const std::string& secretKey) const {
   return header_ == authenticationHeader(apiKey, secretKey);

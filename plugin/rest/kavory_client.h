@@ -61,14 +61,15 @@ struct ClientSetup {
 
 class KavoryClient {
  public:
-  // Opens (or creates) the machine-wide order counter; throws std::runtime_error
-  // "Failed to create shm. err=..." when its shared block cannot be had. A client made by an
-  // earlier login should be released only after its successor exists, so that the counter
+  // A client with the machine-wide order counter opened (or created); null when the counter's
+  // shared block cannot be had, with `failure` "Failed to create shm. err=...". A client made by
+  // an earlier login should be released only after its successor exists, so that the counter
   // block stays held and is not restored twice.
   //
   // `host` and `settings` are the owner's, read at each call, and outlive the client.
-  KavoryClient(const HostCalls& host, const ServiceSettings& settings, const std::string& apiKey,
-               const std::string& secretKey, bool paper, ClientSetup setup = {});
+  static std::unique_ptr<KavoryClient> open(const HostCalls& host, const ServiceSettings& settings,
+                                            const std::string& apiKey, const std::string& secretKey, bool paper,
+                                            ClientSetup setup, Status& failure);
   KavoryClient(const KavoryClient&) = delete;
   KavoryClient& operator=(const KavoryClient&) = delete;
 
@@ -122,6 +123,8 @@ class KavoryClient {
   Response<Position> getPosition(const std::string& symbol);
 
  private:
+  KavoryClient(const HostCalls& host, const ServiceSettings& settings, const std::string& apiKey,
+               const std::string& secretKey, bool paper, const ClientSetup& setup);
   template <class T>
   Response<T> get(std::string url, std::uint8_t replyLevel, std::uint8_t replyType);
   // Sends one try of a submission or replacement; the outcome says whether it may have acted.

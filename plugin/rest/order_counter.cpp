@@ -1,7 +1,5 @@
 #include "plugin/rest/order_counter.h"
 
-#include <stdexcept>
-
 #include "platform/clock.h"
 #include "plugin/log/plugin_log.h"
 
@@ -18,21 +16,25 @@ static_assert(sizeof(std::atomic<std::uint64_t>) == 8 && std::atomic<std::uint64
 
 std::int64_t wallClockSeconds() { return platform::wallClockMillis() / 1000; }
 
-[[noreturn]] void fail(int error) { throw std::runtime_error("Failed to create shm. err=" + std::to_string(error)); }
-
 }  // namespace
 
 std::int32_t orderDatePrefix(const std::tm& localTime) {
   return (localTime.tm_year + 1900 - 2020) * 1000 + localTime.tm_yday;
 }
 
-OrderCounter::OrderCounter(const std::string& name, SecondsClock clock)
-    : clock_(clock ? clock : &wallClockSeconds) {
+std::unique_ptr<OrderCounter> OrderCounter::open(const std::string& name, SecondsClock clock, Status& failure) {
   int error = 0;
-  memory_ = platform::SharedMemory::createOrOpen(name, kBlockSize, error);
-  if (!memory_) fail(error);
-  view_ = memory_.map(kBlockSize, error);
-  if (!view_) fail(error);
+  platform::SharedMemory memory = platform::SharedMemory::createOrOpen(name, kBlockSize, error);
+  platform::SharedMemoryView view = memory ? memory.map(kBlockSize, error) : platform::SharedMemoryView{};
+  if (!view) {
+    failure = sharedBlockFailure(error);
+    return nullptr;
+  }
+  return std::unique_ptr<OrderCounter>(new OrderCounter(std::move(memory), std::move(view), clock));
+}
+
+OrderCounter::OrderCounter(platform::SharedMemory memory, platform::SharedMemoryView view, SecondsClock clock)
+    : memory_(std::move(memory)), view_(std::move(view)), clock_(clock ? clock : &wallClockSeconds) {
   created_ = !memory_.existed();
   record_ = static_cast<std::atomic<std::uint64_t>*>(view_.data());
 }

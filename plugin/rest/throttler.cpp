@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
-#include <stdexcept>
 #include <thread>
 
 #include "platform/clock.h"
@@ -46,8 +45,6 @@ std::int64_t testHoldMillis() {
 #endif
 }
 
-[[noreturn]] void fail(int error) { throw std::runtime_error("Failed to create shm. err=" + std::to_string(error)); }
-
 std::int64_t steadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -60,17 +57,29 @@ void noteTakeOver(std::uint32_t endedHolder) {
 
 }  // namespace
 
-Throttler::Throttler(const std::string& keyId, ThrottlerPolicy policy)
-    : policy_(policy), testHoldMillis_(testHoldMillis()), name_("KavoryThrottler" + keyId) {
+std::unique_ptr<Throttler> Throttler::open(const std::string& keyId, ThrottlerPolicy policy, Status& failure) {
+  std::string name = "KavoryThrottler" + keyId;
+  int error = 0;
+  platform::SharedMemory memory = platform::SharedMemory::createOrOpen(name, kBlockSize, error);
+  platform::SharedMemoryView view = memory ? memory.map(kBlockSize, error) : platform::SharedMemoryView{};
+  if (!view) {
+    failure = sharedBlockFailure(error);
+    return nullptr;
+  }
+  return std::unique_ptr<Throttler>(new Throttler(std::move(name), policy, std::move(memory), std::move(view)));
+}
+
+Throttler::Throttler(std::string name, ThrottlerPolicy policy, platform::SharedMemory memory,
+                     platform::SharedMemoryView view)
+    : policy_(policy),
+      testHoldMillis_(testHoldMillis()),
+      name_(std::move(name)),
+      memory_(std::move(memory)),
+      view_(std::move(view)) {
   static_assert(sizeof(Record) == kBlockSize && offsetof(Record, windowStart) == 8 && offsetof(Record, count) == 16,
                 "other processes read this layout");
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the lock word is shared between processes");
   if (!policy_.nowMillis) policy_.nowMillis = &platform::wallClockMillis;
-  int error = 0;
-  memory_ = platform::SharedMemory::createOrOpen(name_, kBlockSize, error);
-  if (!memory_) fail(error);
-  view_ = memory_.map(kBlockSize, error);
-  if (!view_) fail(error);
   // A new block is already zero, which is what a creator must start from; writing the zeros
   // again could wipe a window that another process opened in the meantime.
   record_ = static_cast<Record*>(view_.data());

@@ -23,10 +23,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/shared_memory.h"
 #include "plugin/rest/host_calls.h"
+#include "plugin/rest/response.h"
 
 namespace kavory {
 
@@ -42,9 +44,9 @@ struct ThrottlerPolicy {
 
 class Throttler {
  public:
-  // Opens or creates "KavoryThrottler" + key id; throws std::runtime_error
-  // "Failed to create shm. err=" + the system error number when that fails.
-  explicit Throttler(const std::string& keyId, ThrottlerPolicy policy = {});
+  // Opens or creates "KavoryThrottler" + key id; null when that fails, with `failure`
+  // "Failed to create shm. err=" + the system error number.
+  static std::unique_ptr<Throttler> open(const std::string& keyId, ThrottlerPolicy policy, Status& failure);
   Throttler(const Throttler&) = delete;
   Throttler& operator=(const Throttler&) = delete;
 
@@ -65,6 +67,7 @@ class Throttler {
 
  private:
   struct Record;
+  Throttler(std::string name, ThrottlerPolicy policy, platform::SharedMemory memory, platform::SharedMemoryView view);
   // Takes the lock; the id of an ended holder it was taken over from, else 0.
   std::uint32_t lock() const;
   void unlock() const;

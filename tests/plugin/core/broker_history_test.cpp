@@ -56,7 +56,9 @@ class BrokerHistoryTest : public testing::HostDirTest {
     host_.install();
     ClientSetup setup;
     setup.orderCounterName = "KavoryOrderCounterTest" + std::to_string(::getpid());
-    context().client = std::make_unique<KavoryClient>(context().host, settings(), "key", "secret", true, std::move(setup));
+    Status failure;
+    context().client = KavoryClient::open(context().host, settings(), "key", "secret", true, std::move(setup), failure);
+    ASSERT_TRUE(context().client) << failure.message;
     context().dataClient = std::make_unique<KavoryDataClient>(*context().client);
     for (T6& t : ticks_) t = untouched();
   }
