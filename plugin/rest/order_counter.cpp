@@ -23,20 +23,15 @@ std::int32_t orderDatePrefix(const std::tm& localTime) {
 }
 
 std::unique_ptr<OrderCounter> OrderCounter::open(const std::string& name, SecondsClock clock, Status& failure) {
-  int error = 0;
-  platform::SharedMemory memory = platform::SharedMemory::createOrOpen(name, kBlockSize, error);
-  platform::SharedMemoryView view = memory ? memory.map(kBlockSize, error) : platform::SharedMemoryView{};
-  if (!view) {
-    failure = sharedBlockFailure(error);
-    return nullptr;
-  }
-  return std::unique_ptr<OrderCounter>(new OrderCounter(std::move(memory), std::move(view), clock));
+  SharedBlock block;
+  if (!block.open(name, kBlockSize, failure)) return nullptr;
+  return std::unique_ptr<OrderCounter>(new OrderCounter(std::move(block), clock));
 }
 
-OrderCounter::OrderCounter(platform::SharedMemory memory, platform::SharedMemoryView view, SecondsClock clock)
-    : memory_(std::move(memory)), view_(std::move(view)), clock_(clock ? clock : &wallClockSeconds) {
-  created_ = !memory_.existed();
-  record_ = static_cast<std::atomic<std::uint64_t>*>(view_.data());
+OrderCounter::OrderCounter(SharedBlock block, SecondsClock clock)
+    : block_(std::move(block)), clock_(clock ? clock : &wallClockSeconds) {
+  created_ = !block_.memory.existed();
+  record_ = static_cast<std::atomic<std::uint64_t>*>(block_.view.data());
 }
 
 std::uint64_t OrderCounter::pack(Record r) {

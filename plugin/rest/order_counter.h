@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/shared_memory.h"
 #include "plugin/rest/response.h"
+#include "plugin/rest/shared_block.h"
 
 namespace kavory {
 
@@ -64,12 +64,11 @@ class OrderCounter {
   void logState() const;
 
  private:
-  OrderCounter(platform::SharedMemory memory, platform::SharedMemoryView view, SecondsClock clock);
+  OrderCounter(SharedBlock block, SecondsClock clock);
   static std::uint64_t pack(Record r);
   static Record unpack(std::uint64_t v);
 
-  platform::SharedMemory memory_;
-  platform::SharedMemoryView view_;
+  SharedBlock block_;
   std::atomic<std::uint64_t>* record_ = nullptr;
   SecondsClock clock_;
   bool created_ = false;

@@ -17,10 +17,6 @@ struct Status {
   bool succeeded() const { return code == 0; }
 };
 
-// A machine-wide shared block (the order counter's, the throttler's) that could not be created
-// or mapped: "Failed to create shm. err=" + the system error number.
-Status sharedBlockFailure(int error);
-
 // Nanoseconds since 1970-01-01 UTC, the stamp of a recorded outcome.
 std::int64_t responseClockNanos();
 

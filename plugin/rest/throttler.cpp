@@ -59,31 +59,21 @@ void noteTakeOver(std::uint32_t endedHolder) {
 
 std::unique_ptr<Throttler> Throttler::open(const std::string& keyId, ThrottlerPolicy policy, Status& failure) {
   std::string name = "KavoryThrottler" + keyId;
-  int error = 0;
-  platform::SharedMemory memory = platform::SharedMemory::createOrOpen(name, kBlockSize, error);
-  platform::SharedMemoryView view = memory ? memory.map(kBlockSize, error) : platform::SharedMemoryView{};
-  if (!view) {
-    failure = sharedBlockFailure(error);
-    return nullptr;
-  }
-  return std::unique_ptr<Throttler>(new Throttler(std::move(name), policy, std::move(memory), std::move(view)));
+  SharedBlock block;
+  if (!block.open(name, kBlockSize, failure)) return nullptr;
+  return std::unique_ptr<Throttler>(new Throttler(std::move(name), policy, std::move(block)));
 }
 
-Throttler::Throttler(std::string name, ThrottlerPolicy policy, platform::SharedMemory memory,
-                     platform::SharedMemoryView view)
-    : policy_(policy),
-      testHoldMillis_(testHoldMillis()),
-      name_(std::move(name)),
-      memory_(std::move(memory)),
-      view_(std::move(view)) {
+Throttler::Throttler(std::string name, ThrottlerPolicy policy, SharedBlock block)
+    : policy_(policy), testHoldMillis_(testHoldMillis()), name_(std::move(name)), block_(std::move(block)) {
   static_assert(sizeof(Record) == kBlockSize && offsetof(Record, windowStart) == 8 && offsetof(Record, count) == 16,
                 "other processes read this layout");
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the lock word is shared between processes");
   if (!policy_.nowMillis) policy_.nowMillis = &platform::wallClockMillis;
   // A new block is already zero, which is what a creator must start from; writing the zeros
   // again could wipe a window that another process opened in the meantime.
-  record_ = static_cast<Record*>(view_.data());
-  log(DEBUG, logtype::kAll, memory_.existed() ? " %d open shm %s\n" : " %d create shm %s\n",
+  record_ = static_cast<Record*>(block_.view.data());
+  log(DEBUG, logtype::kAll, block_.memory.existed() ? " %d open shm %s\n" : " %d create shm %s\n",
       static_cast<int>(platform::currentProcessId()), name_.c_str());
 }
 

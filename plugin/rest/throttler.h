@@ -26,9 +26,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/shared_memory.h"
 #include "plugin/rest/host_calls.h"
 #include "plugin/rest/response.h"
+#include "plugin/rest/shared_block.h"
 
 namespace kavory {
 
@@ -67,7 +67,7 @@ class Throttler {
 
  private:
   struct Record;
-  Throttler(std::string name, ThrottlerPolicy policy, platform::SharedMemory memory, platform::SharedMemoryView view);
+  Throttler(std::string name, ThrottlerPolicy policy, SharedBlock block);
   // Takes the lock; the id of an ended holder it was taken over from, else 0.
   std::uint32_t lock() const;
   void unlock() const;
@@ -78,8 +78,7 @@ class Throttler {
   ThrottlerPolicy policy_;
   std::int64_t testHoldMillis_ = 0;  // KAVORY_TEST_THROTTLER_HOLD_MS
   std::string name_;
-  platform::SharedMemory memory_;
-  platform::SharedMemoryView view_;
+  SharedBlock block_;
   Record* record_ = nullptr;
 };
 
