@@ -16,11 +16,13 @@ struct HostCalls {
   void (*free)(int id) = nullptr;
 
   // Shows `text` in the host's window; nothing happens while the host lent no such function.
-  void showError(const std::string& text) const {
-    if (error) error(text.c_str());
+  void showError(const char* text) const {
+    if (error) error(text);
   }
-  // Calls the host's progress function; true means carry on (also when the host lent none).
-  bool keepGoing() const { return !progress || progress(1) != 0; }
+  void showError(const std::string& text) const { showError(text.c_str()); }
+  // Calls the host's progress function with `step`; true means carry on (also when the host lent
+  // none).
+  bool keepGoing(int step = 1) const { return !progress || progress(step) != 0; }
   bool canTransfer() const { return send && status && result && free; }
 };
 
