@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peer_program.h"
+#include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/order_counter.h"
 #include "plugin/rest/throttler.h"
