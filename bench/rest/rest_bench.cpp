@@ -116,15 +116,20 @@ void Shared_AtomicIncrement(benchmark::State& state) {
 }
 
 void OrderCounter_Next(benchmark::State& state) {
-  OrderCounter counter(blockName("Counter"));
-  for (auto _ : state) benchmark::DoNotOptimize(counter.next());
+  Status failure;
+  const std::unique_ptr<OrderCounter> counter = OrderCounter::open(blockName("Counter"), nullptr, failure);
+  if (!counter) return state.SkipWithError(failure.message.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(counter->next());
 }
 
 void Throttler_UncontendedPass(benchmark::State& state) {
   settings().paidDataPlan = false;
   // A window that never fills: every call takes the passing path.
-  Throttler throttler(blockName("key"), {60000, std::numeric_limits<std::int32_t>::max(), nullptr});
-  for (auto _ : state) benchmark::DoNotOptimize(throttler.waitForSending());
+  Status failure;
+  const std::unique_ptr<Throttler> throttler =
+      Throttler::open(blockName("key"), {60000, std::numeric_limits<std::int32_t>::max(), nullptr}, failure);
+  if (!throttler) return state.SkipWithError(failure.message.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(throttler->waitForSending());
 }
 
 BENCHMARK(Clock_WallClockMillis);

@@ -87,7 +87,7 @@ class Plugin {
         a.openIsNew = false;
         a.alreadySubscribed = true;
       });
-      ctx.stream = makeKavoryStream(nullptr, nullptr, testing::stubSetup(queues_, std::make_shared<testing::TestClock>()));
+      ctx.stream = makeKavoryStream(nullptr, nullptr, kavory::settings(), testing::stubSetup(queues_, std::make_shared<testing::TestClock>()));
       ctx.stream->setEndpoint("ws://127.0.0.1:1/v2/sip", key, "SECRET");
       ctx.stream->open();
     }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "plugin/core/host_functions.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/decimal_text.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"

@@ -11,10 +11,10 @@
 #include "plugin/core/entry_guard.h"
 #include "plugin/core/host_functions.h"
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/core/plugin_status.h"
 #include "plugin/core/stream_subscription.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/stream/market_data_stream.h"
 

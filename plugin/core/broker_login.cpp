@@ -15,9 +15,9 @@
 #include "plugin/core/entry_guard.h"
 #include "plugin/core/host_functions.h"
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/core/stream_subscription.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/decimal_text.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
@@ -91,10 +91,17 @@ bool clientsFit(const PluginContext& ctx, const std::string& user, const std::st
 }
 
 // Builds the new services before the old ones go, so that the order counter block stays held
-// (a second restore would reuse numbers) and nothing points at a destroyed throttler.
-void buildServices(PluginContext& ctx, const std::string& user, const std::string& password, bool paper) {
+// (a second restore would reuse numbers) and nothing points at a destroyed throttler. False,
+// with the earlier services kept, when a machine-wide block cannot be had: `failure` says why.
+bool buildServices(PluginContext& ctx, const std::string& user, const std::string& password, bool paper,
+                   Status& failure) {
   std::unique_ptr<Throttler> throttler;
-  if (!ctx.throttler || !ctx.client || ctx.client->apiKey() != user) throttler = std::make_unique<Throttler>(user);
+  if (!ctx.throttler || !ctx.client || ctx.client->apiKey() != user) {
+    ThrottlerPolicy policy;
+    policy.host = &ctx.host;
+    throttler = Throttler::open(user, policy, failure);
+    if (!throttler) return false;
+  }
   Throttler* limit = throttler ? throttler.get() : ctx.throttler.get();
 
   ClientSetup setup;
@@ -103,7 +110,9 @@ void buildServices(PluginContext& ctx, const std::string& user, const std::strin
   setup.counterClock = ctx.serviceSetup.counterClock;
   setup.restoreOrderCounter = &restoreOrderCounter;
   setup.pause = ctx.serviceSetup.pause;
-  auto client = std::make_unique<KavoryClient>(user, password, paper, std::move(setup));
+  std::unique_ptr<KavoryClient> client =
+      KavoryClient::open(ctx.host, settings(), user, password, paper, std::move(setup), failure);
+  if (!client) return false;
   auto dataClient = std::make_unique<KavoryDataClient>(*client);
 
   // Swapped in; the previous objects leave in the reverse order of these declarations,
@@ -113,6 +122,7 @@ void buildServices(PluginContext& ctx, const std::string& user, const std::strin
   ctx.dataClient.swap(dataClient);
 
   announce(settings().paidDataPlan ? "Use Kavory Pro Market Data" : "Use Kavory Basic Market Data");
+  return true;
 }
 
 void openStream(PluginContext& ctx, const std::string& user, const std::string& password) {
@@ -165,7 +175,14 @@ int login(const char* userText, const char* passwordText, const char* type, char
   resetLoginState(ctx);
   applyLogSettings();
 
-  if (!clientsFit(ctx, user, password, paper)) buildServices(ctx, user, password, paper);
+  if (!clientsFit(ctx, user, password, paper)) {
+    Status failure;
+    if (!buildServices(ctx, user, password, paper, failure)) {
+      log(ERROR, logtype::kAll, "Login failed: %s\n", failure.message.c_str());
+      showError(failure.message);
+      return 0;
+    }
+  }
   announce(paper ? "Paper mode" : "Live mode");
   if (ctx.stream) openStream(ctx, user, password);
 

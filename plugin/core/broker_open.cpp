@@ -5,9 +5,10 @@
 
 #include "plugin/core/broker_interface.h"
 #include "plugin/core/entry_guard.h"
+#include "plugin/core/host_functions.h"
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/stream/kavory_md_ws.h"
 
 namespace {
@@ -20,6 +21,7 @@ extern "C" int BrokerOpen(char* name, HostErrorFn error, HostProgressFn progress
   kavory::PluginContext& ctx = kavory::context();
   ctx.host.error = error;
   ctx.host.progress = progress;
+  kavory::pluginLog().setNotice([](const char* text) { kavory::showError(text); });
   kavory::pluginLog().setName(kPluginName);
   return kBrokerInterfaceVersion;
 }
@@ -36,7 +38,7 @@ extern "C" int BrokerHTTP(HostSendFn send, HostStatusFn status, HostResultFn res
       velto::websocket::ProxyClientSetup setup;
       setup.idleWait = kavory::settings().idleWait;
       setup.launchArguments = velto::websocket::logLevelArguments(kavory::settings().proxyLogLevel);
-      ctx.stream = kavory::makeKavoryStream(ctx.host.error, ctx.host.progress, std::move(setup));
+      ctx.stream = kavory::makeKavoryStream(ctx.host.error, ctx.host.progress, kavory::settings(), std::move(setup));
     }
     return 1;
   });

@@ -7,8 +7,8 @@
 
 #include "plugin/core/library_unload.h"
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 
 // After the plugin's headers, whose log levels windows.h would otherwise turn into numbers.
 #define NOGDI

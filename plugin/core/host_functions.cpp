@@ -6,15 +6,10 @@
 
 namespace kavory {
 
-void showError(const char* text) {
-  if (HostErrorFn fn = context().host.error) fn(text);
-}
+void showError(const char* text) { context().host.showError(text); }
 
-void showError(const std::string& text) { showError(text.c_str()); }
+void showError(const std::string& text) { context().host.showError(text); }
 
-bool hostProgress(int progress) {
-  HostProgressFn fn = context().host.progress;
-  return !fn || fn(progress) != 0;
-}
+bool hostProgress(int progress) { return context().host.keepGoing(progress); }
 
 }  // namespace kavory

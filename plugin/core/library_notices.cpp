@@ -12,8 +12,8 @@
 
 #include "plugin/core/library_unload.h"
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 
 namespace {
 

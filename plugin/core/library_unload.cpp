@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/stream/velto_websocket_proxy_client.h"
 
 namespace kavory {

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "plugin/rest/service_settings.h"
 #include "velto_websocket_proxy/proxy_log_levels.h"
 
 namespace kavory {
 
-struct PluginSettings {
+// The part the REST clients and the stream read is theirs (ServiceSettings); they are lent it.
+struct PluginSettings : ServiceSettings {
   double fractionalLotAmount = 1.0;
-  std::int32_t priceType = 0;
   std::uint8_t logLevel = 0;
   std::uint8_t logType = 1;
-  bool paidDataPlan = true;
   bool useWebsocket = true;
   // 1: the stream's reader thread parks while nothing comes; 0: it polls and yields. The default
   // is what bench/stream and bench/proxy measured (see their README).
@@ -26,13 +26,6 @@ struct PluginSettings {
   // received stream message, for a support session.
   static constexpr std::uint8_t kDefaultProxyLogLevel = velto::websocket::kDefaultProxyLogLevel;
   std::uint8_t proxyLogLevel = kDefaultProxyLogLevel;
-  std::uint8_t adjustment = 3;
-
-  // The brokerage's endpoints.
-  std::string liveUrl = "https://api.kavory.com";
-  std::string paperUrl = "https://paper-api.kavory.com";
-  std::string dataUrl = "https://data.kavory.com";
-  std::string streamUrl = "wss://stream.data.kavory.com";
 
   // What the files held that could not be used, one message each, for the log once it is open.
   std::vector<std::string> warnings;

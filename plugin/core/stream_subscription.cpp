@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/kavory_data_client.h"
 #include "plugin/stream/market_data_stream.h"
 

@@ -4,9 +4,7 @@
 #include <array>
 #include <limits>
 
-#include "plugin/core/host_functions.h"
-#include "plugin/core/plugin_log.h"
-#include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/request.h"
 #include "plugin/rest/timestamps.h"
 #include "plugin/rest/url_encoding.h"
@@ -172,7 +170,7 @@ Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& s
 
   BarCollector collector(start, end, minutes, *timeframe, count);
   const std::string startText = formatTime(start);
-  const std::string_view adjustment = adjustmentText(settings().adjustment);
+  const std::string_view adjustment = adjustmentText(source.adjustment);
   std::string token;
   std::int64_t pageEnd = end;
 
@@ -182,17 +180,17 @@ Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& s
                                        formatTime(static_cast<std::int32_t>(pageEnd)), timeframe->text, adjustment,
                                        token);
     Response<BarPage> page;
-    request(page, {url, source.header, nullptr, TRACE, logtype::kBars, source.throttler});
+    request(page, {url, source.header, nullptr, TRACE, logtype::kBars, source.throttler, source.host});
     if (!page.succeeded()) {
       if (page.code == kEndTooLateCode && page.message == kEndTooLateMessage) {
         log(ERROR, logtype::kAll, "%s(%d)\n", page.message.c_str(), page.code);
         result.setError(page.code, page.message);
       } else {
-        showError("Failed to get bars." + page.message);
+        source.host.showError("Failed to get bars." + page.message);
       }
       break;
     }
-    if (!hostProgress(1)) break;
+    if (!source.host.keepGoing()) break;
 
     std::vector<Bar>& bars = page.value.bars;
     if (bars.empty()) {

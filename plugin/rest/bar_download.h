@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugin/rest/bar.h"
+#include "plugin/rest/host_calls.h"
 #include "plugin/rest/response.h"
 
 namespace kavory {
@@ -101,12 +102,15 @@ class BarCollector {
   std::optional<std::int64_t> skippedIndex_;
 };
 
-// Where the pages come from: the market-data endpoint, the data client's header block and the
-// throttler its requests pass (null: not throttled).
+// Where the pages come from: the market-data endpoint, the data client's header block, the
+// throttler its requests pass (null: not throttled), the host functions that carry them and the
+// adjustment setting they ask for (adjustmentText).
 struct BarSource {
   const std::string& endpoint;
   const std::string& header;
   Throttler* throttler;
+  const HostCalls& host;
+  std::uint8_t adjustment;
 };
 
 // Downloads at most `count` host bars of `minutes` each for `symbol` between start and end

@@ -1,7 +1,6 @@
 #include "plugin/rest/kavory_client.h"
 
-#include "plugin/core/plugin_log.h"
-#include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/order_body.h"
 #include "plugin/rest/request.h"
 #include "plugin/rest/url_encoding.h"
@@ -33,17 +32,27 @@ bool sameOrder(const Order& held, const std::string& symbol, OrderSide side, dou
 
 bool isServerError(std::int32_t code) { return code >= 50000000 && code < 60000000; }
 
-KavoryClient::KavoryClient(const std::string& apiKey, const std::string& secretKey, bool paper, ClientSetup setup)
-    : baseUrl_(paper ? settings().paperUrl : settings().liveUrl),
+std::unique_ptr<KavoryClient> KavoryClient::open(const HostCalls& host, const ServiceSettings& settings,
+                                                 const std::string& apiKey, const std::string& secretKey, bool paper,
+                                                 ClientSetup setup, Status& failure) {
+  std::unique_ptr<OrderCounter> counter = OrderCounter::open(setup.orderCounterName, setup.counterClock, failure);
+  if (!counter) return nullptr;
+  std::unique_ptr<KavoryClient> client(new KavoryClient(host, settings, apiKey, secretKey, paper, setup));
+  if (counter->created() && setup.restoreOrderCounter) setup.restoreOrderCounter(*client, *counter);
+  counter->logState();
+  client->counter_ = std::move(counter);
+  return client;
+}
+
+KavoryClient::KavoryClient(const HostCalls& host, const ServiceSettings& settings, const std::string& apiKey,
+                           const std::string& secretKey, bool paper, const ClientSetup& setup)
+    : host_(host),
+      settings_(settings),
+      baseUrl_(paper ? settings.paperUrl : settings.liveUrl),
       apiKey_(apiKey),
       header_(authenticationHeader(apiKey, secretKey)),
       throttler_(setup.throttler),
-      pause_(setup.pause ? setup.pause : &pauseWithProgress) {
-  auto counter = std::make_unique<OrderCounter>(setup.orderCounterName, setup.counterClock);
-  if (counter->created() && setup.restoreOrderCounter) setup.restoreOrderCounter(*this, *counter);
-  counter->logState();
-  counter_ = std::move(counter);
-}
+      pause_(setup.pause) {}
 
 bool KavoryClient::authenticatesAs(const std::string& apiKey, const std::string& secretKey) const {
   return header_ == authenticationHeader(apiKey, secretKey);
@@ -52,12 +61,12 @@ bool KavoryClient::authenticatesAs(const std::string& apiKey, const std::string&
 template <class T>
 Response<T> KavoryClient::get(std::string url, std::uint8_t replyLevel, std::uint8_t replyType) {
   Response<T> out;
-  request(out, {std::move(url), header_, nullptr, replyLevel, replyType, throttler_, pause_});
+  request(out, {std::move(url), header_, nullptr, replyLevel, replyType, throttler_, host_, pause_});
   return out;
 }
 
 RequestOutcome KavoryClient::send(Response<Order>& out, const std::string& url, const std::string& body) {
-  return request(out, {url, header_, body.c_str(), DEBUG, logtype::kOrder, throttler_, pause_});
+  return request(out, {url, header_, body.c_str(), DEBUG, logtype::kOrder, throttler_, host_, pause_});
 }
 
 Response<Account> KavoryClient::getAccount() {
@@ -155,7 +164,7 @@ Response<Order> KavoryClient::cancelOrder(const std::string& orderId) {
   log(DEBUG, logtype::kAll, "--> DELETE %s/v2/orders/%s\n", baseUrl_.c_str(), orderId.c_str());
   Response<Order> out;
   request(out, {baseUrl_ + "/v2/orders/" + percentEncode(orderId), header_, "#DELETE", DEBUG, logtype::kOrder,
-                throttler_, pause_});
+                throttler_, host_, pause_});
   if (out.succeeded()) return out;
 
   // The DELETE may have failed because the order is already gone or on its way out. An order

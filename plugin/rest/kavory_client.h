@@ -13,12 +13,14 @@
 
 #include "plugin/rest/account.h"
 #include "plugin/rest/asset.h"
+#include "plugin/rest/host_calls.h"
 #include "plugin/rest/market_clock.h"
 #include "plugin/rest/order.h"
 #include "plugin/rest/order_counter.h"
 #include "plugin/rest/pacing.h"
 #include "plugin/rest/position.h"
 #include "plugin/rest/response.h"
+#include "plugin/rest/service_settings.h"
 
 namespace kavory {
 
@@ -59,11 +61,15 @@ struct ClientSetup {
 
 class KavoryClient {
  public:
-  // Opens (or creates) the machine-wide order counter; throws std::runtime_error
-  // "Failed to create shm. err=..." when its shared block cannot be had. A client made by an
-  // earlier login should be released only after its successor exists, so that the counter
+  // A client with the machine-wide order counter opened (or created); null when the counter's
+  // shared block cannot be had, with `failure` "Failed to create shm. err=...". A client made by
+  // an earlier login should be released only after its successor exists, so that the counter
   // block stays held and is not restored twice.
-  KavoryClient(const std::string& apiKey, const std::string& secretKey, bool paper, ClientSetup setup = {});
+  //
+  // `host` and `settings` are the owner's, read at each call, and outlive the client.
+  static std::unique_ptr<KavoryClient> open(const HostCalls& host, const ServiceSettings& settings,
+                                            const std::string& apiKey, const std::string& secretKey, bool paper,
+                                            ClientSetup setup, Status& failure);
   KavoryClient(const KavoryClient&) = delete;
   KavoryClient& operator=(const KavoryClient&) = delete;
 
@@ -82,8 +88,10 @@ class KavoryClient {
   bool marketOpen = true;
 
   // Waits `millis` as the client's waits do; false when the host asked to give up.
-  bool pause(std::int64_t millis) const { return pause_(millis); }
-  PauseFn pauseFunction() const { return pause_; }
+  bool pause(std::int64_t millis) const { return pause_ ? pause_(millis) : pauseWithProgress(host_, millis); }
+  PauseFn pauseFunction() const { return pause_; }  // null: pauseWithProgress
+  const HostCalls& host() const { return host_; }
+  const ServiceSettings& settings() const { return settings_; }
 
   Response<Account> getAccount();
   Response<AccountBalance> getAccountBalance();
@@ -115,11 +123,15 @@ class KavoryClient {
   Response<Position> getPosition(const std::string& symbol);
 
  private:
+  KavoryClient(const HostCalls& host, const ServiceSettings& settings, const std::string& apiKey,
+               const std::string& secretKey, bool paper, const ClientSetup& setup);
   template <class T>
   Response<T> get(std::string url, std::uint8_t replyLevel, std::uint8_t replyType);
   // Sends one try of a submission or replacement; the outcome says whether it may have acted.
   RequestOutcome send(Response<Order>& out, const std::string& url, const std::string& body);
 
+  const HostCalls& host_;
+  const ServiceSettings& settings_;
   std::string baseUrl_;
   std::string apiKey_;
   std::string header_;

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "plugin/core/plugin_log.h"
-#include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/bar_download.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/request.h"
@@ -19,20 +18,21 @@ static_assert(sizeof(kLatestQuotesPath) == sizeof(kLatestTradesPath), "one split
 
 }  // namespace
 
-KavoryDataClient::KavoryDataClient(std::string header, Throttler* throttler)
-    : baseUrl_(settings().dataUrl), header_(std::move(header)), throttler_(throttler) {}
+KavoryDataClient::KavoryDataClient(const HostCalls& host, const ServiceSettings& settings, std::string header,
+                                   Throttler* throttler)
+    : host_(host), settings_(settings), baseUrl_(settings.dataUrl), header_(std::move(header)), throttler_(throttler) {}
 
 KavoryDataClient::KavoryDataClient(const KavoryClient& client)
-    : KavoryDataClient(client.header(), client.throttler()) {
+    : KavoryDataClient(client.host(), client.settings(), client.header(), client.throttler()) {
   pause_ = client.pauseFunction();
 }
 
-Throttler* KavoryDataClient::throttler() const { return settings().paidDataPlan ? nullptr : throttler_; }
+Throttler* KavoryDataClient::throttler() const { return settings_.paidDataPlan ? nullptr : throttler_; }
 
 template <class T>
 Response<T> KavoryDataClient::get(std::string url) {
   Response<T> out;
-  request(out, {std::move(url), header_, nullptr, DEBUG, logtype::kPrices, throttler(), pause_});
+  request(out, {std::move(url), header_, nullptr, DEBUG, logtype::kPrices, throttler(), host_, pause_});
   return out;
 }
 
@@ -97,7 +97,7 @@ Response<TradeMap> KavoryDataClient::getLastTrades(const std::string& symbols) {
 
 Response<std::vector<Bar>> KavoryDataClient::getBars(const std::string& symbol, std::int32_t start, std::int32_t end,
                                                      std::int32_t minutes, std::int32_t count) {
-  return kavory::getBars(BarSource{baseUrl_, header_, throttler()}, symbol, start, end, minutes, count);
+  return kavory::getBars(BarSource{baseUrl_, header_, throttler(), host_, settings_.adjustment}, symbol, start, end, minutes, count);
 }
 
 }  // namespace kavory

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "plugin/rest/bar.h"
+#include "plugin/rest/host_calls.h"
 #include "plugin/rest/pacing.h"
 #include "plugin/rest/prices.h"
 #include "plugin/rest/response.h"
+#include "plugin/rest/service_settings.h"
 
 namespace kavory {
 
@@ -19,8 +21,9 @@ class Throttler;
 
 class KavoryDataClient {
  public:
-  KavoryDataClient(std::string header, Throttler* throttler);
-  // Shares the trading client's header block, throttler and pauses.
+  // `host` and `settings` are the owner's, read at each call, and outlive the client.
+  KavoryDataClient(const HostCalls& host, const ServiceSettings& settings, std::string header, Throttler* throttler);
+  // Shares the trading client's host functions, settings, header block, throttler and pauses.
   explicit KavoryDataClient(const KavoryClient& client);
 
   const std::string& baseUrl() const { return baseUrl_; }
@@ -54,6 +57,8 @@ class KavoryDataClient {
   template <class Map>
   Response<Map> getLatest(const char* path, const std::string& symbols);
 
+  const HostCalls& host_;
+  const ServiceSettings& settings_;
   std::string baseUrl_;
   std::string header_;
   Throttler* throttler_;

@@ -1,9 +1,7 @@
 #include "plugin/rest/order_counter.h"
 
-#include <stdexcept>
-
 #include "platform/clock.h"
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 
 namespace kavory {
 namespace {
@@ -18,23 +16,22 @@ static_assert(sizeof(std::atomic<std::uint64_t>) == 8 && std::atomic<std::uint64
 
 std::int64_t wallClockSeconds() { return platform::wallClockMillis() / 1000; }
 
-[[noreturn]] void fail(int error) { throw std::runtime_error("Failed to create shm. err=" + std::to_string(error)); }
-
 }  // namespace
 
 std::int32_t orderDatePrefix(const std::tm& localTime) {
   return (localTime.tm_year + 1900 - 2020) * 1000 + localTime.tm_yday;
 }
 
-OrderCounter::OrderCounter(const std::string& name, SecondsClock clock)
-    : clock_(clock ? clock : &wallClockSeconds) {
-  int error = 0;
-  memory_ = platform::SharedMemory::createOrOpen(name, kBlockSize, error);
-  if (!memory_) fail(error);
-  view_ = memory_.map(kBlockSize, error);
-  if (!view_) fail(error);
-  created_ = !memory_.existed();
-  record_ = static_cast<std::atomic<std::uint64_t>*>(view_.data());
+std::unique_ptr<OrderCounter> OrderCounter::open(const std::string& name, SecondsClock clock, Status& failure) {
+  SharedBlock block;
+  if (!block.open(name, kBlockSize, failure)) return nullptr;
+  return std::unique_ptr<OrderCounter>(new OrderCounter(std::move(block), clock));
+}
+
+OrderCounter::OrderCounter(SharedBlock block, SecondsClock clock)
+    : block_(std::move(block)), clock_(clock ? clock : &wallClockSeconds) {
+  created_ = !block_.memory.existed();
+  record_ = static_cast<std::atomic<std::uint64_t>*>(block_.view.data());
 }
 
 std::uint64_t OrderCounter::pack(Record r) {

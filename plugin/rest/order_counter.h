@@ -17,9 +17,11 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
-#include "platform/shared_memory.h"
+#include "plugin/rest/response.h"
+#include "plugin/rest/shared_block.h"
 
 namespace kavory {
 
@@ -38,9 +40,9 @@ class OrderCounter {
   // Seconds since 1970 UTC whose local date gives the prefix; injectable so tests pick the day.
   using SecondsClock = std::int64_t (*)();
 
-  // Opens or creates the named block; throws std::runtime_error "Failed to create shm. err=" +
-  // the system error number when it cannot be created or mapped.
-  explicit OrderCounter(const std::string& name = kOrderCounterName, SecondsClock clock = nullptr);
+  // Opens or creates the named block; null when it cannot be created or mapped, with `failure`
+  // "Failed to create shm. err=" + the system error number.
+  static std::unique_ptr<OrderCounter> open(const std::string& name, SecondsClock clock, Status& failure);
   OrderCounter(const OrderCounter&) = delete;
   OrderCounter& operator=(const OrderCounter&) = delete;
 
@@ -62,11 +64,11 @@ class OrderCounter {
   void logState() const;
 
  private:
+  OrderCounter(SharedBlock block, SecondsClock clock);
   static std::uint64_t pack(Record r);
   static Record unpack(std::uint64_t v);
 
-  platform::SharedMemory memory_;
-  platform::SharedMemoryView view_;
+  SharedBlock block_;
   std::atomic<std::uint64_t>* record_ = nullptr;
   SecondsClock clock_;
   bool created_ = false;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/kavory_client.h"
 
 namespace kavory {

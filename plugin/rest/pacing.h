@@ -5,13 +5,16 @@
 
 #include <cstdint>
 
+#include "plugin/rest/host_calls.h"
+
 namespace kavory {
 
 // Waits `millis` on a clock that does not step; false when the host's progress function asked
 // to give up meanwhile.
 using PauseFn = bool (*)(std::int64_t millis);
 
-bool pauseWithProgress(std::int64_t millis);
+// The pause of the host's thread: `host`'s progress function is called every few ms.
+bool pauseWithProgress(const HostCalls& host, std::int64_t millis);
 
 // Growing pauses: the first one, then each half again as long, up to the last one.
 class Pacing {

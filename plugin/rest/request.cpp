@@ -3,9 +3,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "plugin/core/host_functions.h"
-#include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/throttler.h"
 
 namespace kavory {
@@ -29,7 +27,7 @@ bool isRateLimited(std::int32_t code, const std::string& message) {
 bool waitOutRateLimit(const RequestTarget& target, std::int64_t millis) {
   log(WARNING, logtype::kAll, "%s: %s, trying again in %lld ms\n", target.url.c_str(), kRateLimited,
       static_cast<long long>(millis));
-  return (target.pause ? target.pause : &pauseWithProgress)(millis);
+  return target.pause ? target.pause(millis) : pauseWithProgress(target.host, millis);
 }
 
 RequestOutcome transfer(const RequestTarget& target, std::string& reply, Status& failure) {
@@ -43,10 +41,8 @@ RequestOutcome transfer(const RequestTarget& target, std::string& reply, Status&
   }
   log(DEBUG, logtype::kAll, "--> %s\n", target.url.c_str());
 
-  const HostFunctions& host = context().host;
-  const int id = host.send && host.status && host.result && host.free
-                     ? host.send(target.url.c_str(), target.body, target.header.c_str())
-                     : 0;
+  const HostCalls& host = target.host;
+  const int id = host.canTransfer() ? host.send(target.url.c_str(), target.body, target.header.c_str()) : 0;
   if (id == 0) {
     failure = {1, "Cannot connect to server"};
     return RequestOutcome::NotSent;
@@ -54,7 +50,7 @@ RequestOutcome transfer(const RequestTarget& target, std::string& reply, Status&
 
   int status = host.status(id);
   while (status == 0) {
-    if (!hostProgress(1)) {
+    if (!host.keepGoing()) {
       host.free(id);
       failure = {1, kAborted};
       return RequestOutcome::Unknown;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "plugin/rest/host_calls.h"
 #include "plugin/rest/pacing.h"
 #include "plugin/rest/reply_reader.h"
 #include "plugin/rest/response.h"
@@ -38,6 +39,7 @@ struct RequestTarget {
   std::uint8_t replyLevel;    // log level and type bit of the "<--" line
   std::uint8_t replyType;
   Throttler* throttler;       // null: not throttled
+  const HostCalls& host;      // the transfer, and the progress calls while it runs
   PauseFn pause = nullptr;    // the wait after a rate-limit answer; null: pauseWithProgress
 };
 

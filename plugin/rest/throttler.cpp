@@ -3,14 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
-#include <stdexcept>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "plugin/core/host_functions.h"
-#include "plugin/core/plugin_log.h"
-#include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 
 namespace kavory {
 
@@ -48,8 +45,6 @@ std::int64_t testHoldMillis() {
 #endif
 }
 
-[[noreturn]] void fail(int error) { throw std::runtime_error("Failed to create shm. err=" + std::to_string(error)); }
-
 std::int64_t steadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -62,21 +57,23 @@ void noteTakeOver(std::uint32_t endedHolder) {
 
 }  // namespace
 
-Throttler::Throttler(const std::string& keyId, ThrottlerPolicy policy)
-    : policy_(policy), testHoldMillis_(testHoldMillis()), name_("KavoryThrottler" + keyId) {
+std::unique_ptr<Throttler> Throttler::open(const std::string& keyId, ThrottlerPolicy policy, Status& failure) {
+  std::string name = "KavoryThrottler" + keyId;
+  SharedBlock block;
+  if (!block.open(name, kBlockSize, failure)) return nullptr;
+  return std::unique_ptr<Throttler>(new Throttler(std::move(name), policy, std::move(block)));
+}
+
+Throttler::Throttler(std::string name, ThrottlerPolicy policy, SharedBlock block)
+    : policy_(policy), testHoldMillis_(testHoldMillis()), name_(std::move(name)), block_(std::move(block)) {
   static_assert(sizeof(Record) == kBlockSize && offsetof(Record, windowStart) == 8 && offsetof(Record, count) == 16,
                 "other processes read this layout");
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the lock word is shared between processes");
   if (!policy_.nowMillis) policy_.nowMillis = &platform::wallClockMillis;
-  int error = 0;
-  memory_ = platform::SharedMemory::createOrOpen(name_, kBlockSize, error);
-  if (!memory_) fail(error);
-  view_ = memory_.map(kBlockSize, error);
-  if (!view_) fail(error);
   // A new block is already zero, which is what a creator must start from; writing the zeros
   // again could wipe a window that another process opened in the meantime.
-  record_ = static_cast<Record*>(view_.data());
-  log(DEBUG, logtype::kAll, memory_.existed() ? " %d open shm %s\n" : " %d create shm %s\n",
+  record_ = static_cast<Record*>(block_.view.data());
+  log(DEBUG, logtype::kAll, block_.memory.existed() ? " %d open shm %s\n" : " %d create shm %s\n",
       static_cast<int>(platform::currentProcessId()), name_.c_str());
 }
 
@@ -168,7 +165,7 @@ bool Throttler::waitForSending() {
 
     log(DEBUG, logtype::kClock, "waitForSending...\n");
     while (!ended(seen, now())) {
-      if (!hostProgress(1)) return false;
+      if (policy_.host && !policy_.host->keepGoing()) return false;
       platform::yieldThread();
     }
   }

@@ -23,9 +23,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "platform/shared_memory.h"
+#include "plugin/rest/host_calls.h"
+#include "plugin/rest/response.h"
+#include "plugin/rest/shared_block.h"
 
 namespace kavory {
 
@@ -34,13 +37,16 @@ struct ThrottlerPolicy {
   std::int32_t maxCalls = 200;
   // Milliseconds since 1970 UTC; tests move their own clock instead of waiting a minute.
   std::int64_t (*nowMillis)() = nullptr;
+  // Whose progress function a caller that finds the window full keeps calling, and gives up
+  // when it answers 0; null: the caller waits for the window without a call.
+  const HostCalls* host = nullptr;
 };
 
 class Throttler {
  public:
-  // Opens or creates "KavoryThrottler" + key id; throws std::runtime_error
-  // "Failed to create shm. err=" + the system error number when that fails.
-  explicit Throttler(const std::string& keyId, ThrottlerPolicy policy = {});
+  // Opens or creates "KavoryThrottler" + key id; null when that fails, with `failure`
+  // "Failed to create shm. err=" + the system error number.
+  static std::unique_ptr<Throttler> open(const std::string& keyId, ThrottlerPolicy policy, Status& failure);
   Throttler(const Throttler&) = delete;
   Throttler& operator=(const Throttler&) = delete;
 
@@ -61,6 +67,7 @@ class Throttler {
 
  private:
   struct Record;
+  Throttler(std::string name, ThrottlerPolicy policy, SharedBlock block);
   // Takes the lock; the id of an ended holder it was taken over from, else 0.
   std::uint32_t lock() const;
   void unlock() const;
@@ -71,8 +78,7 @@ class Throttler {
   ThrottlerPolicy policy_;
   std::int64_t testHoldMillis_ = 0;  // KAVORY_TEST_THROTTLER_HOLD_MS
   std::string name_;
-  platform::SharedMemory memory_;
-  platform::SharedMemoryView view_;
+  SharedBlock block_;
   Record* record_ = nullptr;
 };
 

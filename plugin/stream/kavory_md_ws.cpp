@@ -5,8 +5,7 @@
 #include <algorithm>
 
 #include "platform/clock.h"
-#include "plugin/core/plugin_log.h"
-#include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/stream/credential_digest.h"
 #include "plugin/stream/stream_messages.h"
 
@@ -57,8 +56,9 @@ std::string_view kindOf(const json::Value& element) {
 
 }  // namespace
 
-KavoryMdWs::KavoryMdWs(HostErrorFn error, HostProgressFn progressFn, velto::websocket::ProxyClientSetup setup)
-    : VeltoWebsocketProxyClient(error, progressFn, std::move(setup)) {
+KavoryMdWs::KavoryMdWs(HostErrorFn error, HostProgressFn progressFn, const ServiceSettings& settings,
+                       velto::websocket::ProxyClientSetup setup)
+    : VeltoWebsocketProxyClient(error, progressFn, std::move(setup)), settings_(settings) {
   callback = this;
   setName("Kavory");
 }
@@ -189,11 +189,11 @@ void KavoryMdWs::clearSubscriptions() {
   symbolsChanged();
 }
 
-std::uint8_t KavoryMdWs::wantedKinds() {
+std::uint8_t KavoryMdWs::wantedKinds() const {
   // The basic plan with price type 2 asks for trades only, the paid plan with price type 2 for
   // trades and quotes, every other price type for quotes only.
-  if (settings().priceType != 2) return velto::websocket::kQuotes;
-  return settings().paidDataPlan ? velto::websocket::kAllKinds : velto::websocket::kTrades;
+  if (settings_.priceType != 2) return velto::websocket::kQuotes;
+  return settings_.paidDataPlan ? velto::websocket::kAllKinds : velto::websocket::kTrades;
 }
 
 bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
@@ -201,7 +201,7 @@ bool KavoryMdWs::subscribe(const std::string& symbol, bool force) {
   // One symbol of a record's list: what no list can carry cannot be asked for.
   if (symbol.empty() || symbol.size() > velto::websocket::kMaxSymbolLength || symbol.find(',') != std::string::npos)
     return false;
-  const bool trades = settings().priceType == 2;
+  const bool trades = settings_.priceType == 2;
   std::shared_ptr<SymbolFeed> feed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -546,8 +546,10 @@ class StreamHandle final : public MarketDataStream {
 }  // namespace
 
 std::unique_ptr<MarketDataStream> makeKavoryStream(HostErrorFn hostError, HostProgressFn hostProgress,
+                                                   const ServiceSettings& settings,
                                                    velto::websocket::ProxyClientSetup setup) {
-  return std::make_unique<StreamHandle>(std::make_shared<KavoryMdWs>(hostError, hostProgress, std::move(setup)));
+  return std::make_unique<StreamHandle>(
+      std::make_shared<KavoryMdWs>(hostError, hostProgress, settings, std::move(setup)));
 }
 
 }  // namespace kavory

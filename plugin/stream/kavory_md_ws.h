@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plugin/rest/service_settings.h"
 #include "plugin/stream/market_data_stream.h"
 #include "plugin/stream/newest_value.h"
 #include "plugin/stream/stream_messages.h"
@@ -34,6 +35,9 @@
 #include "plugin/stream/websocket_proxy_callback.h"
 
 namespace kavory {
+
+using velto::websocket::HostErrorFn;
+using velto::websocket::HostProgressFn;
 
 // What a symbol's stores keep of a quote and of a trade: the prices and sizes, and the time
 // the record carries (seconds since 1970, 0 when it had none), which the status line ages.
@@ -67,7 +71,9 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
                    public velto::websocket::WebsocketProxyCallback,
                    public MarketDataStream {
  public:
-  KavoryMdWs(HostErrorFn hostError, HostProgressFn hostProgress, velto::websocket::ProxyClientSetup setup = {});
+  // `settings` (the price type and the data plan) are the owner's, read at each subscription.
+  KavoryMdWs(HostErrorFn hostError, HostProgressFn hostProgress, const ServiceSettings& settings,
+             velto::websocket::ProxyClientSetup setup = {});
 
   // MarketDataStream
   StreamState state() const override { return state_.load(std::memory_order_acquire); }
@@ -102,9 +108,10 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   void onWsData(std::uint32_t ws_id, const char* data, std::uint32_t length, std::uint32_t remaining) override;
 
  private:
+  const ServiceSettings& settings_;
   std::shared_ptr<SymbolFeed> feedOf(const std::string& symbol) const;
   // The kinds the price type and the data plan ask for (StreamKind bits).
-  static std::uint8_t wantedKinds();
+  std::uint8_t wantedKinds() const;
   // Asks the proxy for `kinds` of the symbols (which fit one request) and waits for the
   // brokerage's confirmation; false without it, and without a proxy answer their entries go.
   bool requestSubscription(const std::vector<std::string>& symbols,
@@ -163,6 +170,7 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
 // The plugin context's stream: a KavoryMdWs that its reader thread co-owns, shut down when the
 // context lets go of it.
 std::unique_ptr<MarketDataStream> makeKavoryStream(HostErrorFn hostError, HostProgressFn hostProgress,
+                                                   const ServiceSettings& settings,
                                                    velto::websocket::ProxyClientSetup setup = {});
 
 }  // namespace kavory

@@ -32,8 +32,6 @@
 #include <vector>
 
 #include "platform/shared_wakeup.h"
-#include "plugin/core/broker_interface.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/stream/websocket_proxy_callback.h"
 #include "velto_websocket_proxy/proxy_log_levels.h"
 #include "velto_websocket_proxy/proxy_protocol.h"
@@ -43,8 +41,14 @@
 
 namespace velto::websocket {
 
-// The plugin log's levels: this client writes at ERROR, INFO, DEBUG and TRACE.
-using LogLevel = kavory::LogLevel;
+// The host's message and progress functions, as the host lends them (0 back from progress asks
+// for an abort).
+using HostErrorFn = void (*)(const char* text);
+using HostProgressFn = int (*)(int progress);
+
+// The levels of this client's lines, with the numbers of the plugin log's scale: this client
+// writes at ERROR, WARNING, INFO, DEBUG and TRACE.
+enum class LogLevel : std::uint8_t { OFF = 0, ERROR = 1, WARNING = 2, INFO = 3, DEBUG = 4, TRACE = 5 };
 
 // Where the proxy is found and how time passes. The defaults are the machine's; tests point the
 // client at a proxy of their own and move its clock.

@@ -45,7 +45,7 @@ struct Link {
       if (r.type == MessageType::Subscribe)
         p.data(r.wsId, R"([{"T":"subscription","trades":["MSFT"],"quotes":["AAPL","MSFT"],"bars":[]}])");
     });
-    stream = std::make_shared<CountedStream>(nullptr, nullptr, stubSetup(names, clock));
+    stream = std::make_shared<CountedStream>(nullptr, nullptr, kavory::settings(), stubSetup(names, clock));
     stream->setEndpoint("ws://127.0.0.1:1/v2/sip", "KEY", "SECRET");
     // Trades and quotes of both symbols, so that both kinds reach stores that can be read.
     kavory::settings().priceType = 2;

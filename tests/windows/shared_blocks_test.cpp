@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peer_program.h"
+#include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/order_counter.h"
 #include "plugin/rest/throttler.h"
@@ -58,7 +59,11 @@ std::vector<std::unique_ptr<ChildProcess>> startPeers(int count) {
 TEST(WindowsSharedBlocks, TwoProcessesNeverDrawTheSameOrderNumber) {
   constexpr int kDraws = 3000;
   const std::string name = uniqueName("KavoryOrderCounter");
-  OrderCounter held(name, &noonOnTheSameDay);  // keeps the block alive and reads it afterwards
+  Status failure;
+  // Keeps the block alive and reads it afterwards.
+  const std::unique_ptr<OrderCounter> heldOwned = OrderCounter::open(name, &noonOnTheSameDay, failure);
+  ASSERT_TRUE(heldOwned) << failure.message;
+  OrderCounter& held = *heldOwned;
   ASSERT_TRUE(held.created());
   auto peers = startPeers(2);
   const auto drawn = runTogether(peers, {"counter " + name, "counter " + name}, "draw " + std::to_string(kDraws));
@@ -83,7 +88,10 @@ TEST(WindowsSharedBlocks, TwoProcessesWithOneKeyShareOneWindowAndAnotherKeyHasIt
   const std::string key = uniqueName("KEY");
   const std::string otherKey = key + "other";
   settings().paidDataPlan = false;  // the basic plan, which the throttler limits
-  Throttler held(key, {60000, kLimit, &clockThatStandsStill});
+  Status failure;
+  const std::unique_ptr<Throttler> held =
+      Throttler::open(key, {60000, kLimit, &clockThatStandsStill, &context().host}, failure);
+  ASSERT_TRUE(held) << failure.message;
   auto peers = startPeers(3);
   const std::string limit = " " + std::to_string(kLimit);
   // Every peer tries the whole budget; a full window makes it give up rather than wait.
@@ -93,7 +101,7 @@ TEST(WindowsSharedBlocks, TwoProcessesWithOneKeyShareOneWindowAndAnotherKeyHasIt
   ASSERT_EQ(passed.size(), 3u);
   EXPECT_EQ(std::stoi(passed[0]) + std::stoi(passed[1]), kLimit);
   EXPECT_EQ(std::stoi(passed[2]), kLimit);
-  EXPECT_EQ(held.window().count, kLimit);
+  EXPECT_EQ(held->window().count, kLimit);
 }
 
 }  // namespace

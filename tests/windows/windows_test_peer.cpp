@@ -67,8 +67,9 @@ int serve() {
     if (command == "counter") {
       std::string name;
       in >> name;
-      counter = std::make_unique<kavory::OrderCounter>(name, &noonOnAFixedDay);
-      reply = "ok";
+      kavory::Status failure;
+      counter = kavory::OrderCounter::open(name, &noonOnAFixedDay, failure);
+      reply = counter ? "ok" : failure.message;
     } else if (command == "draw") {
       int count = 0;
       in >> count;
@@ -79,8 +80,10 @@ int serve() {
       int maxCalls = 0;
       in >> key >> maxCalls;
       kavory::settings().paidDataPlan = false;  // the basic plan, which the throttler limits
-      throttler = std::make_unique<kavory::Throttler>(key, kavory::ThrottlerPolicy{60000, maxCalls, &clockThatStandsStill});
-      reply = "ok";
+      kavory::Status failure;
+      throttler = kavory::Throttler::open(
+          key, kavory::ThrottlerPolicy{60000, maxCalls, &clockThatStandsStill, &kavory::context().host}, failure);
+      reply = throttler ? "ok" : failure.message;
     } else if (command == "send") {
       int count = 0, passed = 0;
       in >> count;

@@ -11,8 +11,8 @@
 #include "platform/clock.h"
 #include "plugin/core/broker_interface.h"
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/kavory_data_client.h"
 #include "plugin/rest/timestamps.h"
@@ -56,7 +56,9 @@ class BrokerHistoryTest : public testing::HostDirTest {
     host_.install();
     ClientSetup setup;
     setup.orderCounterName = "KavoryOrderCounterTest" + std::to_string(::getpid());
-    context().client = std::make_unique<KavoryClient>("key", "secret", true, std::move(setup));
+    Status failure;
+    context().client = KavoryClient::open(context().host, settings(), "key", "secret", true, std::move(setup), failure);
+    ASSERT_TRUE(context().client) << failure.message;
     context().dataClient = std::make_unique<KavoryDataClient>(*context().client);
     for (T6& t : ticks_) t = untouched();
   }

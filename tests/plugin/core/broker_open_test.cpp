@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "plugin/core/broker_interface.h"
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 #include "tests/plugin/core/log_dir_fixture.h"
 #include "tests/support/fake_host.h"
 
@@ -21,6 +22,19 @@ TEST_F(BrokerOpenTest, NamesThePluginAndReturnsTheInterfaceVersion) {
   EXPECT_EQ(name[7], 'x');  // six letters and the zero, nothing beyond
   EXPECT_EQ(context().host.error, testing::FakeHost::errorFn());
   EXPECT_EQ(context().host.progress, testing::FakeHost::progressFn());
+}
+
+TEST_F(BrokerOpenTest, ALogThatCannotBeOpenedIsShownInTheHostsWindow) {
+  testing::FakeHost host;
+  host.install();
+  char name[32];
+  BrokerOpen(name, testing::FakeHost::errorFn(), testing::FakeHost::progressFn());
+  std::filesystem::remove_all(dir_ / "Log");
+  pluginLog().setLevel(INFO);
+  log(INFO, logtype::kAll, "nowhere to go\n");
+  pluginLog().setLevel(OFF);
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].rfind("Failed to open log ./Log/Kavory_", 0), 0u) << host.messages()[0];
 }
 
 TEST_F(BrokerOpenTest, SecondOpenStartsANewLogFile) {

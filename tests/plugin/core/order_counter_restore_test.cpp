@@ -104,8 +104,11 @@ TEST_F(OrderCounterRestoreTest, HistoryWithoutOurOrdersStopsWhenNothingOlderIsLi
 }
 
 TEST_F(OrderCounterRestoreTest, ABlockAlreadyHeldIsNotRestored) {
-  OrderCounter held(context().serviceSetup.orderCounterName);
-  held.store({5, 20000});
+  Status failure;
+  const std::unique_ptr<OrderCounter> held =
+      OrderCounter::open(context().serviceSetup.orderCounterName, nullptr, failure);
+  ASSERT_TRUE(held) << failure.message;
+  held->store({5, 20000});
   const OrderCounter::Record r = restored();
   EXPECT_EQ(r.sequence, 5);
   EXPECT_EQ(r.conflictOffset, 20000);

@@ -12,8 +12,8 @@
 #include "platform/clock.h"
 #include "plugin/core/broker_interface.h"
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 #include "tests/plugin/core/log_dir_fixture.h"
 #include "tests/support/fake_host.h"
 

@@ -8,7 +8,8 @@
 #include <limits>
 #include <sstream>
 
-#include "plugin/core/plugin_log.h"
+#include "plugin/core/plugin_context.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/kavory_data_client.h"
 #include "plugin/rest/throttler.h"
 #include "tests/plugin/core/log_dir_fixture.h"
@@ -48,7 +49,7 @@ class ClientTest : public testing::RestTest {
  protected:
   void SetUp() override {
     RestTest::SetUp();
-    client_ = std::make_unique<KavoryClient>("key", "s3cr3t", false,
+    client_ = testing::openOrFail<KavoryClient>(context().host, settings(), "key", "s3cr3t", false,
                                              ownCounter());
     data_ = std::make_unique<KavoryDataClient>(*client_);
   }
@@ -75,7 +76,9 @@ TEST_F(ClientTest, HeaderCarriesKeyAndSecretWithoutTrailingLineBreak) {
   EXPECT_EQ(client_->baseUrl(), kLive);
   EXPECT_EQ(data_->baseUrl(), kData);
   EXPECT_TRUE(client_->marketOpen);
-  KavoryClient paper("key", "s", true, ownCounter());
+  const std::unique_ptr<KavoryClient> paperOwned =
+      testing::openOrFail<KavoryClient>(context().host, settings(), "key", "s", true, ownCounter());
+  KavoryClient& paper = *paperOwned;
   EXPECT_EQ(paper.baseUrl(), kPaper);
 }
 
@@ -388,10 +391,14 @@ TEST_F(ClientTest, TradingRequestsAreThrottledOnEitherPlanMarketDataOnlyOnTheBas
   for (const bool paid : {true, false}) {
     SCOPED_TRACE(paid);
     settings().paidDataPlan = paid;
-    Throttler throttler(testing::uniqueBlockName(paid ? "Paid" : "Basic"));
+    const std::unique_ptr<Throttler> throttlerOwned =
+        testing::openOrFail<Throttler>(testing::uniqueBlockName(paid ? "Paid" : "Basic"), ThrottlerPolicy{});
+    Throttler& throttler = *throttlerOwned;
     ClientSetup setup = ownCounter();
     setup.throttler = &throttler;
-    KavoryClient client("key", "s", false, std::move(setup));
+    const std::unique_ptr<KavoryClient> clientOwned =
+        testing::openOrFail<KavoryClient>(context().host, settings(), "key", "s", false, std::move(setup));
+    KavoryClient& client = *clientOwned;
     KavoryDataClient data(client);
     client.getClock();
     data.getLastQuote("SPY");
@@ -489,9 +496,14 @@ TEST_F(ClientTest, RestoreRunsOnlyForTheProcessThatCreatedTheCounter) {
     EXPECT_EQ(c.header(), "Content-Type:application/json\nKVRY-API-KEY-ID:k\nKVRY-API-SECRET-KEY:s");
     counter.store({7, 10000});
   };
-  KavoryClient first("k", "s", true, ClientSetup{nullptr, name, nullptr, restore});
+  const auto open = [&] {
+    return testing::openOrFail<KavoryClient>(context().host, settings(), "k", "s", true,
+                                             ClientSetup{nullptr, name, nullptr, restore});
+  };
+  const std::unique_ptr<KavoryClient> first = open();
   // A second login in the same process opens the block while the first still holds it.
-  KavoryClient second("k", "s", true, ClientSetup{nullptr, name, nullptr, restore});
+  const std::unique_ptr<KavoryClient> secondOwned = open();
+  KavoryClient& second = *secondOwned;
   EXPECT_EQ(restores, 1);
   const std::int32_t number = second.orderCounter().next();
   EXPECT_EQ(number, second.orderCounter().datePrefix() * 100000 + 10000 + 8);
@@ -520,7 +532,9 @@ TEST_F(ClientLogTest, TheSecretNeverReachesTheLog) {
   host.reply("GET", "/v2/orders/o1", R"({"status": "new"})");
   host.reply("GET", "/v2/account", R"({"code": 40110000, "message": "request is not authorized"})");
   {
-    KavoryClient client("key", "s3cr3t", false, ownCounter());
+    const std::unique_ptr<KavoryClient> clientOwned =
+        testing::openOrFail<KavoryClient>(context().host, settings(), "key", "s3cr3t", false, ownCounter());
+    KavoryClient& client = *clientOwned;
     KavoryDataClient data(client);
     client.getAccount();
     client.submitOrder("SPY", OrderSide::buy, OrderType::limit, TimeInForce::day, 1, 5, kNone, 1);

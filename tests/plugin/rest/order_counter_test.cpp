@@ -16,6 +16,7 @@
 namespace kavory {
 namespace {
 
+using testing::openOrFail;
 using testing::uniqueBlockName;
 
 std::tm localDay(int year, int month, int day) {
@@ -46,7 +47,8 @@ std::int64_t noonOn20231220() {
 
 class OrderCounterTest : public ::testing::Test {
  protected:
-  OrderCounter counter_{uniqueBlockName("Counter"), &noonOn20231220};
+  const std::unique_ptr<OrderCounter> owned_ = openOrFail<OrderCounter>(uniqueBlockName("Counter"), &noonOn20231220);
+  OrderCounter& counter_ = *owned_;
 };
 
 TEST_F(OrderCounterTest, ANewBlockIsCreatedEmpty) {
@@ -96,7 +98,9 @@ TEST_F(OrderCounterTest, TheRecordIsTwoLittleEndianWordsAtTheBlockStart) {
 
 TEST_F(OrderCounterTest, OpeningAHeldBlockUsesItsRecordAsFound) {
   counter_.store({7, 10000});
-  OrderCounter second(uniqueBlockName("Counter"), &noonOn20231220);
+  const std::unique_ptr<OrderCounter> secondOwned =
+      openOrFail<OrderCounter>(uniqueBlockName("Counter"), &noonOn20231220);
+  OrderCounter& second = *secondOwned;
   EXPECT_FALSE(second.created());
   EXPECT_EQ(second.next(), 335310008);
   EXPECT_EQ(counter_.next(), 335310009);
@@ -124,7 +128,10 @@ TEST_F(OrderCounterTest, ProcessesNeverDrawTheSameNumber) {
   constexpr int kProcesses = 4, kDraws = 2000;
   const std::string name = uniqueBlockName("Counter");
   const auto results = testing::runChildren(uniqueBlockName("Barrier"), kProcesses, [&](int, std::string& out, const auto& startTogether) {
-    OrderCounter mine(name, &noonOn20231220);  // a handle of this process's own
+    // A handle of this process's own.
+    const std::unique_ptr<OrderCounter> mineOwned =
+        openOrFail<OrderCounter>(name, &noonOn20231220);
+    OrderCounter& mine = *mineOwned;
     startTogether();
     for (int i = 0; i < kDraws; ++i) {
       const std::int32_t n = mine.next();
@@ -149,22 +156,22 @@ TEST_F(OrderCounterTest, ProcessesNeverDrawTheSameNumber) {
 TEST(OrderCounter, ABlockNobodyHoldsAnyMoreStartsFromZero) {
   const std::string name = uniqueBlockName("Counter");
   {
-    OrderCounter first(name);
+    const std::unique_ptr<OrderCounter> firstOwned = openOrFail<OrderCounter>(name, nullptr);
+    OrderCounter& first = *firstOwned;
     first.store({99, 30000});
   }
-  OrderCounter again(name);
+  const std::unique_ptr<OrderCounter> againOwned = openOrFail<OrderCounter>(name, nullptr);
+  OrderCounter& again = *againOwned;
   EXPECT_TRUE(again.created());
   EXPECT_EQ(again.load().sequence, 0);
   EXPECT_EQ(again.load().conflictOffset, 0);
 }
 
-TEST(OrderCounter, AnUnusableNameThrowsTheShmText) {
-  try {
-    OrderCounter bad("no/slashes");
-    FAIL() << "constructed";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to create shm. err=", 0), 0u) << e.what();
-  }
+TEST(OrderCounter, AnUnusableNameFailsWithTheShmText) {
+  Status failure;
+  EXPECT_EQ(OrderCounter::open("no/slashes", nullptr, failure), nullptr);
+  EXPECT_FALSE(failure.succeeded());
+  EXPECT_EQ(failure.message.rfind("Failed to create shm. err=", 0), 0u) << failure.message;
 }
 
 }  // namespace

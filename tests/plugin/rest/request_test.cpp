@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/core/plugin_context.h"
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/account.h"
 #include "plugin/rest/asset.h"
 #include "plugin/rest/throttler.h"
@@ -20,7 +20,7 @@ class RequestTest : public testing::RestTest {
   Response<T> call(const std::string& url, const char* body = nullptr, RequestOutcome* outcome = nullptr,
                    Throttler* throttler = nullptr) {
     Response<T> out;
-    const RequestOutcome o = request(out, {url, header_, body, DEBUG, logtype::kAccount, throttler});
+    const RequestOutcome o = request(out, {url, header_, body, DEBUG, logtype::kAccount, throttler, context().host});
     if (outcome) *outcome = o;
     return out;
   }
@@ -83,7 +83,10 @@ TEST_F(RequestTest, AbortDuringThePollFreesTheTransfer) {
 TEST_F(RequestTest, AbortDuringTheThrottlerWaitStartsNoTransfer) {
   settings().paidDataPlan = false;
   static std::int64_t frozen = 1'000'000;
-  Throttler throttler(testing::uniqueBlockName("key"), {60000, 1, [] { return frozen; }});
+  const std::unique_ptr<Throttler> throttlerOwned =
+      testing::openOrFail<Throttler>(testing::uniqueBlockName("key"),
+                                     ThrottlerPolicy{60000, 1, [] { return frozen; }, &context().host});
+  Throttler& throttler = *throttlerOwned;
   host_.reply("*", "/x", "{}");
   EXPECT_EQ(call("https://live.test/x", nullptr, nullptr, &throttler).code, 0);  // uses the window's one call
   host_.abortProgressOnCall(1);

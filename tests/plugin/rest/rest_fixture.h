@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include "plugin/core/plugin_settings.h"
+#include "plugin/rest/response.h"
 #include "tests/support/fake_host.h"
 
 namespace kavory::testing {
@@ -20,6 +23,16 @@ inline const std::string kData = "https://data.test";
 inline std::string uniqueBlockName(const std::string& base) {
   return base + "Test" + std::to_string(::getpid()) + "_" +
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// T::open for what a test needs (a client, a throttler, an order counter, each on a machine-wide
+// block): one that cannot be had fails the test with its reason and is null.
+template <class T, class... Args>
+std::unique_ptr<T> openOrFail(Args&&... args) {
+  Status failure;
+  std::unique_ptr<T> opened = T::open(std::forward<Args>(args)..., failure);
+  if (!opened) ADD_FAILURE() << failure.message;
+  return opened;
 }
 
 class RestTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 namespace kavory {
 namespace {
 
+using testing::openOrFail;
 using testing::uniqueBlockName;
 
 // The test's clock: stands still unless told to move on each reading.
@@ -26,7 +27,9 @@ std::int64_t testClock() { return fakeNow.fetch_add(stepPerReading.load()) + ste
 
 int giveUp(int) { return 0; }
 
-constexpr ThrottlerPolicy kSmallWindow{60000, 5, &testClock};
+// Five calls a minute on the test clock; a caller that finds the window full calls the fake
+// host's progress function.
+ThrottlerPolicy smallWindow() { return {60000, 5, &testClock, &context().host}; }
 
 class ThrottlerTest : public testing::RestTest {
  protected:
@@ -55,7 +58,8 @@ class ThrottlerTest : public testing::RestTest {
 };
 
 TEST_F(ThrottlerTest, TheFirstCallOpensAWindow) {
-  Throttler throttler(key_, kSmallWindow);
+  const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, smallWindow());
+  Throttler& throttler = *throttlerOwned;
   EXPECT_EQ(throttler.name(), "KavoryThrottler" + key_);
   EXPECT_EQ(throttler.window(), (Throttler::Window{0, 0}));
   EXPECT_TRUE(throttler.waitForSending());
@@ -63,7 +67,8 @@ TEST_F(ThrottlerTest, TheFirstCallOpensAWindow) {
 }
 
 TEST_F(ThrottlerTest, TheCallAfterAFullWindowWaitsForItsEndAndOpensTheNext) {
-  Throttler throttler(key_, kSmallWindow);
+  const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, smallWindow());
+  Throttler& throttler = *throttlerOwned;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
   EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 5}));
   EXPECT_EQ(host_.progressCalls(), 0);
@@ -77,7 +82,8 @@ TEST_F(ThrottlerTest, TheCallAfterAFullWindowWaitsForItsEndAndOpensTheNext) {
 }
 
 TEST_F(ThrottlerTest, AnAbortWhileWaitingLeavesTheRecordAlone) {
-  Throttler throttler(key_, kSmallWindow);
+  const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, smallWindow());
+  Throttler& throttler = *throttlerOwned;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
   host_.abortProgressOnCall(3);
   EXPECT_FALSE(throttler.waitForSending());
@@ -85,8 +91,9 @@ TEST_F(ThrottlerTest, AnAbortWhileWaitingLeavesTheRecordAlone) {
 }
 
 TEST_F(ThrottlerTest, TheDefaultPolicyAllows200CallsPerMinute) {
-  const ThrottlerPolicy policy{.nowMillis = &testClock};
-  Throttler throttler(key_, policy);
+  const ThrottlerPolicy policy{.nowMillis = &testClock, .host = &context().host};
+  const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, policy);
+  Throttler& throttler = *throttlerOwned;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(throttler.waitForSending());
   host_.abortProgressOnCall(1);
   EXPECT_FALSE(throttler.waitForSending());
@@ -99,7 +106,8 @@ TEST_F(ThrottlerTest, TheDefaultPolicyAllows200CallsPerMinute) {
 }
 
 TEST_F(ThrottlerTest, AClockSetBackDoesNotHoldCallersUntilItCatchesUp) {
-  Throttler throttler(key_, kSmallWindow);
+  const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, smallWindow());
+  Throttler& throttler = *throttlerOwned;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
   fakeNow -= 3'600'000;
   host_.abortProgressOnCall(1);
@@ -109,7 +117,9 @@ TEST_F(ThrottlerTest, AClockSetBackDoesNotHoldCallersUntilItCatchesUp) {
 
 TEST_F(ThrottlerTest, ThreadsTogetherPassNoMoreThanTheLimit) {
   constexpr int kLimit = 2000;
-  Throttler throttler(key_, {60000, kLimit, &testClock});
+  const std::unique_ptr<Throttler> throttlerOwned =
+      openOrFail<Throttler>(key_, ThrottlerPolicy{60000, kLimit, &testClock, &context().host});
+  Throttler& throttler = *throttlerOwned;
   context().host.progress = &giveUp;  // a caller that finds the window full gives up at once
   std::atomic<int> passed{0};
   std::atomic<int> ready{0};
@@ -130,10 +140,15 @@ TEST_F(ThrottlerTest, ThreadsTogetherPassNoMoreThanTheLimit) {
 TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreApart) {
   constexpr int kLimit = 2000;
   const std::string otherKey = key_ + "other";
-  Throttler held(key_, {60000, kLimit, &testClock});  // keeps the block alive for the check below
+  // Keeps the block alive for the check below.
+  const std::unique_ptr<Throttler> heldOwned =
+      openOrFail<Throttler>(key_, ThrottlerPolicy{60000, kLimit, &testClock, &context().host});
+  Throttler& held = *heldOwned;
   const auto results = testing::runChildren(uniqueBlockName("Barrier"), 3, [&](int index, std::string& out, const auto& startTogether) {
     context().host.progress = &giveUp;  // a full window makes a caller give up rather than wait
-    Throttler mine(index < 2 ? key_ : otherKey, {60000, kLimit, &testClock});
+    const std::unique_ptr<Throttler> mineOwned =
+        openOrFail<Throttler>(index < 2 ? key_ : otherKey, ThrottlerPolicy{60000, kLimit, &testClock, &context().host});
+    Throttler& mine = *mineOwned;
     startTogether();
     int passed = 0;
     for (int i = 0; i < kLimit; ++i) passed += mine.waitForSending() ? 1 : 0;
@@ -149,7 +164,8 @@ TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreA
 #endif
 
 TEST_F(ThrottlerTest, ALockHeldByAProcessIsWaitedForUntilItIsKilledThenTakenOver) {
-  Throttler throttler(key_, kSmallWindow);
+  const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, smallWindow());
+  Throttler& throttler = *throttlerOwned;
   // As one killed between taking and releasing the lock would.
   testing::ChildProcess holder(KAVORY_LOCK_HOLDER, {"serve"});
   ASSERT_NO_FATAL_FAILURE(takeTheLockIn(holder, throttler));
@@ -169,7 +185,8 @@ TEST_F(ThrottlerTest, ALockHeldByAProcessIsWaitedForUntilItIsKilledThenTakenOver
 
 TEST_F(ThrottlerTest, ALockHeldFarLongerThanAnyHolderNeedsIsTakenOverEvenFromALiveProcess) {
   // The lock word names a process that runs, as a dead holder's reused id would.
-  Throttler throttler(key_, kSmallWindow);
+  const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, smallWindow());
+  Throttler& throttler = *throttlerOwned;
   testing::ChildProcess holder(KAVORY_LOCK_HOLDER, {"serve"});
   ASSERT_NO_FATAL_FAILURE(takeTheLockIn(holder, throttler));
   std::future<bool> sent = std::async(std::launch::async, [&] { return throttler.waitForSending(); });
@@ -181,13 +198,11 @@ TEST_F(ThrottlerTest, ALockHeldFarLongerThanAnyHolderNeedsIsTakenOverEvenFromALi
   EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 1}));
 }
 
-TEST_F(ThrottlerTest, AnUnusableKeyThrowsTheShmText) {
-  try {
-    Throttler bad("a/b");
-    FAIL() << "constructed";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to create shm. err=", 0), 0u) << e.what();
-  }
+TEST_F(ThrottlerTest, AnUnusableKeyFailsWithTheShmText) {
+  Status failure;
+  EXPECT_EQ(Throttler::open("a/b", {}, failure), nullptr);
+  EXPECT_FALSE(failure.succeeded());
+  EXPECT_EQ(failure.message.rfind("Failed to create shm. err=", 0), 0u) << failure.message;
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 
 #include "../core/log_dir_fixture.h"
 #include "platform/clock.h"
-#include "plugin/core/plugin_log.h"
 #include "plugin/core/plugin_settings.h"
+#include "plugin/log/plugin_log.h"
 #include "plugin/rest/reply_reader.h"
 #include "plugin/stream/stream_messages.h"
 #include "stream_test_support.h"
@@ -74,7 +74,7 @@ class StreamClientTest : public HostDirTest {
       if (r.type != MessageType::Subscribe) return;
       if (const auto reply = brokerageReply()) p.data(r.wsId, reply(r.symbol));
     });
-    stream = std::make_shared<ObservedStream>(HostRecorder::errorFn(), HostRecorder::progressFn(),
+    stream = std::make_shared<ObservedStream>(HostRecorder::errorFn(), HostRecorder::progressFn(), settings(),
                                               stubSetup(names, clock));
     stream->setEndpoint("ws://127.0.0.1:1/v2/iex", "KEY", "SECRET-VALUE");
   }
@@ -578,7 +578,7 @@ TEST_F(StreamClientTest, ClosedStreamReopensOnAQuoteReadAndResubscribes) {
 // the first shows as a race; the second must never leave the stream anything but closed by
 // the user, or a later price read would reopen it.
 TEST(StreamClientRaces, LoginAndLogoutMeetTheReaderThread) {
-  auto stream = std::make_shared<KavoryMdWs>(nullptr, nullptr);
+  auto stream = std::make_shared<KavoryMdWs>(nullptr, nullptr, settings());
   std::atomic<bool> done{false};
   std::thread reader([&] {
     for (int i = 0; !done.load(); ++i) {

@@ -60,7 +60,7 @@ class StreamLifetimeTest : public ::testing::Test {
 
 TEST_F(StreamLifetimeTest, ContextLettingGoDuringABurstOfQuotes) {
   std::unique_ptr<MarketDataStream> stream =
-      makeKavoryStream(HostRecorder::errorFn(), HostRecorder::progressFn(), stubSetup(names, clock));
+      makeKavoryStream(HostRecorder::errorFn(), HostRecorder::progressFn(), settings(), stubSetup(names, clock));
   stream->setEndpoint("ws://127.0.0.1:1/v2/iex", "KEY", "SECRET");
   ASSERT_TRUE(stream->open());
   ASSERT_TRUE(stream->subscribe("SPY", false));
@@ -74,7 +74,7 @@ TEST_F(StreamLifetimeTest, ContextLettingGoDuringABurstOfQuotes) {
 TEST_F(StreamLifetimeTest, ReaderInsideACallbackKeepsTheStreamUntilItReturns) {
   velto::websocket::ProxyClientSetup setup = stubSetup(names, clock);
   setup.shutdownWaitMs = 20;
-  auto stream = std::make_shared<KavoryMdWs>(HostRecorder::errorFn(), HostRecorder::progressFn(), setup);
+  auto stream = std::make_shared<KavoryMdWs>(HostRecorder::errorFn(), HostRecorder::progressFn(), settings(), setup);
   stream->setEndpoint("ws://127.0.0.1:1/v2/iex", "KEY", "SECRET");
   ASSERT_TRUE(stream->open());
   ASSERT_TRUE(stream->subscribe("SPY", false));

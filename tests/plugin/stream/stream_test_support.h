@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/core/broker_interface.h"
 #include "plugin/stream/velto_websocket_proxy_client.h"
 #include "stub_proxy.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/core/plugin_context.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/rest/timestamps.h"
 #include "tests/plugin/rest/bar_download/bar_pages.h"
@@ -33,7 +34,7 @@ class BarDownloadTest : public testing::RestTest {
  protected:
   Response<std::vector<Bar>> download(std::int32_t start, std::int32_t end, std::int32_t minutes, std::int32_t count,
                                       const std::string& symbol = "AAPL") {
-    return getBars({testing::kData, header_, nullptr}, symbol, start, end, minutes, count);
+    return getBars({testing::kData, header_, nullptr, context().host, settings().adjustment}, symbol, start, end, minutes, count);
   }
   std::vector<HttpCall> pageCalls() const { return host_.callsTo("/bars"); }
 

@@ -65,6 +65,11 @@ class PluginLog {
   // The path of the open file, empty when none is open.
   std::string currentPath() const;
 
+  // Where a file that cannot be opened is reported to the user (the host's message window);
+  // null: nowhere but the failed state.
+  using Notice = void (*)(const char* text);
+  void setNotice(Notice notice) { notice_.store(notice, std::memory_order_relaxed); }
+
  private:
   bool openLocked();
   void removeOldRunsLocked() const;
@@ -81,6 +86,7 @@ class PluginLog {
   std::uintmax_t size_ = 0;  // bytes in file_
   const std::uintmax_t fileBound_;
   bool openFailed_ = false;
+  std::atomic<Notice> notice_{nullptr};
 };
 
 // The one log of the loaded library.

@@ -1,4 +1,4 @@
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +17,6 @@
 #endif
 
 #include "platform/clock.h"
-#include "plugin/core/host_functions.h"
 
 namespace kavory {
 namespace {
@@ -142,7 +141,7 @@ bool PluginLog::openLocked() {
   }
   if (!file) {
     openFailed_ = true;
-    showError("Failed to open log " + base + ".log");
+    if (Notice notice = notice_.load(std::memory_order_relaxed)) notice(("Failed to open log " + base + ".log").c_str());
     return false;
   }
   file_ = file;

@@ -1,4 +1,4 @@
-#include "plugin/core/plugin_log.h"
+#include "plugin/log/plugin_log.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,19 @@
 #include <vector>
 
 #include "tests/plugin/core/log_dir_fixture.h"
-#include "tests/support/fake_host.h"
 #include "tests/support/numbered_lines.h"
 
 namespace kavory {
 namespace {
 
 using testing::HostDirTest;
+
+// What the log reported to its notice function (the host's message window in the plugin).
+std::vector<std::string>& notices() {
+  static std::vector<std::string> seen;
+  return seen;
+}
+void recordNotice(const char* text) { notices().push_back(text); }
 
 class PluginLogTest : public HostDirTest {};
 
@@ -98,25 +104,25 @@ TEST_F(PluginLogTest, RenameClosesTheFileAndTheNextLineOpensAnother) {
 }
 
 TEST_F(PluginLogTest, FailedOpeningIsShownOnceUntilTheLevelIsSetAgain) {
-  testing::FakeHost host;
-  host.install();
+  notices().clear();
   std::filesystem::remove_all(dir_ / "Log");
   PluginLog log;
+  log.setNotice(&recordNotice);
   log.setName("Kavory");
   log.setLevel(INFO);
   log.write(INFO, logtype::kAll, "one\n");
   log.write(INFO, logtype::kAll, "two\n");
-  ASSERT_EQ(host.messages().size(), 1u);
-  EXPECT_TRUE(std::regex_match(host.messages()[0],
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_TRUE(std::regex_match(notices()[0],
                                std::regex(R"(Failed to open log \./Log/Kavory_\d{4}-\d\d-\d\d_\d{6}\.log)")))
-      << host.messages()[0];
+      << notices()[0];
   log.setLevel(INFO);  // a login or a log command tries again
   log.write(INFO, logtype::kAll, "three\n");
-  EXPECT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(notices().size(), 2u);
   std::filesystem::create_directory(dir_ / "Log");
   log.setLevel(INFO);
   log.write(INFO, logtype::kAll, "four\n");
-  EXPECT_EQ(host.messages().size(), 2u);
+  EXPECT_EQ(notices().size(), 2u);
   EXPECT_EQ(logFiles().size(), 1u);
 }
 
