@@ -62,50 +62,68 @@ void noteOrigin(PluginContext& ctx, const std::string& symbol, bool fromStream, 
   ctx.priceOrigins[symbol] = {fromStream, priceTime};
 }
 
-int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
+// Where one kind of price is kept: in the stream, in the multi-symbol REST cache, and in the
+// answer to a request for the symbol alone; and how it is written for the host.
+struct TradeSource {
+  static constexpr const char* kName = "lastTrade";
+  static std::optional<Trade> streamed(PluginContext& ctx, const std::string& symbol) {
+    return ctx.stream->latestTrade(symbol);
+  }
+  static bool refresh(PluginContext& ctx, const std::string& symbol) { return refreshLastTrades(ctx, symbol); }
+  static const TradeMap& cached(const PluginContext& ctx) { return ctx.lastTrades.value; }
+  static Response<LatestTrade> alone(PluginContext& ctx, const std::string& symbol) {
+    return ctx.dataClient->getLastTrade(symbol);
+  }
+  static const Trade& of(const LatestTrade& answer) { return answer.trade; }
+  static void write(const Trade& trade, PriceOutputs out) { writeTrade(trade, out); }
+};
+
+struct QuoteSource {
+  static constexpr const char* kName = "lastQuote";
+  static std::optional<Quote> streamed(PluginContext& ctx, const std::string& symbol) {
+    return ctx.stream->latestQuote(symbol);
+  }
+  static bool refresh(PluginContext& ctx, const std::string& symbol) { return refreshLastQuotes(ctx, symbol); }
+  static const QuoteMap& cached(const PluginContext& ctx) { return ctx.lastQuotes.value; }
+  static Response<LatestQuote> alone(PluginContext& ctx, const std::string& symbol) {
+    return ctx.dataClient->getLastQuote(symbol);
+  }
+  static const Quote& of(const LatestQuote& answer) { return answer.quote; }
+  static void write(const Quote& quote, PriceOutputs out) { writeQuote(quote, out); }
+};
+
+// The price of `symbol` from the first of its source's places that has it.
+template <class Source>
+int priceFrom(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
   if (streamLive(ctx))
-    if (const std::optional<Trade> trade = ctx.stream->latestTrade(symbol)) {
-      writeTrade(*trade, out);  // a stream trade without price is not asked for over REST
-      noteOrigin(ctx, symbol, true, trade->time);
+    if (const auto streamed = Source::streamed(ctx, symbol)) {
+      Source::write(*streamed, out);  // a stream price without value is not asked for over REST
+      noteOrigin(ctx, symbol, true, streamed->time);
       return kDone;
     }
-  if (!refreshLastTrades(ctx, symbol)) return kFailed;
-  if (auto it = ctx.lastTrades.value.find(symbol); it != ctx.lastTrades.value.end()) {
-    writeTrade(it->second, out);
+  if (!Source::refresh(ctx, symbol)) return kFailed;
+  const auto& cached = Source::cached(ctx);
+  if (auto it = cached.find(symbol); it != cached.end()) {
+    Source::write(it->second, out);
     noteOrigin(ctx, symbol, false, it->second.time);
     return kDone;
   }
-  Response<LatestTrade> alone = ctx.dataClient->getLastTrade(symbol);
+  const auto alone = Source::alone(ctx, symbol);
   if (!alone.succeeded()) {
-    showError("Failed to get lastTrade " + symbol + " error: " + alone.message);
+    showError(std::string("Failed to get ") + Source::kName + " " + symbol + " error: " + alone.message);
     return kFailed;
   }
-  writeTrade(alone.value.trade, out);
-  noteOrigin(ctx, symbol, false, alone.value.trade.time);
+  Source::write(Source::of(alone.value), out);
+  noteOrigin(ctx, symbol, false, Source::of(alone.value).time);
   return kDone;
 }
 
+int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
+  return priceFrom<TradeSource>(ctx, symbol, out);
+}
+
 int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
-  if (streamLive(ctx))
-    if (const std::optional<Quote> quote = ctx.stream->latestQuote(symbol)) {
-      writeQuote(*quote, out);  // a stream quote without price is not asked for over REST
-      noteOrigin(ctx, symbol, true, quote->time);
-      return kDone;
-    }
-  if (!refreshLastQuotes(ctx, symbol)) return kFailed;
-  if (auto it = ctx.lastQuotes.value.find(symbol); it != ctx.lastQuotes.value.end()) {
-    writeQuote(it->second, out);
-    noteOrigin(ctx, symbol, false, it->second.time);
-    return kDone;
-  }
-  Response<LatestQuote> alone = ctx.dataClient->getLastQuote(symbol);
-  if (!alone.succeeded()) {
-    showError("Failed to get lastQuote " + symbol + " error: " + alone.message);
-    return kFailed;
-  }
-  writeQuote(alone.value.quote, out);
-  noteOrigin(ctx, symbol, false, alone.value.quote.time);
-  return kDone;
+  return priceFrom<QuoteSource>(ctx, symbol, out);
 }
 
 void writeTail(PluginContext& ctx, const std::string& symbol, double* lotAmount, double* rollLong,
