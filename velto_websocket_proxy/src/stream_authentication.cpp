@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "proxy_log.h"
-#include "record_fields.h"
 #include "stream_control.h"
 #include "velto_websocket_proxy.h"
 #include "websocket.h"

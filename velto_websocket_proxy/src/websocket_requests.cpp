@@ -5,8 +5,8 @@
 
 #include "log_redaction.h"
 #include "proxy_log.h"
-#include "record_fields.h"
 #include "stream_control.h"
+#include "velto_websocket_proxy/proxy_record_view.h"
 #include "velto_websocket_proxy/symbol_lists.h"
 #include "velto_websocket_proxy.h"
 #include "websocket.h"
@@ -190,7 +190,7 @@ void VeltoWebsocketProxy::sendText(SendMessage& request) {
 void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
   const std::uint32_t pid = request.header.pid;
   if (touch(pid) == nullptr) {
-    proxyLog("Client not found. pid=\n");
+    proxyLog("Client not found. pid=%u\n", static_cast<unsigned>(pid));
     request.header.storeStatus(Message::Status::Failed);
     return;
   }
@@ -202,7 +202,11 @@ void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
   const auto found = websockets_by_id_.find(ws_id);
   if (found == websockets_by_id_.end() || found->second->client_pids().count(pid) == 0 || kinds == 0 ||
       symbols.empty()) {
-    proxyLog(found == websockets_by_id_.end() ? "Websocket not found. id=\n" : "Subscription refused\n");
+    if (found == websockets_by_id_.end()) {
+      proxyLog("Websocket not found. id=%u\n", static_cast<unsigned>(ws_id));
+    } else {
+      proxyLog("Subscription refused\n");
+    }
     request.header.storeStatus(Message::Status::Failed);
     return;
   }
@@ -231,7 +235,7 @@ void VeltoWebsocketProxy::subscribe(SubscribeMessage& request) {
 void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
   const std::uint32_t pid = request.header.pid;
   if (touch(pid) == nullptr) {
-    proxyLog("Client not found. pid=\n");
+    proxyLog("Client not found. pid=%u\n", static_cast<unsigned>(pid));
     request.header.storeStatus(Message::Status::Succeeded);
     return;
   }
@@ -243,7 +247,7 @@ void VeltoWebsocketProxy::unsubscribe(SubscribeMessage& request) {
            static_cast<int>(pid), static_cast<int>(ws_id));
   const auto found = websockets_by_id_.find(ws_id);
   if (found == websockets_by_id_.end()) {
-    proxyLog("Websocket not found. id=\n");
+    proxyLog("Websocket not found. id=%u\n", static_cast<unsigned>(ws_id));
     request.header.storeStatus(Message::Status::Succeeded);
     return;
   }
