@@ -6,7 +6,6 @@
 
 #include "plugin/core/host_functions.h"
 #include "plugin/core/plugin_log.h"
-#include "plugin/core/plugin_settings.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/pacing.h"
 
