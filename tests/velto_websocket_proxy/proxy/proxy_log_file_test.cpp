@@ -17,6 +17,7 @@ namespace velto::websocket {
 namespace {
 
 namespace fs = std::filesystem;
+using kavory::testing::linesOf;
 
 constexpr std::uintmax_t kBound = 4096;
 
@@ -43,16 +44,6 @@ class ProxyLogFileTest : public ::testing::Test {
     return text.str();
   }
   static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-  static std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows writes CR LF
-      lines.push_back(line);
-    }
-    return lines;
-  }
 
   fs::path dir_;
   std::string log_, aside_;
