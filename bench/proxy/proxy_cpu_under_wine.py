@@ -22,19 +22,15 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "bench", "stream"))
+sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
-# tick_to_host also puts tests/e2e, the simulator and bench/common on the path.
-from tick_to_host import load_host_fixtures  # noqa: E402
-from bench_support import cpu_seconds, kill_proxies_under  # noqa: E402
-from simctl import Simulator  # noqa: E402
+from bench_support import cpu_seconds, kill_proxies_under, load_host_fixtures, start_simulator  # noqa: E402
 
 TICKS_PER_CALL = 50
 
 
 def measure(fixtures, build, work, seconds):
-    sim = Simulator(keys=[":".join(fixtures.PAID) + ":paid"], quote_interval_ms=0)
-    sim.start()
+    sim = start_simulator(fixtures)
     host = fixtures.Host(build, work, sim)
     host.configure(websocket=True)
     session = fixtures.Session(host)
@@ -58,7 +54,7 @@ def measure(fixtures, build, work, seconds):
                 "per_message_us": (busy - idle * elapsed) / sent * 1e6}
     finally:
         session.close()
-        kill_proxies_under(work, fixtures.proxy_processes)
+        kill_proxies_under(work, fixtures)
         sim.stop()
 
 

@@ -23,20 +23,12 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
 sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
+from bench_support import (build_dir, cpu_seconds, kill_proxies_under, proxy_under, refuse_other_proxy,  # noqa: E402
+                           start_simulator)
 import conftest  # noqa: E402
-from bench_support import build_dir, cpu_seconds, kill_proxies_under, refuse_other_proxy  # noqa: E402
-from simctl import Simulator  # noqa: E402
 from conftest import Session, proxy_processes  # noqa: E402
-from test_stream import wait_for  # noqa: E402
-
-
-def own_proxy(work):
-    found = [pid for pid, exe in proxy_processes().items() if exe.startswith(work)]
-    return found[0] if found else None
 
 
 def run(build, work, sim, hosts, mode, seconds):
@@ -53,13 +45,13 @@ def run(build, work, sim, hosts, mode, seconds):
             exe = made[0].path("Plugin", "websocket_proxy", "velto_websocket_proxy")
             proxy = subprocess.Popen([exe, "-w", "poll"], cwd=made[0].folder, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-            wait_for(lambda: own_proxy(work), 10)
+            proxy_under(work, proxy_processes)
         for host in made:
             session = Session(host)
             started.append(session)
             assert session(conftest.LOGIN_PAPER)["ok"]
             session("asset AAPL")
-        pid = wait_for(lambda: own_proxy(work), 10)
+        pid = proxy_under(work, proxy_processes)
         time.sleep(2)  # the subscriptions settle
         pids = [pid] + [s.process.pid for s in started]
         before = [cpu_seconds(p) for p in pids]
@@ -69,7 +61,7 @@ def run(build, work, sim, hosts, mode, seconds):
     finally:
         for s in started:
             s.close()
-        kill_proxies_under(work, proxy_processes)
+        kill_proxies_under(work, conftest)
         if proxy:
             proxy.wait()
 
@@ -81,9 +73,7 @@ def main():
     build = build_dir()
     refuse_other_proxy(proxy_processes)
     work = tempfile.mkdtemp(prefix="idle_cost_")
-    sim = Simulator(keys=[":".join(conftest.PAID) + ":paid"], quote_interval_ms=0, fill_delay_ms=0,
-                    cancel_delay_ms=0)
-    sim.start()
+    sim = start_simulator(conftest)
     os.environ.update(conftest.KEY_ENVIRONMENT)
     rows = []
     try:

@@ -26,13 +26,10 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
 sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
+from bench_support import build_dir, kill_proxies_under, refuse_other_proxy, start_simulator  # noqa: E402
 import conftest  # noqa: E402
-from bench_support import build_dir, kill_proxies_under, refuse_other_proxy  # noqa: E402
-from simctl import Simulator  # noqa: E402
 from conftest import Session, proxy_processes  # noqa: E402
 
 
@@ -46,10 +43,7 @@ def main():
 
     symbols = ["SYN%04d" % i for i in range(args.symbols)]
     work = tempfile.mkdtemp(prefix="subscribe_many_")
-    sim = Simulator(keys=[":".join(conftest.PAID) + ":paid", ":".join(conftest.BASIC) + ":basic"],
-                    quote_interval_ms=0, fill_delay_ms=0, cancel_delay_ms=0,
-                    extra_args=("--symbols", str(args.symbols)))
-    sim.start()
+    sim = start_simulator(conftest, ("paid", "basic"), extra_args=("--symbols", str(args.symbols)))
     results = {}
     try:
         runs = [("rest", True, False, conftest.LOGIN_PAPER),
@@ -76,7 +70,7 @@ def main():
             finally:
                 session.close()
     finally:
-        kill_proxies_under(work, proxy_processes)
+        kill_proxies_under(work, conftest)
         sim.stop()
         shutil.rmtree(work, ignore_errors=True)
 
