@@ -64,66 +64,58 @@ void noteOrigin(PluginContext& ctx, const std::string& symbol, bool fromStream, 
 
 // Where one kind of price is kept: in the stream, in the multi-symbol REST cache, and in the
 // answer to a request for the symbol alone; and how it is written for the host.
-struct TradeSource {
-  static constexpr const char* kName = "lastTrade";
-  static std::optional<Trade> streamed(PluginContext& ctx, const std::string& symbol) {
-    return ctx.stream->latestTrade(symbol);
-  }
-  static bool refresh(PluginContext& ctx, const std::string& symbol) { return refreshLastTrades(ctx, symbol); }
-  static const TradeMap& cached(const PluginContext& ctx) { return ctx.lastTrades.value; }
-  static Response<LatestTrade> alone(PluginContext& ctx, const std::string& symbol) {
-    return ctx.dataClient->getLastTrade(symbol);
-  }
-  static const Trade& of(const LatestTrade& answer) { return answer.trade; }
-  static void write(const Trade& trade, PriceOutputs out) { writeTrade(trade, out); }
+template <class Value, class Map, class Answer>
+struct PriceSource {
+  const char* name;
+  std::optional<Value> (MarketDataStream::*streamed)(const std::string&);
+  bool (*refresh)(PluginContext&, const std::string&);
+  Response<Map> PluginContext::*cache;
+  Response<Answer> (KavoryDataClient::*alone)(const std::string&);
+  Value Answer::*of;
+  void (*write)(const Value&, PriceOutputs);
 };
 
-struct QuoteSource {
-  static constexpr const char* kName = "lastQuote";
-  static std::optional<Quote> streamed(PluginContext& ctx, const std::string& symbol) {
-    return ctx.stream->latestQuote(symbol);
-  }
-  static bool refresh(PluginContext& ctx, const std::string& symbol) { return refreshLastQuotes(ctx, symbol); }
-  static const QuoteMap& cached(const PluginContext& ctx) { return ctx.lastQuotes.value; }
-  static Response<LatestQuote> alone(PluginContext& ctx, const std::string& symbol) {
-    return ctx.dataClient->getLastQuote(symbol);
-  }
-  static const Quote& of(const LatestQuote& answer) { return answer.quote; }
-  static void write(const Quote& quote, PriceOutputs out) { writeQuote(quote, out); }
-};
+constexpr PriceSource<Trade, TradeMap, LatestTrade> kTrades{
+    "lastTrade", &MarketDataStream::latestTrade, refreshLastTrades, &PluginContext::lastTrades,
+    &KavoryDataClient::getLastTrade, &LatestTrade::trade, writeTrade};
+constexpr PriceSource<Quote, QuoteMap, LatestQuote> kQuotes{
+    "lastQuote", &MarketDataStream::latestQuote, refreshLastQuotes, &PluginContext::lastQuotes,
+    &KavoryDataClient::getLastQuote, &LatestQuote::quote, writeQuote};
 
 // The price of `symbol` from the first of its source's places that has it.
-template <class Source>
-int priceFrom(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
+template <class Value, class Map, class Answer>
+int priceFrom(const PriceSource<Value, Map, Answer>& source, PluginContext& ctx, const std::string& symbol,
+              PriceOutputs out) {
   if (streamLive(ctx))
-    if (const auto streamed = Source::streamed(ctx, symbol)) {
-      Source::write(*streamed, out);  // a stream price without value is not asked for over REST
+    if (const std::optional<Value> streamed = ((*ctx.stream).*source.streamed)(symbol)) {
+      source.write(*streamed, out);  // a stream price without value is not asked for over REST
       noteOrigin(ctx, symbol, true, streamed->time);
       return kDone;
     }
-  if (!Source::refresh(ctx, symbol)) return kFailed;
-  const auto& cached = Source::cached(ctx);
+  if (!source.refresh(ctx, symbol)) return kFailed;
+  const Map& cached = (ctx.*source.cache).value;
   if (auto it = cached.find(symbol); it != cached.end()) {
-    Source::write(it->second, out);
+    source.write(it->second, out);
     noteOrigin(ctx, symbol, false, it->second.time);
     return kDone;
   }
-  const auto alone = Source::alone(ctx, symbol);
+  const Response<Answer> alone = ((*ctx.dataClient).*source.alone)(symbol);
   if (!alone.succeeded()) {
-    showError(std::string("Failed to get ") + Source::kName + " " + symbol + " error: " + alone.message);
+    showError(std::string("Failed to get ") + source.name + " " + symbol + " error: " + alone.message);
     return kFailed;
   }
-  Source::write(Source::of(alone.value), out);
-  noteOrigin(ctx, symbol, false, Source::of(alone.value).time);
+  const Value& value = alone.value.*source.of;
+  source.write(value, out);
+  noteOrigin(ctx, symbol, false, value.time);
   return kDone;
 }
 
 int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
-  return priceFrom<TradeSource>(ctx, symbol, out);
+  return priceFrom(kTrades, ctx, symbol, out);
 }
 
 int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
-  return priceFrom<QuoteSource>(ctx, symbol, out);
+  return priceFrom(kQuotes, ctx, symbol, out);
 }
 
 void writeTail(PluginContext& ctx, const std::string& symbol, double* lotAmount, double* rollLong,
