@@ -6,10 +6,13 @@ instead), processor time of a process and the percentile of a set of samples.
 Importing it puts the tests' fixtures (tests/e2e) and the simulator (tools/kavory_sim) on the
 path, where the benchmarks import them from."""
 
+import contextlib
 import importlib.util
 import math
 import os
+import shutil
 import sys
+import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -58,6 +61,23 @@ def start_simulator(fixtures, plans=("paid",), **options):
     sim = Simulator(keys=[":".join(keys[plan]) + ":" + plan for plan in plans], **settings)
     sim.start()
     return sim
+
+
+@contextlib.contextmanager
+def bench_run(fixtures, prefix, plans=("paid",), **options):
+    """What a benchmark's runs stand on: no other proxy on the machine, a work folder (named from
+    `prefix`) and a started simulator (start_simulator's `plans` and `options`). On the way out the
+    proxies started below the folder are killed, the simulator stops and the folder goes. Yields
+    (work folder, simulator)."""
+    refuse_other_proxy(fixtures.proxy_processes)
+    work = tempfile.mkdtemp(prefix=prefix)
+    sim = start_simulator(fixtures, plans, **options)
+    try:
+        yield work, sim
+    finally:
+        kill_proxies_under(work, fixtures)
+        sim.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def proxy_under(folder, proxy_processes, timeout=10):

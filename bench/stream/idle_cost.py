@@ -15,18 +15,15 @@ in namespaces of its own on a shared machine, as README.md shows).
 
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
-from bench_support import (build_dir, cpu_seconds, kill_proxies_under, proxy_under, refuse_other_proxy,  # noqa: E402
-                           start_simulator)
+from bench_support import bench_run, build_dir, cpu_seconds, kill_proxies_under, proxy_under  # noqa: E402
 import conftest  # noqa: E402
 from conftest import Session, proxy_processes  # noqa: E402
 
@@ -71,19 +68,13 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     args = parser.parse_args()
     build = build_dir()
-    refuse_other_proxy(proxy_processes)
-    work = tempfile.mkdtemp(prefix="idle_cost_")
-    sim = start_simulator(conftest)
     os.environ.update(conftest.KEY_ENVIRONMENT)
     rows = []
-    try:
+    with bench_run(conftest, "idle_cost_") as (work, sim):
         for hosts in (1, 8):
             for mode in ("polling", "parking"):
                 proxy, each = run(build, work, sim, hosts, mode, args.seconds)
                 rows.append((hosts, mode, proxy, each))
-    finally:
-        sim.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
     print(f"Processor seconds per minute over {args.seconds:g} s, nothing flowing (60 s/min = one core)")
     print("| hosts | way | proxy s/min | proxy % core | host s/min, median (max) | host % core, median | "

@@ -31,18 +31,16 @@ the current directory, which scripts/plot-bench draws.
 import argparse
 import csv
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
-from bench_support import (build_dir, kill_proxies_under, load_host_fixtures, percentile, proxy_under,  # noqa: E402
-                           refuse_other_proxy, start_simulator)
+from bench_support import (bench_run, build_dir, kill_proxies_under, load_host_fixtures, percentile,  # noqa: E402
+                           proxy_under)
 
 
 def write_samples(results):
@@ -93,12 +91,8 @@ def main():
     conftest = load_host_fixtures(args.windows, build)
     Session = conftest.Session
     proxy_processes = conftest.proxy_processes
-    refuse_other_proxy(proxy_processes)
-
-    work = tempfile.mkdtemp(prefix="tick_to_host_")
-    sim = start_simulator(conftest, ("paid", "basic"))
     results = {}
-    try:
+    with bench_run(conftest, "tick_to_host_", ("paid", "basic")) as (work, sim):
         runs = [("stream", True, True, conftest.LOGIN_PAPER), ("rest-paid", True, False, conftest.LOGIN_PAPER),
                 ("rest-basic", False, False, conftest.LOGIN_BASIC)]
         if not args.windows:
@@ -127,10 +121,6 @@ def main():
                 kill_proxies_under(work, conftest)
                 if proxy:
                     proxy.wait()
-    finally:
-        kill_proxies_under(work, conftest)
-        sim.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
     write_samples(results)
     # What a path adds after the control call that told the simulator the quote.
