@@ -1,6 +1,6 @@
-// The bounded log file on every system: the move aside at the bound, what an earlier run left,
-// the refusal to open another writer's file, and the emptied file with its warning when the move
-// is not possible.
+// The bounded log file on every system: the move aside at the bound, the refusal to open another
+// writer's file, and the emptied file with its warning when the move is not possible. (What an
+// earlier run left is continued or moved aside: the proxy's log file tests, which open it so.)
 #include "platform/bounded_log_file.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace platform {
 namespace {
@@ -22,16 +22,6 @@ constexpr std::uintmax_t kBound = 1000;
 
 class BoundedLogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int serial = 0;
-    dir_ = fs::temp_directory_path() /
-           ("bounded_log_" + std::to_string(currentProcessId()) + "_" + std::to_string(++serial));
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
-    path_ = (dir_ / "Test.log").string();
-    aside_ = path_ + ".1";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The text as the test writes it, with CR LF read back as LF.
   static std::string read(const std::string& path) {
@@ -42,8 +32,8 @@ class BoundedLogFileTest : public ::testing::Test {
   }
   static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-  fs::path dir_;
-  std::string path_, aside_;
+  kavory::testing::TempFolder dir_{"bounded_log"};
+  const std::string path_ = dir_.file("Test.log"), aside_ = path_ + ".1";
 };
 
 BoundedLogFile makeFile() { return BoundedLogFile(kBound, [] { return std::string("W: "); }); }
@@ -67,29 +57,6 @@ TEST_F(BoundedLogFileTest, AtTheBoundTheFileMovesAsideAndEveryLineStaysWholeAndI
   ASSERT_LE(older.size() + newer.size(), all.size());
   EXPECT_EQ(older + newer, all.substr(all.size() - older.size() - newer.size()));
   EXPECT_EQ(older.rfind("H: line ", 0), 0u) << "the older file starts with a whole line";
-}
-
-TEST_F(BoundedLogFileTest, AnEarlierRunsFileIsContinuedOrMovedAsideAtTheFirstLine) {
-  struct Case {
-    std::uintmax_t earlierSize;
-    bool movedAside;
-  };
-  const Case cases[] = {{0, false}, {500, false}, {kBound - 5, true}, {5 * kBound, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.earlierSize);
-    const std::string earlier(c.earlierSize, 'e');
-    write(path_, earlier);
-    write(aside_, "stale\n");
-    {
-      BoundedLogFile file = makeFile();
-      ASSERT_TRUE(file.open(path_, BoundedLogFile::Mode::kAppend));
-      ASSERT_TRUE(file.write("H: ", "first\n"));
-    }
-    EXPECT_EQ(read(aside_), c.movedAside ? earlier : "stale\n");
-    EXPECT_EQ(read(path_), (c.movedAside ? "" : earlier) + "H: first\n");
-    fs::remove(path_);
-    fs::remove(aside_);
-  }
 }
 
 TEST_F(BoundedLogFileTest, ANewFileIsNeverOpenedOverAnExistingOne) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "tests/support/numbered_lines.h"
+#include "tests/support/temp_folder.h"
 
 namespace velto::websocket {
 namespace {
@@ -23,19 +23,7 @@ constexpr std::uintmax_t kBound = 4096;
 
 class ProxyLogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int serial = 0;
-    dir_ = fs::temp_directory_path() /
-           ("proxy_log_" + std::to_string(platform::currentProcessId()) + "_" + std::to_string(++serial));
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
-    log_ = (dir_ / "WebsocketProxy.log").string();
-    aside_ = log_ + ".1";
-  }
-  void TearDown() override {
-    installProxyLog(0);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { installProxyLog(0); }
 
   static std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,8 +33,8 @@ class ProxyLogFileTest : public ::testing::Test {
   }
   static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-  fs::path dir_;
-  std::string log_, aside_;
+  kavory::testing::TempFolder dir_{"proxy_log"};
+  const std::string log_ = dir_.file("WebsocketProxy.log"), aside_ = log_ + ".1";
 };
 
 void writeNumberedLines(int threads, int count) {
