@@ -16,50 +16,42 @@ Like the stream benchmark it needs a machine where no other proxy runs; see benc
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "bench", "stream"))
+sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
-# tick_to_host also puts tests/e2e, the simulator and bench/common on the path.
-from tick_to_host import load_host_fixtures  # noqa: E402
-from bench_support import cpu_seconds, kill_proxies_under  # noqa: E402
-from simctl import Simulator  # noqa: E402
+from bench_support import bench_run, cpu_seconds, load_host_fixtures  # noqa: E402
 
 TICKS_PER_CALL = 50
 
 
-def measure(fixtures, build, work, seconds):
-    sim = Simulator(keys=[":".join(fixtures.PAID) + ":paid"], quote_interval_ms=0)
-    sim.start()
-    host = fixtures.Host(build, work, sim)
-    host.configure(websocket=True)
-    session = fixtures.Session(host)
-    try:
-        assert session(fixtures.LOGIN_PAPER)["ok"]
-        assert session("asset AAPL")["ok"]
-        proxies = [pid for pid, exe in fixtures.proxy_processes().items() if exe.startswith(work)]
-        assert len(proxies) == 1, f"expected this host's proxy, found {fixtures.proxy_processes()}"
-        (pid,) = proxies
-        time.sleep(1)
-        start, cpu = time.monotonic(), cpu_seconds(pid)
-        time.sleep(seconds)
-        idle = (cpu_seconds(pid) - cpu) / (time.monotonic() - start)
-        start, cpu, sent = time.monotonic(), cpu_seconds(pid), 0
-        while time.monotonic() - start < seconds:
-            sim.tick(count=TICKS_PER_CALL, symbols=["AAPL"])
-            sent += TICKS_PER_CALL
-        elapsed = time.monotonic() - start
-        busy = cpu_seconds(pid) - cpu
-        return {"idle": idle, "rate": sent / elapsed, "busy": busy / elapsed,
-                "per_message_us": (busy - idle * elapsed) / sent * 1e6}
-    finally:
-        session.close()
-        kill_proxies_under(work, fixtures.proxy_processes)
-        sim.stop()
+def measure(fixtures, build, seconds):
+    with bench_run(fixtures, "proxy_cpu_") as (work, sim):
+        host = fixtures.Host(build, work, sim)
+        host.configure(websocket=True)
+        session = fixtures.Session(host)
+        try:
+            assert session(fixtures.LOGIN_PAPER)["ok"]
+            assert session("asset AAPL")["ok"]
+            proxies = [pid for pid, exe in fixtures.proxy_processes().items() if exe.startswith(work)]
+            assert len(proxies) == 1, f"expected this host's proxy, found {fixtures.proxy_processes()}"
+            (pid,) = proxies
+            time.sleep(1)
+            start, cpu = time.monotonic(), cpu_seconds(pid)
+            time.sleep(seconds)
+            idle = (cpu_seconds(pid) - cpu) / (time.monotonic() - start)
+            start, cpu, sent = time.monotonic(), cpu_seconds(pid), 0
+            while time.monotonic() - start < seconds:
+                sim.tick(count=TICKS_PER_CALL, symbols=["AAPL"])
+                sent += TICKS_PER_CALL
+            elapsed = time.monotonic() - start
+            busy = cpu_seconds(pid) - cpu
+            return {"idle": idle, "rate": sent / elapsed, "busy": busy / elapsed,
+                    "per_message_us": (busy - idle * elapsed) / sent * 1e6}
+        finally:
+            session.close()
 
 
 def main():
@@ -68,16 +60,10 @@ def main():
     args = parser.parse_args()
     linux_build = os.environ.get("KAVORY_BUILD_DIR", "build")
     windows_build = os.environ.get("KAVORY_WIN_BUILD_DIR", "build-win64")
-    work = tempfile.mkdtemp(prefix="proxy_cpu_")
-    try:
-        results = {
-            "linux": measure(load_host_fixtures(False, linux_build), linux_build, os.path.join(work, "linux"),
-                             args.seconds),
-            "wine": measure(load_host_fixtures(True, windows_build, "kavory_windows_fixtures"), windows_build,
-                            os.path.join(work, "wine"), args.seconds),
-        }
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    results = {
+        "linux": measure(load_host_fixtures(False, linux_build), linux_build, args.seconds),
+        "wine": measure(load_host_fixtures(True, windows_build, "kavory_windows_fixtures"), windows_build, args.seconds),
+    }
     linux = results["linux"]["per_message_us"]
     print(f"{'proxy':<6} {'idle cores':>10} {'msg/s':>8} {'busy cores':>10} {'µs/msg above idle':>18} {'/ linux':>8}")
     for name, r in results.items():

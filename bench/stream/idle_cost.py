@@ -15,28 +15,17 @@ in namespaces of its own on a shared machine, as README.md shows).
 
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
 sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
+from bench_support import bench_run, build_dir, cpu_seconds, kill_proxies_under, proxy_under  # noqa: E402
 import conftest  # noqa: E402
-from bench_support import build_dir, cpu_seconds, kill_proxies_under, refuse_other_proxy  # noqa: E402
-from simctl import Simulator  # noqa: E402
 from conftest import Session, proxy_processes  # noqa: E402
-from test_stream import wait_for  # noqa: E402
-
-
-def own_proxy(work):
-    found = [pid for pid, exe in proxy_processes().items() if exe.startswith(work)]
-    return found[0] if found else None
 
 
 def run(build, work, sim, hosts, mode, seconds):
@@ -53,13 +42,13 @@ def run(build, work, sim, hosts, mode, seconds):
             exe = made[0].path("Plugin", "websocket_proxy", "velto_websocket_proxy")
             proxy = subprocess.Popen([exe, "-w", "poll"], cwd=made[0].folder, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-            wait_for(lambda: own_proxy(work), 10)
+            proxy_under(work, proxy_processes)
         for host in made:
             session = Session(host)
             started.append(session)
             assert session(conftest.LOGIN_PAPER)["ok"]
             session("asset AAPL")
-        pid = wait_for(lambda: own_proxy(work), 10)
+        pid = proxy_under(work, proxy_processes)
         time.sleep(2)  # the subscriptions settle
         pids = [pid] + [s.process.pid for s in started]
         before = [cpu_seconds(p) for p in pids]
@@ -69,7 +58,7 @@ def run(build, work, sim, hosts, mode, seconds):
     finally:
         for s in started:
             s.close()
-        kill_proxies_under(work, proxy_processes)
+        kill_proxies_under(work, conftest)
         if proxy:
             proxy.wait()
 
@@ -79,21 +68,13 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     args = parser.parse_args()
     build = build_dir()
-    refuse_other_proxy(proxy_processes)
-    work = tempfile.mkdtemp(prefix="idle_cost_")
-    sim = Simulator(keys=[":".join(conftest.PAID) + ":paid"], quote_interval_ms=0, fill_delay_ms=0,
-                    cancel_delay_ms=0)
-    sim.start()
     os.environ.update(conftest.KEY_ENVIRONMENT)
     rows = []
-    try:
+    with bench_run(conftest, "idle_cost_") as (work, sim):
         for hosts in (1, 8):
             for mode in ("polling", "parking"):
                 proxy, each = run(build, work, sim, hosts, mode, args.seconds)
                 rows.append((hosts, mode, proxy, each))
-    finally:
-        sim.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
     print(f"Processor seconds per minute over {args.seconds:g} s, nothing flowing (60 s/min = one core)")
     print("| hosts | way | proxy s/min | proxy % core | host s/min, median (max) | host % core, median | "

@@ -20,19 +20,14 @@ Needs the targets Kavory, velto_host and velto_websocket_proxy, and no other pro
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
 sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
+from bench_support import bench_run, build_dir  # noqa: E402
 import conftest  # noqa: E402
-from bench_support import build_dir, kill_proxies_under, refuse_other_proxy  # noqa: E402
-from simctl import Simulator  # noqa: E402
 from conftest import Session, proxy_processes  # noqa: E402
 
 
@@ -41,17 +36,12 @@ def main():
     parser.add_argument("--symbols", type=int, default=1000)
     args = parser.parse_args()
     build = build_dir()
-    refuse_other_proxy(proxy_processes)
     os.environ["VELTO_PROXY_TEST_IDLE_SHUTDOWN_MS"] = "1000"  # each run's proxy ends before the next
 
     symbols = ["SYN%04d" % i for i in range(args.symbols)]
-    work = tempfile.mkdtemp(prefix="subscribe_many_")
-    sim = Simulator(keys=[":".join(conftest.PAID) + ":paid", ":".join(conftest.BASIC) + ":basic"],
-                    quote_interval_ms=0, fill_delay_ms=0, cancel_delay_ms=0,
-                    extra_args=("--symbols", str(args.symbols)))
-    sim.start()
     results = {}
-    try:
+    with bench_run(conftest, "subscribe_many_", ("paid", "basic"),
+                   extra_args=("--symbols", str(args.symbols))) as (work, sim):
         runs = [("rest", True, False, conftest.LOGIN_PAPER),
                 ("stream-paid", True, True, conftest.LOGIN_PAPER),
                 ("stream-basic", False, True, conftest.LOGIN_BASIC)]
@@ -75,10 +65,6 @@ def main():
                 results[name] = (subscribed, first, prices)
             finally:
                 session.close()
-    finally:
-        kill_proxies_under(work, proxy_processes)
-        sim.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
     base = results["rest"][0]
     print(f"{len(symbols)} symbols")

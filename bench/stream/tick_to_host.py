@@ -30,37 +30,17 @@ the current directory, which scripts/plot-bench draws.
 
 import argparse
 import csv
-import importlib.util
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-sys.path.insert(0, os.path.join(REPO, "tools", "kavory_sim"))
 sys.path.insert(0, os.path.join(REPO, "bench", "common"))
 
-from bench_support import build_dir, kill_proxies_under, percentile, refuse_other_proxy  # noqa: E402
-from simctl import Simulator  # noqa: E402
-
-
-def load_host_fixtures(windows, build, name="conftest"):
-    """The end-to-end tests' host fixtures: Linux's, or the Windows ones under Wine, loaded by
-    default under the name the stream suite imports them by."""
-    if not windows:
-        import conftest
-        return conftest
-    os.environ.setdefault("KAVORY_WINE_RUN", os.path.join(REPO, "cmake", "toolchains", "wine-run"))
-    os.environ.setdefault("KAVORY_WINE_PREFIX", os.path.join(os.path.abspath(build), "wine-prefix"))
-    spec = importlib.util.spec_from_file_location(name, os.path.join(REPO, "tests", "windows", "e2e", "conftest.py"))
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    spec.loader.exec_module(module)
-    return module
+from bench_support import (bench_run, build_dir, kill_proxies_under, load_host_fixtures, percentile,  # noqa: E402
+                           proxy_under)
 
 
 def write_samples(results):
@@ -111,14 +91,8 @@ def main():
     conftest = load_host_fixtures(args.windows, build)
     Session = conftest.Session
     proxy_processes = conftest.proxy_processes
-    refuse_other_proxy(proxy_processes)
-
-    work = tempfile.mkdtemp(prefix="tick_to_host_")
-    sim = Simulator(keys=[":".join(conftest.PAID) + ":paid", ":".join(conftest.BASIC) + ":basic"],
-                    quote_interval_ms=0, fill_delay_ms=0, cancel_delay_ms=0)
-    sim.start()
     results = {}
-    try:
+    with bench_run(conftest, "tick_to_host_", ("paid", "basic")) as (work, sim):
         runs = [("stream", True, True, conftest.LOGIN_PAPER), ("rest-paid", True, False, conftest.LOGIN_PAPER),
                 ("rest-basic", False, False, conftest.LOGIN_BASIC)]
         if not args.windows:
@@ -131,10 +105,7 @@ def main():
             if polling:
                 proxy = subprocess.Popen([host.path("Plugin", "websocket_proxy", "velto_websocket_proxy"), "-w", "poll"],
                                          cwd=host.folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                for _ in range(100):
-                    if any(exe.startswith(host.folder) for exe in proxy_processes().values()):
-                        break
-                    time.sleep(0.1)
+                proxy_under(host.folder, proxy_processes)
             session = Session(host)
             try:
                 assert session(login)["ok"]
@@ -147,13 +118,9 @@ def main():
             finally:
                 session.close()
                 # The next stream run starts a proxy of its own way of waiting.
-                kill_proxies_under(work, proxy_processes)
+                kill_proxies_under(work, conftest)
                 if proxy:
                     proxy.wait()
-    finally:
-        kill_proxies_under(work, proxy_processes)
-        sim.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
     write_samples(results)
     # What a path adds after the control call that told the simulator the quote.

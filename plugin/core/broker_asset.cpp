@@ -62,50 +62,60 @@ void noteOrigin(PluginContext& ctx, const std::string& symbol, bool fromStream, 
   ctx.priceOrigins[symbol] = {fromStream, priceTime};
 }
 
-int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
+// Where one kind of price is kept: in the stream, in the multi-symbol REST cache, and in the
+// answer to a request for the symbol alone; and how it is written for the host.
+template <class Value, class Map, class Answer>
+struct PriceSource {
+  const char* name;
+  std::optional<Value> (MarketDataStream::*streamed)(const std::string&);
+  bool (*refresh)(PluginContext&, const std::string&);
+  Response<Map> PluginContext::*cache;
+  Response<Answer> (KavoryDataClient::*alone)(const std::string&);
+  Value Answer::*of;
+  void (*write)(const Value&, PriceOutputs);
+};
+
+constexpr PriceSource<Trade, TradeMap, LatestTrade> kTrades{
+    "lastTrade", &MarketDataStream::latestTrade, refreshLastTrades, &PluginContext::lastTrades,
+    &KavoryDataClient::getLastTrade, &LatestTrade::trade, writeTrade};
+constexpr PriceSource<Quote, QuoteMap, LatestQuote> kQuotes{
+    "lastQuote", &MarketDataStream::latestQuote, refreshLastQuotes, &PluginContext::lastQuotes,
+    &KavoryDataClient::getLastQuote, &LatestQuote::quote, writeQuote};
+
+// The price of `symbol` from the first of its source's places that has it.
+template <class Value, class Map, class Answer>
+int priceFrom(const PriceSource<Value, Map, Answer>& source, PluginContext& ctx, const std::string& symbol,
+              PriceOutputs out) {
   if (streamLive(ctx))
-    if (const std::optional<Trade> trade = ctx.stream->latestTrade(symbol)) {
-      writeTrade(*trade, out);  // a stream trade without price is not asked for over REST
-      noteOrigin(ctx, symbol, true, trade->time);
+    if (const std::optional<Value> streamed = ((*ctx.stream).*source.streamed)(symbol)) {
+      source.write(*streamed, out);  // a stream price without value is not asked for over REST
+      noteOrigin(ctx, symbol, true, streamed->time);
       return kDone;
     }
-  if (!refreshLastTrades(ctx, symbol)) return kFailed;
-  if (auto it = ctx.lastTrades.value.find(symbol); it != ctx.lastTrades.value.end()) {
-    writeTrade(it->second, out);
+  if (!source.refresh(ctx, symbol)) return kFailed;
+  const Map& cached = (ctx.*source.cache).value;
+  if (auto it = cached.find(symbol); it != cached.end()) {
+    source.write(it->second, out);
     noteOrigin(ctx, symbol, false, it->second.time);
     return kDone;
   }
-  Response<LatestTrade> alone = ctx.dataClient->getLastTrade(symbol);
+  const Response<Answer> alone = ((*ctx.dataClient).*source.alone)(symbol);
   if (!alone.succeeded()) {
-    showError("Failed to get lastTrade " + symbol + " error: " + alone.message);
+    showError(std::string("Failed to get ") + source.name + " " + symbol + " error: " + alone.message);
     return kFailed;
   }
-  writeTrade(alone.value.trade, out);
-  noteOrigin(ctx, symbol, false, alone.value.trade.time);
+  const Value& value = alone.value.*source.of;
+  source.write(value, out);
+  noteOrigin(ctx, symbol, false, value.time);
   return kDone;
 }
 
+int priceFromTrades(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
+  return priceFrom(kTrades, ctx, symbol, out);
+}
+
 int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs out) {
-  if (streamLive(ctx))
-    if (const std::optional<Quote> quote = ctx.stream->latestQuote(symbol)) {
-      writeQuote(*quote, out);  // a stream quote without price is not asked for over REST
-      noteOrigin(ctx, symbol, true, quote->time);
-      return kDone;
-    }
-  if (!refreshLastQuotes(ctx, symbol)) return kFailed;
-  if (auto it = ctx.lastQuotes.value.find(symbol); it != ctx.lastQuotes.value.end()) {
-    writeQuote(it->second, out);
-    noteOrigin(ctx, symbol, false, it->second.time);
-    return kDone;
-  }
-  Response<LatestQuote> alone = ctx.dataClient->getLastQuote(symbol);
-  if (!alone.succeeded()) {
-    showError("Failed to get lastQuote " + symbol + " error: " + alone.message);
-    return kFailed;
-  }
-  writeQuote(alone.value.quote, out);
-  noteOrigin(ctx, symbol, false, alone.value.quote.time);
-  return kDone;
+  return priceFrom(kQuotes, ctx, symbol, out);
 }
 
 void writeTail(PluginContext& ctx, const std::string& symbol, double* lotAmount, double* rollLong,

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "plugin/core/asset_cache.h"
 #include "plugin/core/broker_interface.h"
 #include "plugin/core/entry_guard.h"
 #include "plugin/core/host_functions.h"
@@ -243,8 +242,7 @@ int closeTrade(int tradeId, int amount, double limit, double* close, double* pro
   Status failure;
   TradeRecord* trade = findTrade(ctx, tradeId, failure);
   if (!trade) {
-    showError(failure.code == kNotFoundCode || failure.code == 0 ? "Order " + std::to_string(tradeId) + " not found."
-                                                                 : failure.message);
+    showError(failure.code == kNotFoundCode ? "Order " + std::to_string(tradeId) + " not found." : failure.message);
     return 0;
   }
   if (!refreshOpening(ctx, *trade)) return 0;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "plugin/core/host_functions.h"
-#include "plugin/core/plugin_settings.h"
 #include "plugin/log/plugin_log.h"
 #include "plugin/rest/kavory_client.h"
 #include "plugin/rest/pacing.h"

@@ -2,10 +2,10 @@
 // Written from the host's thread and from the proxy client's reader thread; a lock serialises
 // the lazy opening and each line, so the two never interleave or open two files.
 //
-// A host runs for days: at TRACE with the stream's bit, every stream message is a line. A line
-// that would take the file past its bound therefore first moves it to <file>.1 (replacing an
-// older one) and starts the file anew, so that a run keeps at most about twice the bound. Each
-// new file removes the files of all but the last `kEarlierRunsKept` earlier runs of that name.
+// A host runs for days: at TRACE with the stream's bit, every stream message is a line. The file
+// is a platform::BoundedLogFile, moved to <file>.1 at its bound, so that a run keeps at most about
+// twice the bound. Each new file removes the files of all but the last `kEarlierRunsKept` earlier
+// runs of that name.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "platform/bounded_log_file.h"
 
 namespace kavory {
 
@@ -40,7 +42,7 @@ inline constexpr std::size_t kEarlierRunsKept = 10;
 
 class PluginLog {
  public:
-  explicit PluginLog(std::uintmax_t fileBound = kLogFileBound) : fileBound_(fileBound) {}
+  explicit PluginLog(std::uintmax_t fileBound = kLogFileBound);
   ~PluginLog();
   PluginLog(const PluginLog&) = delete;
   PluginLog& operator=(const PluginLog&) = delete;
@@ -73,18 +75,13 @@ class PluginLog {
  private:
   bool openLocked();
   void removeOldRunsLocked() const;
-  void startNewFileLocked();
   void putLocked(std::uint8_t level, const char* format, va_list args);
-  void lineLocked(std::uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   std::atomic<std::uint8_t> level_{OFF};
   std::atomic<std::uint8_t> typeMask_{0xBF};
   mutable std::mutex mutex_;
   std::string name_;
-  std::string path_;
-  std::FILE* file_ = nullptr;
-  std::uintmax_t size_ = 0;  // bytes in file_
-  const std::uintmax_t fileBound_;
+  platform::BoundedLogFile file_;
   bool openFailed_ = false;
   std::atomic<Notice> notice_{nullptr};
 };

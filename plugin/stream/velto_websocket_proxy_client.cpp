@@ -2,7 +2,7 @@
 
 #include <algorithm>  // std::min
 #include <chrono>
-#include <cstring>  // strnlen
+#include <cstring>  // memcpy
 #include <exception>
 #include <vector>
 
@@ -81,11 +81,6 @@ std::size_t joinEnded(bool join) {
   // the loader, outside it. Without a join, it is given the time for them.
   if (!join && !done.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kLastStepsMs));
   return left;
-}
-
-template <std::size_t N>
-std::string fieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
 }
 
 }  // namespace
@@ -280,7 +275,7 @@ VeltoWebsocketProxyClient::Registration VeltoWebsocketProxyClient::registerClien
   noteSent();
   if (!waitForStatus(record->header, placed.index, kRegisterReplyWaitMs, namedProxy_)) return unanswered();
   const bool failed = record->header.loadStatus() == Message::Status::Failed;
-  const std::string error = fieldText(record->error_text);
+  const std::string error(fieldText(record->error_text));
   const std::uint32_t server = record->server_pid;
   if (!answerStillInPlace(placed.index, "Register")) return unanswered();
   lastSeen_.store(now(), std::memory_order_relaxed);
@@ -434,7 +429,7 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
     return {0, false};
   }
   const bool failed = record->header.loadStatus() == Message::Status::Failed;
-  const std::string error = fieldText(record->error_text);
+  const std::string error(fieldText(record->error_text));
   const std::uint32_t id = record->ws_id;
   const bool isNew = record->is_new != 0;
   if (!answerStillInPlace(placed.index, "Open")) return {0, false};

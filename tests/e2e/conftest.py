@@ -290,3 +290,21 @@ def proxy_processes():
         if os.path.basename(exe).removesuffix(" (deleted)") == PROXY:
             found[int(entry)] = exe
     return found
+
+
+def kill_proxies(chosen, processes=proxy_processes, within=10):
+    """Kills every running proxy for which chosen(pid, exe) holds, at once (SIGKILL), and waits
+    until none of them runs any more; returns their pids. `processes` finds the proxies (the
+    Windows suite's finds those that Wine runs)."""
+    doomed = {pid for pid, exe in processes().items() if chosen(pid, exe)}
+    for pid in doomed:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    end = time.monotonic() + within
+    while doomed & set(processes()) and time.monotonic() < end:
+        time.sleep(0.05)
+    left = doomed & set(processes())
+    assert not left, f"proxies {sorted(left)} still run {within} s after they were killed"
+    return doomed

@@ -13,13 +13,12 @@ import concurrent.futures
 import json
 import os
 import re
-import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import BASIC, LOGIN_BASIC, LOGIN_PAPER, PAID, PROXY, Host, plugin_log, proxy_processes
+from conftest import BASIC, LOGIN_BASIC, LOGIN_PAPER, PAID, PROXY, Host, kill_proxies, plugin_log, proxy_processes
 
 # ctest runs this file as e2e_stream_tests_idle_wait_1 and _0, under the resource lock "velto_proxy_shm" that every
 # test of a real proxy holds; the folder's own run (e2e_tests) leaves it out.
@@ -45,9 +44,7 @@ def own_proxies(tmp_path):
     if foreign:
         pytest.skip(f"another {PROXY} runs on this machine: {sorted(foreign.values())}")
     yield lambda: {pid: exe for pid, exe in proxy_processes().items() if exe.startswith(str(tmp_path))}
-    for pid, exe in proxy_processes().items():
-        if exe.startswith(str(tmp_path)):
-            os.kill(pid, signal.SIGKILL)
+    kill_proxies(lambda pid, exe: exe.startswith(str(tmp_path)))
 
 
 @pytest.fixture
@@ -408,8 +405,8 @@ def test_killed_proxy_gives_rest_prices_then_a_new_proxy(sim, velto, own_proxies
     if len(started) != 1:
         pytest.skip("a proxy of another run took this test's place")
     (first_proxy,) = started
-    os.kill(first_proxy, signal.SIGKILL)
     killed = time.monotonic()
+    kill_proxies(lambda pid, exe: pid == first_proxy)
 
     # Within the silence rule the stream is given up and prices come from REST again.
     since = last_seq(sim)

@@ -1,17 +1,40 @@
-// Lines that several threads write at once into a log whose file is moved aside when full, and
-// the check that none of them was lost, cut or mixed with another at a switch of files.
+// Reading a log's lines, and lines that several threads write at once into a log whose file is
+// moved aside when full, with the check that none of them was lost, cut or mixed with another at
+// a switch of files.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kavory::testing {
+
+// The lines of `text` without their line ends (LF, or CR LF as Windows writes them).
+inline std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The lines of the file at `path`, read the same way; none when it cannot be read.
+inline std::vector<std::string> linesOfFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return linesOf(text.str());
+}
 
 // `threads` threads at once each write `count` lines "t<thread> line <number> xxx…\n" through
 // `write`, numbered from 0, each line the same length.

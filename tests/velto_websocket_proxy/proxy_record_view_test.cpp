@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <string>
 
 namespace velto::websocket {
 namespace {
@@ -62,6 +63,32 @@ TEST(ProxyRecordViewTest, recordsShorterThanTheirFixedPartAreRefused) {
   EXPECT_EQ(viewRecord<SendMessage>(recordOf(13, 0, 0).get(), 13), nullptr);
   EXPECT_EQ(viewRecord<SubscribeMessage>(recordOf(271, 0, 0).get(), 271), nullptr);
   EXPECT_EQ(viewRecord<Message>(static_cast<unsigned char*>(nullptr), 6), nullptr);
+}
+
+// A text field ends at its terminator, or at the field's end when the writer filled it: the read
+// never runs into the bytes after it.
+TEST(ProxyRecordViewTest, aTextFieldEndsAtItsTerminatorOrItsEnd) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // the field's first bytes; the rest is filled with 'x'
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", std::string(1, '\0'), ""},
+      {"terminated inside", std::string("AAPL\0", 5), "AAPL"},
+      {"filled to its end", std::string(8, 'x'), "xxxxxxxx"},
+  };
+  for (const Case& c : cases) {
+    // An 8-byte field followed by bytes that must not be read as part of it.
+    struct {
+      char field[8];
+      char after[4];
+    } record;
+    std::memset(&record, 'x', sizeof record);
+    std::memcpy(record.after, "ZZZ", 4);
+    std::memcpy(record.field, c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(fieldText(record.field), c.text) << c.what;
+  }
 }
 
 }  // namespace

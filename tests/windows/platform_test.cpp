@@ -244,23 +244,37 @@ std::map<std::string, std::string> readReport(const std::filesystem::path& path)
   return fields;
 }
 
-// The proxy is started this way: no console of its own, no arguments, nobody's handles, the
-// caller's working directory.
-TEST(WindowsProcess, StartDetachedRunsTheProgramWithoutConsoleArgumentsOrHandles) {
+// A report file of this process that does not exist yet, named to the peer it starts; empty when
+// the name cannot be handed on.
+std::filesystem::path reportFile(const std::string& prefix) {
   const std::filesystem::path report =
-      std::filesystem::temp_directory_path() / ("kavory_detached_" + std::to_string(::GetCurrentProcessId()));
+      std::filesystem::temp_directory_path() / (prefix + std::to_string(::GetCurrentProcessId()));
   std::filesystem::remove(report);
-  ASSERT_EQ(_putenv_s("KAVORY_WINDOWS_TEST_REPORT", report.string().c_str()), 0);
-  int error = -1;
-  ASSERT_TRUE(startDetached(peerPath(), error)) << error;
-  EXPECT_EQ(error, 0);
-  // The report is complete once its last line is there.
+  if (_putenv_s("KAVORY_WINDOWS_TEST_REPORT", report.string().c_str()) != 0) return {};
+  return report;
+}
+
+// The peer's report once it is complete (its last line, "cwd", is there), or what there was of it
+// after 30 seconds.
+std::map<std::string, std::string> awaitReport(const std::filesystem::path& report) {
   std::map<std::string, std::string> fields;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (fields.count("cwd") == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fields = readReport(report);
   }
+  return fields;
+}
+
+// The proxy is started this way: no console of its own, no arguments, nobody's handles, the
+// caller's working directory.
+TEST(WindowsProcess, StartDetachedRunsTheProgramWithoutConsoleArgumentsOrHandles) {
+  const std::filesystem::path report = reportFile("kavory_detached_");
+  ASSERT_FALSE(report.empty());
+  int error = -1;
+  ASSERT_TRUE(startDetached(peerPath(), error)) << error;
+  EXPECT_EQ(error, 0);
+  std::map<std::string, std::string> fields = awaitReport(report);
   ASSERT_EQ(fields.count("cwd"), 1u) << "the program wrote no report";
   EXPECT_EQ(fields["argc"], "1");
   EXPECT_EQ(fields["console"], "0");
@@ -271,19 +285,12 @@ TEST(WindowsProcess, StartDetachedRunsTheProgramWithoutConsoleArgumentsOrHandles
 
 // The command line is quoted so that the C runtime reads every argument back as it was given.
 TEST(WindowsProcess, StartDetachedPassesEachArgumentAsOneWord) {
-  const std::filesystem::path report =
-      std::filesystem::temp_directory_path() / ("kavory_arguments_" + std::to_string(::GetCurrentProcessId()));
-  std::filesystem::remove(report);
-  ASSERT_EQ(_putenv_s("KAVORY_WINDOWS_TEST_REPORT", report.string().c_str()), 0);
+  const std::filesystem::path report = reportFile("kavory_arguments_");
+  ASSERT_FALSE(report.empty());
   int error = -1;
   ASSERT_TRUE(startDetached(peerPath(), {"-l", "debug", "two words", "a\"b", "C:\\dir\\", "x\\\"y", ""}, error))
       << error;
-  std::map<std::string, std::string> fields;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (fields.count("cwd") == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    fields = readReport(report);
-  }
+  std::map<std::string, std::string> fields = awaitReport(report);
   ASSERT_EQ(fields.count("cwd"), 1u) << "the program wrote no report";
   EXPECT_EQ(fields["argc"], "8");
   EXPECT_EQ(fields["args"], "-l|debug|two words|a\"b|C:\\dir\\|x\\\"y|");

@@ -1,6 +1,5 @@
 // Routing of requests, registration and heartbeats.
 #include "proxy_log.h"
-#include "record_fields.h"
 #include "velto_websocket_proxy.h"
 #include "velto_websocket_proxy/proxy_record_view.h"
 #include "websocket.h"

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
+#include <utility>
+
+#include "platform/bounded_log_file.h"
 
 namespace velto::websocket {
 
@@ -18,16 +20,19 @@ namespace {
 constexpr const char* kLogPath = "./Log/WebsocketProxy.log";
 constexpr const char* kFallbackLogPath = "../../Log/WebsocketProxy.log";
 
-// The open file and what is known of it, under its lock. Made at first use, so that the log
-// file holder of the program, itself a static object, may open the file before this file's
-// own statics exist; never destroyed, since the socket service thread may still log while the
-// process exits and the holder is being destroyed.
+std::string timestampOf(int level) {
+  char prefix[64];
+  lwsl_timestamp(level, prefix, sizeof prefix);
+  return prefix;
+}
+
+// The open file, under its lock. Made at first use, so that the log file holder of the program,
+// itself a static object, may open the file before this file's own statics exist; never
+// destroyed, since the socket service thread may still log while the process exits and the
+// holder is being destroyed.
 struct OpenLog {
   std::mutex lock;
-  std::FILE* file = nullptr;
-  std::string path;
-  std::uintmax_t size = 0;  // bytes in the file, also those other processes appended
-  std::uintmax_t bound = kLogFileBound;
+  std::unique_ptr<platform::BoundedLogFile> file;
 };
 OpenLog& openLog() {
   static auto* log = new OpenLog;
@@ -40,60 +45,11 @@ void reportOpenFailure(const std::string& path, int error) {
   std::fflush(stdout);
 }
 
-std::uintmax_t sizeOf(const std::string& path) {
-  std::error_code failed;
-  const std::uintmax_t size = std::filesystem::file_size(path, failed);
-  return failed ? 0 : size;
-}
-
-void put(OpenLog& current, const char* prefix, const char* text) {
-  const int written = std::fprintf(current.file, "%s%s", prefix, text);
-  std::fflush(current.file);
-  // The position after an appending write is the end of the file.
-  const long at = std::ftell(current.file);
-  if (at >= 0) {
-    current.size = static_cast<std::uintmax_t>(at);
-  } else if (written > 0) {
-    current.size += static_cast<std::uintmax_t>(written);
-  }
-}
-
-// Moves the full file to <path>.1, replacing an older one, and opens a new one at <path>.
-// When the file cannot be moved (on Windows, another program may hold it open), it is
-// emptied instead, with a line that says so: the disk must not fill either way.
-void startNewFile(OpenLog& current) {
-  std::fclose(current.file);
-  const std::string aside = current.path + ".1";
-  std::error_code failed;
-  std::filesystem::rename(current.path, aside, failed);
-  current.file = std::fopen(current.path.c_str(), failed ? "w" : "a+");
-  if (current.file == nullptr) {
-    reportOpenFailure(current.path, errno);
-    return;
-  }
-  current.size = sizeOf(current.path);
-  if (failed) {
-    char prefix[64];
-    lwsl_timestamp(kLogWarning, prefix, sizeof prefix);
-    char note[kLogMessageBuffer];
-    std::snprintf(note, sizeof note, "Could not move the log to %s (%s); its earlier lines are gone\n", aside.c_str(),
-                  failed.message().c_str());
-    put(current, prefix, note);
-  }
-}
-
 void writeLine(int level, const char* line) {
   OpenLog& current = openLog();
   std::lock_guard<std::mutex> guard(current.lock);
-  if (current.file == nullptr || (level & enabledLevels.load(std::memory_order_relaxed)) == 0) return;
-  char prefix[64];
-  lwsl_timestamp(level, prefix, sizeof prefix);
-  const std::uintmax_t length = std::strlen(prefix) + std::strlen(line);
-  if (current.size > 0 && current.size + length > current.bound) {
-    startNewFile(current);
-    if (current.file == nullptr) return;
-  }
-  put(current, prefix, line);
+  if (!current.file || !current.file->isOpen() || (level & enabledLevels.load(std::memory_order_relaxed)) == 0) return;
+  if (!current.file->write(timestampOf(level), line)) reportOpenFailure(current.file->path(), errno);
 }
 
 // libwebsockets' sink.
@@ -104,35 +60,27 @@ void logSink(int level, const char* line) { writeLine(level, line); }
 ProxyLogFile::ProxyLogFile() : ProxyLogFile({kLogPath, kFallbackLogPath}, kLogFileBound) {}
 
 ProxyLogFile::ProxyLogFile(const std::vector<std::string>& paths, std::uintmax_t bound) {
-  std::FILE* file = nullptr;
-  std::string opened;
+  auto file = std::make_unique<platform::BoundedLogFile>(bound, [] { return timestampOf(kLogWarning); });
+  bool opened = false;
   for (const std::string& path : paths) {
-    file = std::fopen(path.c_str(), "a+");
-    if (file != nullptr) {
-      opened = path;
-      break;
-    }
+    if ((opened = file->open(path, platform::BoundedLogFile::Mode::kAppend))) break;
   }
-  if (file == nullptr && !paths.empty()) reportOpenFailure(paths.back(), errno);
+  if (!opened && !paths.empty()) reportOpenFailure(paths.back(), errno);
   OpenLog& current = openLog();
   std::lock_guard<std::mutex> guard(current.lock);
-  current.file = file;
-  current.path = opened;
-  current.size = file != nullptr ? sizeOf(opened) : 0;
-  current.bound = bound;
+  current.file = std::move(file);
 }
 
 ProxyLogFile::~ProxyLogFile() {
   OpenLog& current = openLog();
   std::lock_guard<std::mutex> guard(current.lock);
-  if (current.file != nullptr) std::fclose(current.file);
-  current.file = nullptr;
+  current.file.reset();
 }
 
 bool ProxyLogFile::isOpen() const {
   OpenLog& current = openLog();
   std::lock_guard<std::mutex> guard(current.lock);
-  return current.file != nullptr;
+  return current.file && current.file->isOpen();
 }
 
 void installProxyLog(int level) {
@@ -140,7 +88,7 @@ void installProxyLog(int level) {
   {
     OpenLog& current = openLog();
     std::lock_guard<std::mutex> guard(current.lock);
-    haveFile = current.file != nullptr;
+    haveFile = current.file && current.file->isOpen();
   }
   if (level != 0 && haveFile) {
     enabledLevels.store(level, std::memory_order_relaxed);

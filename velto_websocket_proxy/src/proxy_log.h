@@ -2,10 +2,8 @@
 // levels and the proxy's messages (at libwebsockets' user level) end up in it, one line each,
 // behind libwebsockets' timestamp prefix.
 //
-// The file is bounded: a line that would take it past kLogFileBound first moves it to
-// WebsocketProxy.log.1 (replacing an older one) and starts a new file, so that a proxy that
-// runs for weeks keeps at most about twice the bound on disk. Every line goes whole into one
-// of the two files.
+// The file is a platform::BoundedLogFile: at kLogFileBound it moves to WebsocketProxy.log.1, so
+// that a proxy that runs for weeks keeps at most about twice the bound on disk.
 //
 // Threading: proxyLog() may be called from any thread. libwebsockets formats its messages
 // in one static buffer, so the proxy formats its own in a buffer of the calling thread and

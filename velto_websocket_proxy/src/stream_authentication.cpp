@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "proxy_log.h"
-#include "record_fields.h"
 #include "stream_control.h"
 #include "velto_websocket_proxy.h"
 #include "websocket.h"

@@ -7,8 +7,8 @@
 
 #include "log_redaction.h"
 #include "proxy_log.h"
-#include "record_fields.h"
 #include "stream_control.h"
+#include "velto_websocket_proxy/proxy_record_view.h"
 #include "velto_websocket_proxy/symbol_lists.h"
 #include "velto_websocket_proxy.h"
 #include "websocket.h"

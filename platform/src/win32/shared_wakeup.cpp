@@ -1,87 +1,29 @@
-// SharedWakeup on Windows. A named kernel object cannot compare a word and sleep in one step the
-// way a futex does, and an event shared by all waiters would need somebody to reset it, which
-// races with the next waiter. So every waiting thread gets an auto-reset event of its own: it
-// takes a slot in the shared object, announces itself by arming the slot, and a notifier sets
-// the event of every armed slot. A set event stays set until its waiter has slept on it, so a
-// notification between the re-check and the sleep is never lost; one that comes after the
-// waiter withdrew only makes its next wait return early.
-//
-// Slots belong to a process id (platform/src/common/wakeup_counts.h). A waiter that finds no free
-// slot takes over one whose process died, and notifiers count out the waiters of dead processes.
-
-#include "platform/shared_wakeup.h"
-
+// SharedWakeup's sleep and wake on Windows. A named kernel object cannot compare a word and sleep
+// in one step the way a futex does, and an event shared by all waiters would need somebody to
+// reset it, which races with the next waiter. So every waiting thread gets an auto-reset event of
+// its own, "Local\NAME.N" for its slot N, and a notifier sets the event of every armed slot. A set
+// event stays set until its waiter has slept on it, so a notification between the re-check and the
+// sleep is never lost; one that comes after the waiter withdrew only makes its next wait return
+// early.
 #include <windows.h>
 
 #include <atomic>
-#include <cerrno>
-#include <string>
 
-#include "common/wakeup_counts.h"
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/shared_memory.h"
+#include "common/wakeup_sleeper.h"
 #include "wide_text.h"
 
-namespace platform {
+namespace platform::wakeup {
 
-namespace {
+std::string objectName(const std::string& name) { return name; }
 
-using wakeup::kNoSlot;
-using wakeup::kSlots;
-using wakeup::Words;
-
-std::int64_t monotonicMillis() { return static_cast<std::int64_t>(::GetTickCount64()); }
-
-}  // namespace
-
-struct SharedWakeup::Impl {
-  SharedMemory memory;
-  SharedMemoryView view;
+struct Sleeper::State {
+  std::string name;
   int slot = kNoSlot;
-  bool slotTried = false;
   HANDLE ownEvent = nullptr;
-  std::atomic<std::int64_t> lastSweep{0};
   // The notifier's handles to other waiters' events, opened when first needed.
   std::atomic<HANDLE> events[kSlots] = {};
 
-  Words* words() const { return static_cast<Words*>(view.data()); }
-  std::wstring eventName(int index) const {
-    return L"Local\\" + win32::widen(memory.name() + "." + std::to_string(index));
-  }
-
-  ~Impl() {
-    for (std::atomic<HANDLE>& event : events) {
-      if (HANDLE h = event.load()) ::CloseHandle(h);
-    }
-    if (ownEvent != nullptr) ::CloseHandle(ownEvent);
-    if (slot != kNoSlot) wakeup::releaseSlot(*words(), slot);
-  }
-
-  // Once per handle: a slot and the event of it.
-  void takeSlot() {
-    slotTried = true;
-    const int index = wakeup::takeSlot(*words(), currentProcessId(), isProcessAlive);
-    if (index == kNoSlot) return;
-    ownEvent = ::CreateEventW(nullptr, FALSE, FALSE, eventName(index).c_str());
-    if (ownEvent == nullptr) {
-      wakeup::releaseSlot(*words(), index);
-      return;
-    }
-    // A handle kept from the slot's earlier owner points at that owner's event, which is gone
-    // or is this one: either way the name now opens this one.
-    slot = index;
-  }
-
-  static Impl* attach(SharedMemory memory, int& error) {
-    if (!memory) return nullptr;
-    SharedMemoryView view = memory.map(sizeof(Words), error);
-    if (!view) return nullptr;
-    auto* impl = new Impl;
-    impl->memory = std::move(memory);
-    impl->view = std::move(view);
-    return impl;
-  }
+  std::wstring eventName(int index) const { return L"Local\\" + win32::widen(name + "." + std::to_string(index)); }
 
   HANDLE eventOf(int index) {
     if (index == slot) return ownEvent;
@@ -97,49 +39,33 @@ struct SharedWakeup::Impl {
   }
 };
 
-SharedWakeup SharedWakeup::createOrOpen(const std::string& name, int& error) {
-  return SharedWakeup(Impl::attach(SharedMemory::createOrOpen(name, sizeof(Words), error), error));
-}
+Sleeper::Sleeper(const std::string& objectName) : state_(std::make_unique<State>()) { state_->name = objectName; }
 
-SharedWakeup SharedWakeup::openExisting(const std::string& name, int& error) {
-  return SharedWakeup(Impl::attach(SharedMemory::openExisting(name, error), error));
-}
-
-void SharedWakeup::close() {
-  delete impl_;
-  impl_ = nullptr;
-}
-
-std::uint32_t SharedWakeup::prepareWait() {
-  if (!impl_->slotTried) impl_->takeSlot();
-  Words* w = impl_->words();
-  if (impl_->slot == kNoSlot) return wakeup::ticketOf(w->counts);
-  return wakeup::announce(*w, impl_->slot, currentProcessId());
-}
-
-void SharedWakeup::cancelWait() {
-  if (impl_->slot != kNoSlot) wakeup::withdraw(*impl_->words(), impl_->slot, currentProcessId());
-}
-
-void SharedWakeup::wait(std::uint32_t ticket, std::uint32_t timeout_ms) {
-  if (impl_->slot == kNoSlot) {
-    yieldThread();  // unannounced: nobody would wake it
-    return;
+Sleeper::~Sleeper() {
+  for (std::atomic<HANDLE>& event : state_->events) {
+    if (HANDLE h = event.load()) ::CloseHandle(h);
   }
-  if (wakeup::unnotified(impl_->words()->counts, ticket)) ::WaitForSingleObject(impl_->ownEvent, timeout_ms);
-  cancelWait();
+  if (state_->ownEvent != nullptr) ::CloseHandle(state_->ownEvent);
 }
 
-void SharedWakeup::notifyAll() {
-  Words* w = impl_->words();
-  if (!wakeup::countNotification(w->counts)) return;
+bool Sleeper::claim(int slot) {
+  state_->ownEvent = ::CreateEventW(nullptr, FALSE, FALSE, state_->eventName(slot).c_str());
+  if (state_->ownEvent == nullptr) return false;
+  // A handle kept from the slot's earlier owner points at that owner's event, which is gone or is
+  // this one: either way the name now opens this one.
+  state_->slot = slot;
+  return true;
+}
+
+void Sleeper::sleep(Counts& counts, std::uint32_t ticket, std::chrono::milliseconds timeout) {
+  if (unnotified(counts, ticket)) ::WaitForSingleObject(state_->ownEvent, static_cast<DWORD>(timeout.count()));
+}
+
+void Sleeper::wakeAll(Words& words) {
   for (int i = 0; i < kSlots; ++i) {
-    if (!wakeup::armedIn(wakeup::slotWord(w->slots[i]).load(std::memory_order_seq_cst))) continue;
-    if (HANDLE event = impl_->eventOf(i)) ::SetEvent(event);
+    if (!armedIn(slotWord(words.slots[i]).load(std::memory_order_seq_cst))) continue;
+    if (HANDLE event = state_->eventOf(i)) ::SetEvent(event);
   }
-  wakeup::sweepIfDue(*w, impl_->lastSweep, monotonicMillis(), currentProcessId(), isProcessAlive);
 }
 
-std::uint32_t SharedWakeup::announcedWaiters() const { return wakeup::waitersOf(impl_->words()->counts); }
-
-}  // namespace platform
+}  // namespace platform::wakeup

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/numbered_lines.h"
+
 namespace kavory::testing {
 
 class HostDirTest : public ::testing::Test {
@@ -40,12 +42,7 @@ class HostDirTest : public ::testing::Test {
     return files;
   }
 
-  static std::vector<std::string> lines(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  static std::vector<std::string> lines(const std::filesystem::path& file) { return linesOfFile(file); }
 
   std::filesystem::path dir_;
   std::filesystem::path previous_;

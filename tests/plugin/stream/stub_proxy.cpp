@@ -12,11 +12,6 @@ using namespace velto::websocket;
 
 namespace {
 
-template <std::size_t N>
-std::string fieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 template <class Record>
 std::string tailText(const Record& record) {
   return std::string(reinterpret_cast<const char*>(tailOf(record)), record.len);

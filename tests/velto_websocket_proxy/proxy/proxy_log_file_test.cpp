@@ -10,31 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "tests/support/numbered_lines.h"
+#include "tests/support/temp_folder.h"
 
 namespace velto::websocket {
 namespace {
 
 namespace fs = std::filesystem;
+using kavory::testing::linesOf;
 
 constexpr std::uintmax_t kBound = 4096;
 
 class ProxyLogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int serial = 0;
-    dir_ = fs::temp_directory_path() /
-           ("proxy_log_" + std::to_string(platform::currentProcessId()) + "_" + std::to_string(++serial));
-    fs::remove_all(dir_);
-    ASSERT_TRUE(fs::create_directories(dir_));
-    log_ = (dir_ / "WebsocketProxy.log").string();
-    aside_ = log_ + ".1";
-  }
-  void TearDown() override {
-    installProxyLog(0);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { installProxyLog(0); }
 
   static std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,18 +33,8 @@ class ProxyLogFileTest : public ::testing::Test {
   }
   static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-  static std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows writes CR LF
-      lines.push_back(line);
-    }
-    return lines;
-  }
-
-  fs::path dir_;
-  std::string log_, aside_;
+  kavory::testing::TempFolder dir_{"proxy_log"};
+  const std::string log_ = dir_.file("WebsocketProxy.log"), aside_ = log_ + ".1";
 };
 
 void writeNumberedLines(int threads, int count) {

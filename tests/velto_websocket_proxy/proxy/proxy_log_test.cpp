@@ -9,18 +9,14 @@
 #include "broadcast_server.h"
 #include "proxy_fixture.h"
 #include "proxy_log.h"
+#include "tests/support/numbered_lines.h"
 
 namespace velto::websocket::testing {
 namespace {
 
 using ProxyLogTest = ProxyTest;
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using kavory::testing::linesOf;
 
 TEST_F(ProxyLogTest, TheLevelDecidesWhatReachesTheFile) {
   startSimulator();

@@ -115,7 +115,7 @@ Outcome ProxyTestClient::registerClient(std::string_view name, std::string* erro
     if (!status_) status_ = StatusBlock::open(kStatusBlockName, error);
     if (status_ && status_slot_.load() < 0) status_slot_.store(status_->claimSlot(pid_));
   }
-  if (error_text != nullptr) *error_text = std::string(record->error_text, strnlen(record->error_text, 256));
+  if (error_text != nullptr) *error_text = fieldText(record->error_text);
   return outcome;
 }
 
@@ -130,7 +130,7 @@ OpenReply ProxyTestClient::open(std::string_view url, std::string_view credentia
   const std::uint64_t replied_at = events_->initial_reading_index();
   reply.ws_id = record->ws_id;
   reply.is_new = record->is_new != 0;
-  reply.error_text.assign(record->error_text, strnlen(record->error_text, sizeof record->error_text));
+  reply.error_text = fieldText(record->error_text);
   if (reply.outcome != Outcome::Succeeded) return reply;
   // Everything reserved on the broadcast queue before the reply was seen; the notice must be
   // among it.

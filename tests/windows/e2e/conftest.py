@@ -109,6 +109,11 @@ def wine_processes(name):
     return found
 
 
+def kill_proxies(chosen, within=10):
+    """The Linux suite's kill_proxies, for the proxies that Wine runs."""
+    return fixtures.kill_proxies(chosen, proxy_processes, within)
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     path = os.environ.get("KAVORY_BUILD_DIR")

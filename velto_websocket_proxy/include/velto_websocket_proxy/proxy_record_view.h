@@ -3,7 +3,10 @@
 // with a byte tail, for the `len` bytes it announces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "velto_websocket_proxy/proxy_protocol.h"
 #include "velto_websocket_proxy/proxy_record_writer.h"  // TailedRecord, tailOf
@@ -24,6 +27,13 @@ Record* viewRecord(unsigned char* bytes, std::uint32_t count) {
 template <class Record>
 const Record* viewRecord(const unsigned char* bytes, std::uint32_t count) {
   return viewRecord<Record>(const_cast<unsigned char*>(bytes), count);
+}
+
+// The text of a record's fixed-size text field: a field without its terminator ends at the
+// field's end instead of running into what follows.
+template <std::size_t N>
+std::string_view fieldText(const char (&field)[N]) {
+  return {field, strnlen(field, N)};
 }
 
 }  // namespace velto::websocket
