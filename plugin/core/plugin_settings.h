@@ -10,9 +10,13 @@
 
 namespace kavory {
 
+// The host's price types (SET_PRICETYPE): prices from trades; every other value means quotes.
+inline constexpr std::int32_t kPriceTypeTrades = 2;
+
 struct PluginSettings {
   double fractionalLotAmount = 1.0;
-  std::int32_t priceType = 0;
+  std::int32_t priceType = 0;  // as the host set it; see pricesFromTrades()
+  bool pricesFromTrades() const { return priceType == kPriceTypeTrades; }
   std::uint8_t logLevel = 0;
   std::uint8_t logType = 1;
   bool paidDataPlan = true;

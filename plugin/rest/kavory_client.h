@@ -82,7 +82,7 @@ class KavoryClient {
   bool marketOpen = true;
 
   // Waits `millis` as the client's waits do; false when the host asked to give up.
-  bool pause(std::int64_t millis) const { return pause_(millis); }
+  bool pause(std::chrono::milliseconds length) const { return pause_(length); }
   PauseFn pauseFunction() const { return pause_; }
 
   Response<Account> getAccount();

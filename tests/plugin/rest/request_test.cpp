@@ -82,8 +82,8 @@ TEST_F(RequestTest, AbortDuringThePollFreesTheTransfer) {
 
 TEST_F(RequestTest, AbortDuringTheThrottlerWaitStartsNoTransfer) {
   settings().paidDataPlan = false;
-  static std::int64_t frozen = 1'000'000;
-  Throttler throttler(testing::uniqueBlockName("key"), {60000, 1, [] { return frozen; }});
+  Throttler throttler(testing::uniqueBlockName("key"),
+                      {std::chrono::minutes(1), 1, [] { return platform::MonotonicTime(std::chrono::hours(1)); }});
   host_.reply("*", "/x", "{}");
   EXPECT_EQ(call("https://live.test/x", nullptr, nullptr, &throttler).code, 0);  // uses the window's one call
   host_.abortProgressOnCall(1);
