@@ -123,7 +123,7 @@ void OrderCounter_Next(benchmark::State& state) {
 void Throttler_UncontendedPass(benchmark::State& state) {
   settings().paidDataPlan = false;
   // A window that never fills: every call takes the passing path.
-  Throttler throttler(blockName("key"), {60000, std::numeric_limits<std::int32_t>::max(), nullptr});
+  Throttler throttler(blockName("key"), {std::chrono::minutes(1), std::numeric_limits<std::int32_t>::max(), nullptr});
   for (auto _ : state) benchmark::DoNotOptimize(throttler.waitForSending());
 }
 

@@ -30,7 +30,7 @@ std::string uniqueName(const std::string& what) {
 }
 
 std::int64_t noonOnTheSameDay() { return 1703073600; }  // the peers' fixed day
-std::int64_t clockThatStandsStill() { return 1703073600000; }
+platform::MonotonicTime clockThatStandsStill() { return platform::MonotonicTime(std::chrono::hours(1)); }
 
 // Each peer opens its block first; then they all get their work before any reply is read, so
 // that they run at the same time.
@@ -83,7 +83,7 @@ TEST(WindowsSharedBlocks, TwoProcessesWithOneKeyShareOneWindowAndAnotherKeyHasIt
   const std::string key = uniqueName("KEY");
   const std::string otherKey = key + "other";
   settings().paidDataPlan = false;  // the basic plan, which the throttler limits
-  Throttler held(key, {60000, kLimit, &clockThatStandsStill});
+  Throttler held(key, {std::chrono::minutes(1), kLimit, &clockThatStandsStill});
   auto peers = startPeers(3);
   const std::string limit = " " + std::to_string(kLimit);
   // Every peer tries the whole budget; a full window makes it give up rather than wait.
