@@ -40,7 +40,7 @@ int status(int id) { return transfers->status(id); }
 int result(int id, char* buffer, int size) { return transfers->result(id, buffer, size); }
 void release(int id) { transfers->release(id); }
 int progress(int) {
-  transfers->pump(1);
+  transfers->pump(std::chrono::milliseconds(1));
   return 1;
 }
 void message(const char*) {}
@@ -114,7 +114,7 @@ void BM_BasicPlanOneWindow(benchmark::State& state) {
   prepare(*sim, false, names);
   const long before = requests;
   for (auto _ : state) {
-    kavory::context().lastRestPoll = 0;  // every round opens a new window
+    kavory::context().lastRestPoll = {};  // every round opens a new window
     pollAll(names);
   }
   state.counters["requests/round"] = static_cast<double>(requests - before) / state.iterations();

@@ -126,8 +126,8 @@ void Throttler_UncontendedPass(benchmark::State& state) {
   settings().paidDataPlan = false;
   // A window that never fills: every call takes the passing path.
   Status failure;
-  const std::unique_ptr<Throttler> throttler =
-      Throttler::open(blockName("key"), {60000, std::numeric_limits<std::int32_t>::max(), nullptr}, failure);
+  const std::unique_ptr<Throttler> throttler = Throttler::open(
+      blockName("key"), {std::chrono::minutes(1), std::numeric_limits<std::int32_t>::max(), nullptr}, failure);
   if (!throttler) return state.SkipWithError(failure.message.c_str());
   for (auto _ : state) benchmark::DoNotOptimize(throttler->waitForSending());
 }

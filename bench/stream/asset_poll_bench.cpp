@@ -38,6 +38,7 @@ using kavory::testing::FakeHost;
 
 constexpr int kSymbols = 50;
 std::int64_t fixedNow() { return 1718904458000; }
+platform::MonotonicTime fixedMonotonic() { return platform::MonotonicTime(std::chrono::hours(1)); }
 
 std::vector<std::string> symbolNames(int count) {
   std::vector<std::string> names;
@@ -69,8 +70,9 @@ class Plugin {
     ctx.symbolList.clear();
     ctx.lastQuotes = {};
     ctx.lastQuotes.code = 1;
-    ctx.lastRestPoll = 0;
+    ctx.lastRestPoll = {};
     ctx.nowMillis = &fixedNow;
+    ctx.monotonicNow = &fixedMonotonic;
     ctx.serviceSetup.orderCounterName = "KavoryOrderCounterBench" + std::to_string(::getpid());
     host_.reply("GET", "/v2/orders?status=all", "[]");
     host_.reply("GET", "/v2/account", R"({"account_number":"PA1","cash":"1","equity":"1"})");
@@ -96,6 +98,7 @@ class Plugin {
   ~Plugin() {
     context().release();
     context().nowMillis = nullptr;
+    context().monotonicNow = &platform::MonotonicClock::now;
   }
 
   void subscribeAll() {

@@ -142,7 +142,7 @@ int pollAsset(char* asset, double* price, double* spread, double* lotAmount, dou
   if (ctx.stream && ctx.stream->state() == StreamState::Closed) ctx.stream->latestQuote(symbol);
   if (streamLive(ctx)) seedDueStores(ctx, symbol);
   const PriceOutputs out{price, spread};
-  const int result = settings().priceType == 2 ? priceFromTrades(ctx, symbol, out) : priceFromQuotes(ctx, symbol, out);
+  const int result = settings().pricesFromTrades() ? priceFromTrades(ctx, symbol, out) : priceFromQuotes(ctx, symbol, out);
   if (result == kFailed) return kFailed;
   writeTail(ctx, symbol, lotAmount, rollLong, rollShort);
   return kDone;

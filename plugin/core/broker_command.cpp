@@ -1,6 +1,7 @@
 // BrokerCommand: the host's standard queries, the order and price settings for the following
 // calls, and the plugin's own commands for the asset list, asset flags, log and bar settings.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -92,7 +93,8 @@ void setAdjustment(std::int32_t parameter) {
 // The status line into the host's buffer of kStatusTextSize bytes; its length.
 double writeStatus(PluginContext& ctx, char* buffer) {
   if (!buffer) return 0;
-  const std::string line = pluginStatusLine(ctx, static_cast<std::int64_t>(ctx.nowMillis() / 1000));
+  const std::chrono::sys_seconds now{std::chrono::seconds(ctx.nowMillis() / 1000)};
+  const std::string line = pluginStatusLine(ctx, now);
   const std::size_t length = std::min(line.size(), kStatusTextSize - 1);
   std::memcpy(buffer, line.data(), length);
   buffer[length] = '\0';

@@ -23,8 +23,6 @@ void writeFill(const Order& order, double lotAmount, double* price, int* fill) {
   if (fill) *fill = filledLots(order.filled_qty, lotAmount);
 }
 
-std::int64_t nowSeconds(const PluginContext& ctx) { return ctx.nowMillis() / 1000; }
-
 // What a state read while following says, or nothing yet.
 bool settled(const PluginContext& ctx, bool limitOrder, const Order& order, FollowEnd& end) {
   // A part filled is the host's trade, also when it first shows at the time limit: canceled and
@@ -56,7 +54,7 @@ Response<Order> orderAfterCancel(PluginContext& ctx, const std::string& orderId,
 
 Response<FollowedOrder> submitAndFollow(PluginContext& ctx, const std::string& symbol, OrderSide side, double qty,
                                         double limit, double lotAmount) {
-  const std::int64_t start = nowSeconds(ctx);
+  const platform::MonotonicTime start = ctx.monotonicNow();
   const bool limitOrder = limit != 0;
   const double limitPrice = limitOrder ? limit : std::numeric_limits<double>::quiet_NaN();
   Response<Order> submitted = ctx.client->submitOrder(
@@ -88,7 +86,7 @@ Response<FollowedOrder> submitAndFollow(PluginContext& ctx, const std::string& s
     followed.order = std::move(fetched.value);
     log(DEBUG, logtype::kOrder, "Order status: %s\n", followed.order.status.c_str());
     if (settled(ctx, limitOrder, followed.order, followed.end)) return out;
-    if (nowSeconds(ctx) - start >= kOrderWaitSeconds) break;
+    if (ctx.monotonicNow() - start >= kOrderWait) break;
   }
   const std::int32_t tradeId = followed.tradeId;
   followed = cancelAtTimeLimit(ctx, std::move(followed.order));

@@ -2,6 +2,7 @@
 // BrokerBuy2 does to open a trade, and what BrokerSell2 does to close one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,7 +14,7 @@
 namespace kavory {
 
 // A market order is followed this long before it is canceled.
-inline constexpr std::int64_t kOrderWaitSeconds = 30;
+inline constexpr std::chrono::seconds kOrderWait{30};
 
 // The host's result for a timed-out order that is neither immediate-or-cancel nor fill-or-kill.
 inline constexpr int kOrderTimedOut = -2;
@@ -40,7 +41,7 @@ struct FollowedOrder {
 };
 
 // Submits an order of `qty` shares (market when `limit` is 0) with the context's time in force
-// and follows it (at most kOrderWaitSeconds, reads paced). Refused: the failure, shown by the
+// and follows it (at most kOrderWait on the monotonic clock, reads paced). Refused: the failure, shown by the
 // caller. `lotAmount` only chooses the decimals of a fractional quantity.
 Response<FollowedOrder> submitAndFollow(PluginContext& ctx, const std::string& symbol, OrderSide side, double qty,
                                         double limit, double lotAmount);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/clock.h"
 #include "plugin/core/host_functions.h"
 #include "plugin/core/trade_book.h"
 #include "plugin/rest/asset.h"
@@ -39,12 +40,13 @@ struct ServiceSetup {
 // The parts of symbolList that one multi-symbol price request each asks for, and when each was
 // last answered (rest_price_cache.h).
 struct RestPriceTurn {
-  static constexpr std::int64_t kNever = INT64_MIN;
-  std::string list;                        // the symbolList the parts were cut from
+  // Before every time the clock reads, so that a part never answered is the oldest.
+  static constexpr platform::MonotonicTime kNever = platform::MonotonicTime::min();
+  std::string list;  // the symbolList the parts were cut from
   std::vector<std::string> parts;
-  std::vector<std::int64_t> answeredAt;    // ms since 1970 per part; kNever before its first answer
+  std::vector<platform::MonotonicTime> answeredAt;      // per part; kNever before its first answer
   std::unordered_map<std::string, std::size_t> partOf;  // symbol to part
-  std::int64_t lastRefresh = kNever;       // ms since 1970 of the last answered request
+  platform::MonotonicTime lastRefresh = kNever;         // of the last answered request
   std::unordered_set<std::string> served;  // symbols whose price was given from these answers
 };
 
@@ -83,7 +85,7 @@ struct PluginContext {
   Response<TradeMap> lastTrades;
   RestPriceTurn quoteTurn;  // how the refreshes of lastQuotes take symbolList's parts in turn
   RestPriceTurn tradeTurn;
-  std::int64_t lastRestPoll = 0;  // ms since 1970 of the last successful refresh of either
+  platform::MonotonicTime lastRestPoll{};  // the last successful refresh of either
   // Where each symbol's last price given to the host came from, for the status line.
   struct PriceOrigin {
     bool fromStream = false;
@@ -97,8 +99,10 @@ struct PluginContext {
     std::int64_t waitMillis = 0;  // the wait before it
   };
   std::unordered_map<std::string, SubscriptionRetry> subscriptionRetries;
-  // The clock of the price cache and of order waits; tests move their own.
+  // The wall clock (ms since 1970) for what a time is: the status line, subscription retries.
   std::int64_t (*nowMillis)() = nullptr;
+  // The clock of every wait and window: order waits, the price cache. Tests move their own.
+  platform::MonotonicTime (*monotonicNow)() = &platform::MonotonicClock::now;
 
   // Every trade opened or looked up, by trade id, and every asset fetched; never cleared.
   std::unordered_map<std::int32_t, TradeRecord> trades;

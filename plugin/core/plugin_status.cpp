@@ -26,7 +26,7 @@ const char* stateName(StreamState state) {
 
 }  // namespace
 
-std::string pluginStatusLine(PluginContext& ctx, std::int64_t now_seconds) {
+std::string pluginStatusLine(PluginContext& ctx, std::chrono::sys_seconds now) {
   std::ostringstream line;
   line << "version=" << kKavoryVersion << " stream=" << (ctx.stream ? stateName(ctx.stream->state()) : "off");
   line << " subscribed=";
@@ -52,7 +52,7 @@ std::string pluginStatusLine(PluginContext& ctx, std::int64_t now_seconds) {
     if (origin->second.priceTime == 0) {
       line << "?";
     } else {
-      const std::int64_t age = now_seconds - origin->second.priceTime;
+      const std::int64_t age = now.time_since_epoch().count() - origin->second.priceTime;
       line << (age > 0 ? age : 0) << "s";
     }
   }

@@ -3,6 +3,7 @@
 // BrokerCommand GET_STATUS (2009) writes it into the host's text buffer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,7 +17,7 @@ struct PluginContext;
 inline constexpr std::size_t kStatusTextSize = 4096;
 
 // e.g. "version=0.1.1 stream=subscribed subscribed=AAPL,MSFT prices=[AAPL stream 2s, MSFT rest 0s, IBM none]".
-// A price's age is `now_seconds` less the price's own time ("?" when it had none).
-std::string pluginStatusLine(PluginContext& ctx, std::int64_t now_seconds);
+// A price's age is `now` less the price's own time ("?" when it had none).
+std::string pluginStatusLine(PluginContext& ctx, std::chrono::sys_seconds now);
 
 }  // namespace kavory

@@ -13,12 +13,12 @@ namespace kavory {
 namespace {
 
 constexpr std::int64_t kNanosPerMilli = 1000000;
-constexpr std::int64_t kNever = RestPriceTurn::kNever;
+constexpr platform::MonotonicTime kNever = RestPriceTurn::kNever;
 
-bool insideWindow(std::int64_t now, std::int64_t at) {
+bool insideWindow(platform::MonotonicTime now, platform::MonotonicTime at) {
   if (at == kNever) return false;
-  const std::int64_t age = now - at;
-  return age >= 0 && age <= kRestPollWindowMillis;
+  const auto age = now - at;
+  return age >= age.zero() && age <= kRestPollWindow;
 }
 
 std::vector<std::string> symbolsOf(const std::string& part) {
@@ -35,7 +35,7 @@ std::vector<std::string> symbolsOf(const std::string& part) {
 bool followList(const PluginContext& ctx, RestPriceTurn& turn) {
   if (!turn.parts.empty() && turn.list == ctx.symbolList) return false;
   std::vector<std::string> parts = ctx.dataClient->latestPriceParts(ctx.symbolList);
-  std::vector<std::int64_t> answeredAt(parts.size(), kNever);
+  std::vector<platform::MonotonicTime> answeredAt(parts.size(), kNever);
   bool kept = false;
   for (std::size_t i = 0; i < parts.size() && i < turn.parts.size(); ++i)
     if (parts[i].compare(0, turn.parts[i].size(), turn.parts[i]) == 0 &&
@@ -64,7 +64,7 @@ std::size_t nextInTurn(const RestPriceTurn& turn, std::size_t asked) {
 // Holds the host's thread, as the throttler does, until this kind's window has passed; false
 // when the host asked to give up.
 bool waitForWindow(const PluginContext& ctx, const RestPriceTurn& turn) {
-  while (insideWindow(ctx.nowMillis(), turn.lastRefresh)) {
+  while (insideWindow(ctx.monotonicNow(), turn.lastRefresh)) {
     if (!hostProgress(1)) return false;
     platform::yieldThread();
   }
@@ -81,11 +81,11 @@ bool refresh(PluginContext& ctx, Response<T>& cached, RestPriceTurn& turn, const
   const auto found = turn.partOf.find(symbol);
   const std::size_t asked = found == turn.partOf.end() ? turn.parts.size() : found->second;
   const bool known = asked < turn.parts.size();
-  if (settings().paidDataPlan && known && cached.succeeded() && insideWindow(ctx.nowMillis(), turn.answeredAt[asked]) &&
+  if (settings().paidDataPlan && known && cached.succeeded() && insideWindow(ctx.monotonicNow(), turn.answeredAt[asked]) &&
       cached.value.count(symbol) && turn.served.insert(symbol).second)
     return true;  // its first price, which its part's answer just gave
   if (!settings().paidDataPlan && cached.succeeded()) {
-    const std::int64_t now = ctx.nowMillis();
+    const platform::MonotonicTime now = ctx.monotonicNow();
     if (known && insideWindow(now, turn.answeredAt[asked])) return true;
     if (insideWindow(now, turn.lastRefresh)) {
       if (!known || turn.answeredAt[asked] != kNever) return true;  // an older part of the turn
@@ -111,8 +111,8 @@ bool refresh(PluginContext& ctx, Response<T>& cached, RestPriceTurn& turn, const
   for (auto& [answered, record] : answer.value) cached.value.insert_or_assign(answered, std::move(record));
   cached.code = 0;
   cached.message = answer.message;
-  ctx.lastRestPoll = ctx.nowMillis();
-  cached.time = ctx.lastRestPoll * kNanosPerMilli;  // stamped by the clock the window is measured with
+  ctx.lastRestPoll = ctx.monotonicNow();
+  cached.time = ctx.nowMillis() * kNanosPerMilli;  // when it was answered, as every Response says
   turn.answeredAt[part] = ctx.lastRestPoll;
   turn.lastRefresh = ctx.lastRestPoll;
   turn.served.insert(symbol);

@@ -12,6 +12,7 @@
 // round over a thousand symbols costs a request per part, not one per symbol.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "plugin/core/plugin_context.h"
@@ -19,7 +20,7 @@
 
 namespace kavory {
 
-inline constexpr std::int64_t kRestPollWindowMillis = 333;
+inline constexpr std::chrono::milliseconds kRestPollWindow{333};
 
 // Brings `lastQuotes` (`lastTrades`) up to date for `symbol` under the rules above. False after
 // a failed refresh, which has been shown to the user and stays in the cache, so the next call

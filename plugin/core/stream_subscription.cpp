@@ -67,7 +67,7 @@ void seedDueStores(PluginContext& ctx, const std::string& symbol) {
   ctx.seedsDue.clear();
   ctx.seedDue.clear();
   if (!ctx.stream || !ctx.dataClient) return;
-  if (settings().priceType == 2) {
+  if (settings().pricesFromTrades()) {
     Response<TradeMap> latest = ctx.dataClient->getLastTrades(list);
     if (latest.succeeded())
       for (const auto& [seeded, trade] : latest.value) ctx.stream->storeTrade(seeded, trade);

@@ -87,8 +87,10 @@ class KavoryClient {
   // the next session are sent (acceptedWhileClosed).
   bool marketOpen = true;
 
-  // Waits `millis` as the client's waits do; false when the host asked to give up.
-  bool pause(std::int64_t millis) const { return pause_ ? pause_(millis) : pauseWithProgress(host_, millis); }
+  // Waits `length` as the client's waits do; false when the host asked to give up.
+  bool pause(std::chrono::milliseconds length) const {
+    return pause_ ? pause_(length) : pauseWithProgress(host_, length);
+  }
   PauseFn pauseFunction() const { return pause_; }  // null: pauseWithProgress
   const HostCalls& host() const { return host_; }
   const ServiceSettings& settings() const { return settings_; }

@@ -2,12 +2,11 @@
 
 #include <string>
 
-#include "plugin/rest/timestamps.h"
 
 namespace kavory {
 namespace {
 
-void readClockTime(const json::Value& object, const char* key, std::int32_t& field) {
+void readClockTime(const json::Value& object, const char* key, WallSeconds& field) {
   std::string text;
   json::readText(object, key, text);
   field = parseClockTime(text);

@@ -2,17 +2,16 @@
 // next opens and closes.
 #pragma once
 
-#include <cstdint>
-
 #include "plugin/rest/json_members.h"
 #include "plugin/rest/response.h"
+#include "plugin/rest/timestamps.h"
 
 namespace kavory {
 
 struct Clock {
-  std::int32_t next_close = 0;  // seconds since 1970 UTC; 0 when unreadable
-  std::int32_t next_open = 0;
-  std::int32_t timestamp = 0;  // the brokerage's time now
+  WallSeconds next_close{};  // the epoch when unreadable
+  WallSeconds next_open{};
+  WallSeconds timestamp{};  // the brokerage's time now
   bool is_open = false;
 };
 

@@ -24,10 +24,10 @@ bool isRateLimited(std::int32_t code, const std::string& message) {
   return code == kRateLimitedCode || message == kRateLimited;
 }
 
-bool waitOutRateLimit(const RequestTarget& target, std::int64_t millis) {
+bool waitOutRateLimit(const RequestTarget& target, std::chrono::milliseconds length) {
   log(WARNING, logtype::kAll, "%s: %s, trying again in %lld ms\n", target.url.c_str(), kRateLimited,
-      static_cast<long long>(millis));
-  return target.pause ? target.pause(millis) : pauseWithProgress(target.host, millis);
+      static_cast<long long>(length.count()));
+  return target.pause ? target.pause(length) : pauseWithProgress(target.host, length);
 }
 
 RequestOutcome transfer(const RequestTarget& target, std::string& reply, Status& failure) {

@@ -5,6 +5,7 @@
 // nowhere but to the host's send function.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -49,8 +50,8 @@ RequestOutcome transfer(const RequestTarget& target, std::string& reply, Status&
 // Whether a read reply is the brokerage's rate-limit answer.
 bool isRateLimited(std::int32_t code, const std::string& message);
 
-// Logs the rate-limit answer and waits `millis`; false when the host asked to give up.
-bool waitOutRateLimit(const RequestTarget& target, std::int64_t millis);
+// Logs the rate-limit answer and waits `length`; false when the host asked to give up.
+bool waitOutRateLimit(const RequestTarget& target, std::chrono::milliseconds length);
 
 // Runs the transfer and reads its reply into `out`. A rate-limit answer is tried again after
 // growing pauses (kRateLimitPacing), at most kRateLimitTries times in all.

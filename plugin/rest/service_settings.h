@@ -7,9 +7,12 @@
 
 namespace kavory {
 
+// The host's price types (SET_PRICETYPE): prices from trades; every other value means quotes.
+inline constexpr std::int32_t kPriceTypeTrades = 2;
+
 struct ServiceSettings {
-  // The host's price type: 2 takes prices from trades, every other value from quotes.
-  std::int32_t priceType = 0;
+  std::int32_t priceType = 0;  // as the host set it; see pricesFromTrades()
+  bool pricesFromTrades() const { return priceType == kPriceTypeTrades; }
   // The paid data plan streams from /v2/sip and is not throttled; the basic one from /v2/iex.
   bool paidDataPlan = true;
   // The bars' adjustment: 0 raw, 1 split, 2 dividend, 3 all.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
@@ -14,7 +15,7 @@ namespace kavory {
 struct Throttler::Record {
   std::atomic<std::uint32_t> lock;
   std::uint32_t reserved0;
-  std::int64_t windowStart;
+  std::int64_t windowStart;  // MonotonicClock nanoseconds
   std::int32_t count;
   std::uint8_t reserved1[44];
 };
@@ -25,29 +26,29 @@ constexpr std::size_t kBlockSize = 64;
 constexpr int kMaxSpinHints = 64;
 // How long a waiter spins before it asks whether the holder still runs. Holds last a few
 // hundred nanoseconds, so only a holder that died (or was suspended) takes this long.
-constexpr std::int64_t kHolderCheckMillis = 100;
+constexpr std::chrono::milliseconds kHolderCheck{100};
 // A holder keeps the lock for a few loads and stores. One seen holding it this long is taken
 // for ended whatever its process id shows: a reused id (Windows hands ids out again soon) would
 // otherwise pass for a live holder and keep every waiter spinning for ever.
-constexpr std::int64_t kStaleHoldMillis = 5000;
+constexpr std::chrono::milliseconds kStaleHold{5000};
 
 // The test setting described in throttler.h; 0 when unset or not a positive number, and always
 // in a build without test hooks.
-std::int64_t testHoldMillis() {
+std::chrono::milliseconds testHold() {
 #if defined(KAVORY_TEST_HOOKS)
   const char* text = std::getenv("KAVORY_TEST_THROTTLER_HOLD_MS");
-  if (text == nullptr) return 0;
+  if (text == nullptr) return {};
   char* end = nullptr;
   const long long millis = std::strtoll(text, &end, 10);
-  return end != text && *end == '\0' && millis > 0 ? millis : 0;
+  return std::chrono::milliseconds(end != text && *end == '\0' && millis > 0 ? millis : 0);
 #else
-  return 0;
+  return {};
 #endif
 }
 
-std::int64_t steadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t toRecord(platform::MonotonicTime t) { return t.time_since_epoch().count(); }
+platform::MonotonicTime fromRecord(std::int64_t nanos) {
+  return platform::MonotonicTime(platform::MonotonicClock::duration(nanos));
 }
 
 void noteTakeOver(std::uint32_t endedHolder) {
@@ -65,11 +66,11 @@ std::unique_ptr<Throttler> Throttler::open(const std::string& keyId, ThrottlerPo
 }
 
 Throttler::Throttler(std::string name, ThrottlerPolicy policy, SharedBlock block)
-    : policy_(policy), testHoldMillis_(testHoldMillis()), name_(std::move(name)), block_(std::move(block)) {
+    : policy_(policy), testHold_(testHold()), name_(std::move(name)), block_(std::move(block)) {
   static_assert(sizeof(Record) == kBlockSize && offsetof(Record, windowStart) == 8 && offsetof(Record, count) == 16,
                 "other processes read this layout");
   static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the lock word is shared between processes");
-  if (!policy_.nowMillis) policy_.nowMillis = &platform::wallClockMillis;
+  if (!policy_.now) policy_.now = &platform::MonotonicClock::now;
   // A new block is already zero, which is what a creator must start from; writing the zeros
   // again could wipe a window that another process opened in the meantime.
   record_ = static_cast<Record*>(block_.view.data());
@@ -81,16 +82,16 @@ std::uint32_t Throttler::lock() const {
   // The held value is the holder's process id, so that a waiter can tell a holder that was
   // killed between taking and releasing the lock, and take the lock over from it.
   const std::uint32_t self = platform::currentProcessId();
-  std::int64_t spinningSince = 0;
+  std::optional<platform::MonotonicTime> spinningSince;
   std::uint32_t seenHolder = 0;
-  std::int64_t seenSince = 0;
+  platform::MonotonicTime seenSince{};
   for (;;) {
     std::uint32_t holder = 0;
     if (record_->lock.compare_exchange_strong(holder, self, std::memory_order_acquire)) {
-      if (testHoldMillis_ > 0) {
+      if (testHold_.count() > 0) {
         log(WARNING, logtype::kAll, "Test setting: holding the throttler's lock for %lld ms, pid=%u\n",
-            static_cast<long long>(testHoldMillis_), static_cast<unsigned>(self));
-        std::this_thread::sleep_for(std::chrono::milliseconds(testHoldMillis_));
+            static_cast<long long>(testHold_.count()), static_cast<unsigned>(self));
+        std::this_thread::sleep_for(testHold_);
       }
       return 0;
     }
@@ -100,16 +101,17 @@ std::uint32_t Throttler::lock() const {
          hints = hints < kMaxSpinHints ? hints * 2 : hints) {
       for (int i = 0; i < hints; ++i) platform::cpuRelax();
       if (hints < kMaxSpinHints) continue;
-      const std::int64_t t = steadyMillis();
-      if (spinningSince == 0) spinningSince = t;
-      if (t - spinningSince < kHolderCheckMillis) continue;
+      // The real clock even under a test policy: these waits are about processes, not windows.
+      const platform::MonotonicTime t = platform::MonotonicClock::now();
+      if (!spinningSince) spinningSince = t;
+      if (t - *spinningSince < kHolderCheck) continue;
       spinningSince = t;
       if (holder != seenHolder) {
         seenHolder = holder;
         seenSince = t;
       }
       // Threads of this process hold it only briefly and cannot be dead while this one runs.
-      const bool stale = t - seenSince >= kStaleHoldMillis;
+      const bool stale = t - seenSince >= kStaleHold;
       if (!stale && (holder == self || platform::isProcessAlive(holder))) continue;
       if (record_->lock.compare_exchange_strong(holder, self, std::memory_order_acquire)) return holder;
     }
@@ -120,7 +122,7 @@ void Throttler::unlock() const { record_->lock.store(0, std::memory_order_releas
 
 Throttler::Window Throttler::window() const {
   const std::uint32_t endedHolder = lock();
-  const Window w{record_->windowStart, record_->count};
+  const Window w{fromRecord(record_->windowStart), record_->count};
   unlock();
   noteTakeOver(endedHolder);
   return w;
@@ -128,10 +130,10 @@ Throttler::Window Throttler::window() const {
 
 bool Throttler::compareAndWrite(Window& seen, Window next) {
   const std::uint32_t endedHolder = lock();
-  const Window current{record_->windowStart, record_->count};
+  const Window current{fromRecord(record_->windowStart), record_->count};
   const bool unchanged = current == seen;
   if (unchanged) {
-    record_->windowStart = next.start;
+    record_->windowStart = toRecord(next.start);
     record_->count = next.count;
   }
   unlock();
@@ -141,14 +143,15 @@ bool Throttler::compareAndWrite(Window& seen, Window next) {
 }
 
 bool Throttler::waitForSending() {
-  // A window that starts in the future means the wall clock was set back: it has ended too,
-  // rather than holding every caller until the clock catches up.
-  const auto ended = [this](const Window& w, std::int64_t t) {
-    return t - w.start >= policy_.windowMillis || t < w.start;
+  // A window that starts after now was not written by this machine's clock since its boot (a
+  // block left by an older plugin that stored wall times): it has ended too, rather than holding
+  // every caller until the clock catches up.
+  const auto ended = [this](const Window& w, platform::MonotonicTime t) {
+    return t - w.start >= policy_.window || t < w.start;
   };
   for (;;) {
     Window seen = window();
-    std::int64_t t = now();  // one clock reading on the path that passes at once
+    platform::MonotonicTime t = now();  // one clock reading on the path that passes at once
     if (ended(seen, t)) {
       if (compareAndWrite(seen, {t, 1})) return true;
       t = now();

@@ -1,6 +1,8 @@
 // Limits REST calls per key id across every plugin instance on the machine: at most
-// `maxCalls` calls start in a window of `windowMillis` that opens with the first call after the
-// previous window ended.
+// `maxCalls` calls start in a window of `window` that opens with the first call after the
+// previous window ended. Windows are measured on the monotonic clock, which every process of
+// one machine reads alike (CLOCK_MONOTONIC, the performance counter), so a step of the wall
+// clock neither holds callers nor lets a burst through.
 //
 // Threading contract: threads of any process may call waitForSending() at once on the same
 // named block. A spin lock guards the window start and count; it is held only to copy or to
@@ -16,16 +18,18 @@
 // Shared record (64 bytes, little-endian, zero when new), named "KavoryThrottler" + key id:
 //   offset 0   uint32 lock          0 free, else the id of the process that holds it
 //   offset 4   4 bytes reserved
-//   offset 8   int64  window start  milliseconds since 1970 UTC; 0 opens a window at once
+//   offset 8   int64  window start  nanoseconds of the machine's monotonic clock
 //   offset 16  int32  count         calls let through in the current window
 //   offset 20  44 bytes reserved
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "plugin/rest/host_calls.h"
 #include "plugin/rest/response.h"
 #include "plugin/rest/shared_block.h"
@@ -33,10 +37,10 @@
 namespace kavory {
 
 struct ThrottlerPolicy {
-  std::int64_t windowMillis = 60000;
+  std::chrono::milliseconds window{60000};
   std::int32_t maxCalls = 200;
-  // Milliseconds since 1970 UTC; tests move their own clock instead of waiting a minute.
-  std::int64_t (*nowMillis)() = nullptr;
+  // The monotonic clock (null); tests move their own clock instead of waiting a minute.
+  platform::MonotonicTime (*now)() = nullptr;
   // Whose progress function a caller that finds the window full keeps calling, and gives up
   // when it answers 0; null: the caller waits for the window without a call.
   const HostCalls* host = nullptr;
@@ -58,7 +62,7 @@ class Throttler {
   const std::string& name() const { return name_; }
 
   struct Window {
-    std::int64_t start = 0;
+    platform::MonotonicTime start{};
     std::int32_t count = 0;
     bool operator==(const Window&) const = default;
   };
@@ -73,10 +77,10 @@ class Throttler {
   void unlock() const;
   // Under the lock: writes `next` when the record still holds `seen`, else refreshes `seen`.
   bool compareAndWrite(Window& seen, Window next);
-  std::int64_t now() const { return policy_.nowMillis(); }
+  platform::MonotonicTime now() const { return policy_.now(); }
 
   ThrottlerPolicy policy_;
-  std::int64_t testHoldMillis_ = 0;  // KAVORY_TEST_THROTTLER_HOLD_MS
+  std::chrono::milliseconds testHold_{0};  // KAVORY_TEST_THROTTLER_HOLD_MS
   std::string name_;
   SharedBlock block_;
   Record* record_ = nullptr;

@@ -32,7 +32,7 @@ bool literal(std::string_view text, std::size_t& pos, char c) {
 
 // A hand-written scan rather than a stream parse: every quote, trade and bar of a reply carries
 // a time, and the stream machinery would cost more than the JSON parse of the whole reply.
-std::int32_t parseRfc3339(std::string_view text, Zone zone) {
+std::int64_t parseRfc3339(std::string_view text, Zone zone) {
   std::size_t pos = 0;
   const auto year = digits(text, pos, 4);
   if (!year || !literal(text, pos, '-')) return 0;
@@ -75,17 +75,20 @@ std::int32_t parseRfc3339(std::string_view text, Zone zone) {
   if (!date.ok() || *hours > 23 || *minutes > 59 || *seconds > 59) return 0;
 
   const std::int64_t days = date::sys_days{date}.time_since_epoch().count();
-  const std::int64_t result = days * 86400 + *hours * 3600 + *minutes * 60 + *seconds - offsetSeconds;
-  if (result < std::numeric_limits<std::int32_t>::min() || result > std::numeric_limits<std::int32_t>::max())
-    return 0;
-  return static_cast<std::int32_t>(result);
+  return days * 86400 + *hours * 3600 + *minutes * 60 + *seconds - offsetSeconds;
 }
 
 }  // namespace
 
-std::int32_t parseTime(std::string_view text) { return parseRfc3339(text, Zone::Optional); }
+std::int32_t parseTime(std::string_view text) {
+  const std::int64_t seconds = parseRfc3339(text, Zone::Optional);
+  if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max()) return 0;
+  return static_cast<std::int32_t>(seconds);
+}
 
-std::int32_t parseClockTime(std::string_view text) { return parseRfc3339(text, Zone::Required); }
+WallSeconds parseClockTime(std::string_view text) {
+  return WallSeconds(std::chrono::seconds(parseRfc3339(text, Zone::Required)));
+}
 
 std::string formatTime(std::int32_t seconds) {
   const date::sys_seconds time{std::chrono::seconds{static_cast<std::int64_t>(seconds)}};

@@ -31,7 +31,7 @@ std::string uniqueName(const std::string& what) {
 }
 
 std::int64_t noonOnTheSameDay() { return 1703073600; }  // the peers' fixed day
-std::int64_t clockThatStandsStill() { return 1703073600000; }
+platform::MonotonicTime clockThatStandsStill() { return platform::MonotonicTime(std::chrono::hours(1)); }
 
 // Each peer opens its block first; then they all get their work before any reply is read, so
 // that they run at the same time.
@@ -90,7 +90,7 @@ TEST(WindowsSharedBlocks, TwoProcessesWithOneKeyShareOneWindowAndAnotherKeyHasIt
   settings().paidDataPlan = false;  // the basic plan, which the throttler limits
   Status failure;
   const std::unique_ptr<Throttler> held =
-      Throttler::open(key, {60000, kLimit, &clockThatStandsStill, &context().host}, failure);
+      Throttler::open(key, {std::chrono::minutes(1), kLimit, &clockThatStandsStill, &context().host}, failure);
   ASSERT_TRUE(held) << failure.message;
   auto peers = startPeers(3);
   const std::string limit = " " + std::to_string(kLimit);

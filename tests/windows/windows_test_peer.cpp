@@ -36,7 +36,7 @@
 namespace {
 
 std::int64_t noonOnAFixedDay() { return 1703073600; }  // 2023-12-20 12:00 UTC
-std::int64_t clockThatStandsStill() { return 1703073600000; }
+platform::MonotonicTime clockThatStandsStill() { return platform::MonotonicTime(std::chrono::hours(1)); }
 int giveUp(int) { return 0; }  // a full window makes the caller give up rather than wait
 
 int reportStart(int argc, char** argv) {
@@ -82,7 +82,8 @@ int serve() {
       kavory::settings().paidDataPlan = false;  // the basic plan, which the throttler limits
       kavory::Status failure;
       throttler = kavory::Throttler::open(
-          key, kavory::ThrottlerPolicy{60000, maxCalls, &clockThatStandsStill, &kavory::context().host}, failure);
+          key, kavory::ThrottlerPolicy{std::chrono::minutes(1), maxCalls, &clockThatStandsStill, &kavory::context().host},
+          failure);
       reply = throttler ? "ok" : failure.message;
     } else if (command == "send") {
       int count = 0, passed = 0;

@@ -1,6 +1,7 @@
 // One host command, as read from a command line, a script line or the prompt.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -45,8 +46,8 @@ struct Command {
 
   std::string key, secret, accountType;  // login
   std::string symbol;                     // asset, buy, sell, history
-  int everyMillis = 0;                    // asset: poll interval; 0: one price only
-  std::optional<double> forSeconds;       // asset: how long to poll; none: until Ctrl-C
+  std::chrono::milliseconds every{0};     // asset: poll interval; 0: one price only
+  std::optional<std::chrono::milliseconds> forLength;  // asset: how long to poll; none: until Ctrl-C
   int amount = 0;                         // buy, sell, close
   bool amountGiven = false;               // close
   double limit = 0;                       // buy, sell, close; 0: market
@@ -58,7 +59,7 @@ struct Command {
   int code = 0;                           // command
   CommandParameter parameter;             // command
   std::string symbols;                    // assets (empty: every asset), subscribe
-  int sleepMillis = 0;                    // sleep
+  std::chrono::milliseconds sleep{0};     // sleep
 };
 
 }  // namespace velto::host

@@ -144,7 +144,7 @@ class Reader {
         if (!command_.symbols.empty() && !isValidSymbolList(command_.symbols)) return symbolError(command_.symbols);
         return {};
       case CommandKind::Sleep:
-        return argumentsBetween(1, 1) ? integer(words_[1], 0, 86400000, "MS", command_.sleepMillis) : usage();
+        return argumentsBetween(1, 1) ? milliseconds(words_[1], 0, 86400000, "MS", command_.sleep) : usage();
       default:
         return argumentsBetween(0, 0) ? std::string() : usage();
     }
@@ -170,6 +170,14 @@ class Reader {
                        std::to_string(highest) + ", not \"" + text + "\"";
     out = static_cast<int>(*value);
     return {};
+  }
+
+  std::string milliseconds(const std::string& text, long long lowest, long long highest, const char* what,
+                           std::chrono::milliseconds& out) {
+    int count = 0;
+    std::string error = integer(text, lowest, highest, what, count);
+    if (error.empty()) out = std::chrono::milliseconds(count);
+    return error;
   }
 
   std::string number(const std::string& text, double lowest, double highest, const char* what, double& out) {
@@ -215,17 +223,17 @@ class Reader {
     for (std::size_t i = 2; i + 1 < words_.size(); i += 2) {
       std::string error;
       if (words_[i] == "every") {
-        error = integer(words_[i + 1], 1, 3600000, "the interval", command_.everyMillis);
+        error = milliseconds(words_[i + 1], 1, 3600000, "the interval", command_.every);
       } else if (words_[i] == "for") {
         double seconds = 0;
         error = number(words_[i + 1], 0.001, 86400, "the duration", seconds);
-        command_.forSeconds = seconds;
+        command_.forLength = std::chrono::milliseconds(std::llround(seconds * 1000.0));
       } else {
         return usage();
       }
       if (!error.empty()) return error;
     }
-    if (command_.forSeconds && command_.everyMillis == 0) command_.everyMillis = 1000;
+    if (command_.forLength && command_.every == std::chrono::milliseconds::zero()) command_.every = std::chrono::seconds(1);
     return {};
   }
 

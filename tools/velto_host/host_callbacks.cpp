@@ -1,5 +1,6 @@
 #include "tools/velto_host/host_callbacks.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -14,7 +15,7 @@ namespace {
 
 // Long enough to spare the processor the plugin's tight polling loop, short enough that a reply
 // is taken up at once (the wait ends as soon as the network has something).
-constexpr int kProgressWaitMillis = 5;
+constexpr std::chrono::milliseconds kProgressWait{5};
 
 std::mutex servicesMutex;
 HostServices services;
@@ -38,7 +39,7 @@ int reportProgress(int) {
   {
     std::lock_guard<std::mutex> lock(servicesMutex);
     if (std::this_thread::get_id() == hostThread) {
-      if (services.transfers != nullptr) services.transfers->pump(kProgressWaitMillis);
+      if (services.transfers != nullptr) services.transfers->pump(kProgressWait);
       if (services.spinner != nullptr) services.spinner->tick();
     }
   }

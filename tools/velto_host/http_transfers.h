@@ -16,6 +16,7 @@
 //   kTransferFailed   any other failure (TLS, reply too large, ...)
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace velto::host {
@@ -27,7 +28,7 @@ constexpr int kNoResponse = -3;
 constexpr int kHostNotResolved = -4;
 
 struct HttpSettings {
-  long timeoutMillis = 30000;  // time limit of one transfer, connection included
+  std::chrono::milliseconds timeout{30000};  // time limit of one transfer, connection included
 };
 
 class HttpTransfers {
@@ -45,8 +46,8 @@ class HttpTransfers {
   virtual int result(int id, char* buffer, int size) = 0;
   // Releases the transfer, running or not; an unknown id is ignored.
   virtual void release(int id) = 0;
-  // Moves the transfers along; while any runs, waits up to `maxWaitMillis` for network activity.
-  virtual void pump(int maxWaitMillis) = 0;
+  // Moves the transfers along; while any runs, waits up to `maxWait` for network activity.
+  virtual void pump(std::chrono::milliseconds maxWait) = 0;
   // Transfers started and not finished, as of the last pump or status call.
   virtual int running() const = 0;
 };

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -69,7 +70,7 @@ bool isHttpUrl(const char* url) {
 
 class CurlTransfers final : public HttpTransfers {
  public:
-  explicit CurlTransfers(const HttpSettings& settings) : timeoutMillis_(settings.timeoutMillis) {
+  explicit CurlTransfers(const HttpSettings& settings) : timeoutMillis_(static_cast<long>(settings.timeout.count())) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_ = curl_multi_init();
@@ -123,12 +124,12 @@ class CurlTransfers final : public HttpTransfers {
       return 0;
     }
     ++running_;
-    pump(0);
+    pump(std::chrono::milliseconds::zero());
     return id;
   }
 
   int status(int id) override {
-    pump(0);
+    pump(std::chrono::milliseconds::zero());
     auto found = transfers_.find(id);
     if (found == transfers_.end()) return kUnknownId;
     const Transfer& transfer = found->second;
@@ -152,10 +153,10 @@ class CurlTransfers final : public HttpTransfers {
     transfers_.erase(found);
   }
 
-  void pump(int maxWaitMillis) override {
+  void pump(std::chrono::milliseconds maxWait) override {
     if (multi_ == nullptr || running_ == 0) return;
     int active = 0;
-    if (maxWaitMillis > 0) curl_multi_poll(multi_, nullptr, 0, maxWaitMillis, nullptr);
+    if (maxWait > maxWait.zero()) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(maxWait.count()), nullptr);
     curl_multi_perform(multi_, &active);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
@@ -185,7 +186,7 @@ class CurlTransfers final : public HttpTransfers {
   }
 
   CURLM* multi_ = nullptr;
-  long timeoutMillis_;
+  long timeoutMillis_;  // as curl takes it
   std::map<int, Transfer> transfers_;
   int nextId_ = 0;
   int running_ = 0;

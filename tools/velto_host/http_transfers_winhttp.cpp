@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "tools/velto_host/http_request.h"
 #include "tools/velto_host/http_transfers.h"
 #include "tools/velto_host/http_transfers_common.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr std::size_t kMaxReplyBytes = 1u << 30;
 constexpr DWORD kReadChunk = 64 * 1024;
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::MonotonicClock;
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
@@ -171,7 +172,7 @@ bool parseHttpUrl(const char* url, ParsedUrl& parsed) {
 class WinHttpTransfers final : public HttpTransfers {
  public:
   explicit WinHttpTransfers(const HttpSettings& settings)
-      : timeoutMillis_(settings.timeoutMillis), hub_(std::make_shared<Hub>()) {
+      : timeout_(settings.timeout), hub_(std::make_shared<Hub>()) {
     session_ = ::WinHttpOpen(L"velto_host", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (session_ != nullptr &&
@@ -206,7 +207,7 @@ class WinHttpTransfers final : public HttpTransfers {
       return 0;
     }
     // Each step gets the whole limit; status() holds the transfer to it as a whole.
-    const int limit = static_cast<int>(std::min<long>(timeoutMillis_, INT_MAX));
+    const int limit = static_cast<int>(std::min<long long>(timeout_.count(), INT_MAX));
     ::WinHttpSetTimeouts(transfer->request, limit, limit, limit, limit);
     // A request that changes something is sent without keep-alive, so that it goes on a
     // connection of its own: one that a reused connection's close could make WinHTTP send again
@@ -236,7 +237,7 @@ class WinHttpTransfers final : public HttpTransfers {
   }
 
   int status(int id) override {
-    pump(0);
+    pump(std::chrono::milliseconds::zero());
     auto found = transfers_.find(id);
     if (found == transfers_.end()) return kUnknownId;
     std::lock_guard<std::mutex> hold(hub_->lock);
@@ -271,17 +272,17 @@ class WinHttpTransfers final : public HttpTransfers {
     countRunning();
   }
 
-  void pump(int maxWaitMillis) override {
+  void pump(std::chrono::milliseconds maxWait) override {
     if (running_ == 0) return;
-    if (maxWaitMillis > 0) {
+    if (maxWait > maxWait.zero()) {
       std::unique_lock<std::mutex> hold(hub_->lock);
       const int seen = hub_->events;
-      hub_->changed.wait_for(hold, std::chrono::milliseconds(maxWaitMillis), [&] { return hub_->events != seen; });
+      hub_->changed.wait_for(hold, maxWait, [&] { return hub_->events != seen; });
     }
     // The time limit covers the whole transfer, connection included.
     const auto now = Clock::now();
     for (auto& [id, entry] : transfers_) {
-      if (now - entry.started >= std::chrono::milliseconds(timeoutMillis_)) finish(*entry.transfer, kNoResponse);
+      if (now - entry.started >= timeout_) finish(*entry.transfer, kNoResponse);
     }
     countRunning();
   }
@@ -300,7 +301,7 @@ class WinHttpTransfers final : public HttpTransfers {
                                               [](const auto& entry) { return !entry.second.transfer->done; }));
   }
 
-  long timeoutMillis_;
+  std::chrono::milliseconds timeout_;
   std::shared_ptr<Hub> hub_;
   HINTERNET session_ = nullptr;
   std::map<int, Entry> transfers_;

@@ -1,6 +1,8 @@
 // velto_host: a command-line trading host that loads a broker plugin and drives it the way the
 // Velto host does. See README.md beside this file for the commands and their results.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
   platform::watchInterrupts();
   HttpSettings http;
   // At least 1 ms: libcurl reads a limit of 0 as no limit at all.
-  http.timeoutMillis = std::max(1L, static_cast<long>(options.timeoutSeconds * 1000.0));
+  http.timeout = std::chrono::milliseconds(std::max(1LL, std::llround(options.timeoutSeconds * 1000.0)));
   auto transfers = makeHttpTransfers(http);
   TerminalSpinner spinner(TerminalSpinner::standardErrorIsTerminal());
   Output output(out, options.json, &spinner);

@@ -44,13 +44,14 @@ double shownFloat(float value) {
 
 double hostDateNow() { return kavory::hostDateOf(static_cast<double>(platform::wallClockMillis()) / 1000.0); }
 
-// Waits, ending early when the user presses Ctrl-C; false then.
-bool pause(int millis) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-  while (std::chrono::steady_clock::now() < until) {
+// Waits on the monotonic clock, ending early when the user presses Ctrl-C; false then.
+bool pause(std::chrono::milliseconds length) {
+  using platform::MonotonicClock;
+  const MonotonicClock::time_point until = MonotonicClock::now() + length;
+  while (MonotonicClock::now() < until) {
     if (platform::interruptRequested()) return false;
-    const auto left = until - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    const MonotonicClock::duration left = until - MonotonicClock::now();
+    std::this_thread::sleep_for(std::min<MonotonicClock::duration>(left, std::chrono::milliseconds(20)));
   }
   return !platform::interruptRequested();
 }
@@ -239,7 +240,7 @@ CommandResult Session::asset(const Command& command) {
                        &rollLong, &rollShort);
   };
 
-  if (command.everyMillis == 0) {
+  if (command.every == std::chrono::milliseconds::zero()) {
     PriceSample sample;
     const int polled = poll(sample);
     result.set("price", sample.price).set("spread", sample.spread).set("lotAmount", sample.lotAmount);
@@ -248,7 +249,7 @@ CommandResult Session::asset(const Command& command) {
   }
 
   // Poll until the time is up or the user presses Ctrl-C; show each change as it comes.
-  const auto started = std::chrono::steady_clock::now();
+  const platform::MonotonicTime started = platform::MonotonicClock::now();
   JsonValue changes = JsonValue::array();
   PriceSample last;
   bool first = true;
@@ -257,31 +258,30 @@ CommandResult Session::asset(const Command& command) {
     PriceSample sample;
     const int polled = poll(sample);
     ++polls;
-    const long long elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(platform::MonotonicClock::now() - started);
     if (polled == 0) {
       result.fail("the price request failed");
       break;
     }
     if (first || !(sample == last)) {
       JsonValue change = sampleJson(sample);
-      change.set("ms", elapsed);
+      change.set("ms", static_cast<long long>(elapsed.count()));
       changes.push(std::move(change));
-      output_.liveLine("  " + command.symbol + " +" + formatNumberForPerson(static_cast<double>(elapsed) / 1000.0) +
+      output_.liveLine("  " + command.symbol + " +" + formatNumberForPerson(std::chrono::duration<double>(elapsed).count()) +
                        "s  price=" + formatNumberForPerson(sample.price) +
                        "  spread=" + formatNumberForPerson(sample.spread) +
                        "  lotAmount=" + formatNumberForPerson(sample.lotAmount));
       last = sample;
       first = false;
     }
-    if (command.forSeconds && static_cast<double>(elapsed) >= *command.forSeconds * 1000.0) break;
-    if (!pause(command.everyMillis)) {
+    if (command.forLength && elapsed >= *command.forLength) break;
+    if (!pause(command.every)) {
       result.set("interrupted", true);
       break;
     }
   }
   result.set("price", last.price).set("spread", last.spread).set("lotAmount", last.lotAmount);
-  result.set("polls", polls).set("every", command.everyMillis);
+  result.set("polls", polls).set("every", static_cast<long long>(command.every.count()));
   // A person saw the changes live; a script gets them in the one result line.
   if (output_.json()) result.set("changes", std::move(changes));
   return result;
@@ -487,8 +487,8 @@ CommandResult Session::exports(const Command& command) {
 
 CommandResult Session::sleep(const Command& command) {
   CommandResult result(command.word);
-  result.set("ms", command.sleepMillis);
-  if (!pause(command.sleepMillis)) result.set("interrupted", true);
+  result.set("ms", static_cast<long long>(command.sleep.count()));
+  if (!pause(command.sleep)) result.set("interrupted", true);
   return result;
 }
 

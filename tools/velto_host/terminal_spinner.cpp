@@ -26,7 +26,7 @@ bool TerminalSpinner::standardErrorIsTerminal() { return velto_isatty(velto_file
 void TerminalSpinner::tick() {
   if (!enabled_) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
+  const platform::MonotonicTime now = platform::MonotonicClock::now();
   if (shown_ && now - lastDrawn_ < kFrameInterval) return;
   lastDrawn_ = now;
   std::fprintf(stderr, "\r%c", kFrames[frame_++ % sizeof kFrames]);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/clock.h"
+
 namespace velto::host {
 
 // Whether the host is typed at (the interactive prompt is offered only then).
@@ -28,7 +30,7 @@ class TerminalSpinner {
   std::mutex mutex_;
   bool shown_ = false;
   unsigned frame_ = 0;
-  std::chrono::steady_clock::time_point lastDrawn_{};
+  platform::MonotonicTime lastDrawn_{};
 };
 
 }  // namespace velto::host

@@ -10,7 +10,9 @@
 namespace platform {
 
 // A clock that only goes forward, at the rate of real time, from an unspecified start (the
-// machine's boot on most systems). Its time points mean nothing across processes or machines.
+// machine's boot on most systems). Every process of one machine reads the same time points
+// (CLOCK_MONOTONIC, the performance counter), so they may be shared there; they mean nothing
+// across machines or boots.
 struct MonotonicClock {
   using duration = std::chrono::nanoseconds;
   using rep = duration::rep;

@@ -158,14 +158,14 @@ TEST_F(BrokerAssetManySymbolsTest, BasicPlanRefreshesThePartsInTurnOneRequestPer
       // The price is the newest answer for the symbol, which is at most one turn old.
       ASSERT_EQ(out.price, answeredBy_.at(name)) << name;
       const std::int64_t age = testing::fakeNowMillis() - answers_[answeredBy_.at(name) - 1].at;
-      ASSERT_LE(age, static_cast<std::int64_t>(parts + 1) * (kRestPollWindowMillis + 1)) << name;
+      ASSERT_LE(age, static_cast<std::int64_t>(parts + 1) * (kRestPollWindow.count() + 1)) << name;
     }
   }
   EXPECT_EQ(callsTo("/quotes/latest?").size(), host_.calls().size()) << "no symbol was asked for alone";
   for (std::size_t i = 0; i < answers_.size(); ++i) {
     EXPECT_LE(answers_[i].url.size(), KavoryDataClient::kMaxUrlLength);
     if (i > 0) {
-      EXPECT_GT(answers_[i].at - answers_[i - 1].at, kRestPollWindowMillis) << i;
+      EXPECT_GT(answers_[i].at - answers_[i - 1].at, kRestPollWindow.count()) << i;
     }
     if (i >= parts) {
       EXPECT_EQ(answers_[i].url, answers_[i - parts].url) << "part " << i << " out of turn";
@@ -230,11 +230,19 @@ TEST_F(BrokerAssetManySymbolsTest, HostGivingUpTheWaitForItsPartsWindowFailsTheP
   EXPECT_EQ(answers_.size(), 1u);
 }
 
-TEST_F(BrokerAssetTest, ClockThatWentBackRefreshes) {
+// The window is timed on the monotonic clock: a step of the wall clock either way neither
+// reopens it nor holds it shut.
+TEST_F(BrokerAssetTest, AWallClockStepLeavesTheWindowAlone) {
   settings().paidDataPlan = false;
   host_.reply("GET", "/v2/stocks/quotes/latest", kQuotes);
   poll(kAapl);
-  advance(-10);
+  for (const std::int64_t step : {-3'600'000, 3'600'000}) {
+    testing::fakeWallStepMillis() = step;
+    advance(100);
+    poll(kAapl);
+  }
+  EXPECT_EQ(multiQuoteCalls(), 1u);
+  advance(kRestPollWindow.count());
   poll(kAapl);
   EXPECT_EQ(multiQuoteCalls(), 2u);
 }
@@ -258,7 +266,7 @@ TEST_F(BrokerAssetTest, PaidPlanFirstPriceFromAnAnswerOlderThanTheWindowIsAskedF
   for (char* asset : {kAapl, kMsft})
     BrokerAsset(asset, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   poll(kAapl);
-  advance(kRestPollWindowMillis + 1);
+  advance(kRestPollWindow.count() + 1);
   poll(kMsft);
   EXPECT_EQ(multiQuoteCalls(), 2u);
 }

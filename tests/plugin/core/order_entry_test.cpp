@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,26 @@ TEST_F(BrokerBuyTest, OrderStillWaitingAfterThirtySecondsIsCanceled) {
     EXPECT_EQ(BrokerBuy2(kAapl, 1, 0, 0, nullptr, nullptr), c.expected);
     EXPECT_EQ(callsTo("/v2/orders/o1").size(), 4u);  // three status reads, one cancel
     EXPECT_EQ(host_.calls().back().method, "DELETE");
+  }
+}
+
+// The wait is timed on the monotonic clock: a wall clock stepped an hour forward does not end
+// it at the next read, nor one stepped back stretch it by an hour.
+TEST_F(BrokerBuyTest, AWallClockStepNeitherEndsNorStretchesTheOrderWait) {
+  for (const std::int64_t step : {3'600'000, -3'600'000}) {
+    host_.clearRules();
+    host_.clearCalls();
+    host_.onCall("POST", "/v2/orders", echoOrder({}));
+    auto reads = std::make_shared<int>(0);
+    host_.onCall("GET", "/v2/orders/o1", [reads, step](const testing::HttpCall&) {
+      testing::fakeNowMillis() += 10000;
+      if (++*reads == 1) testing::fakeWallStepMillis() += step;
+      return testing::HttpReply{testing::orderJson({.status = "accepted"})};
+    });
+    host_.reply("DELETE", "/v2/orders/o1", testing::orderJson({.status = "canceled"}));
+    context().timeInForce = TimeInForce::gtc;
+    EXPECT_EQ(BrokerBuy2(kAapl, 1, 0, 0, nullptr, nullptr), kOrderTimedOut) << step;
+    EXPECT_EQ(*reads, 3) << step;  // 30 s of reads, each taking 10 s
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unistd.h>
@@ -27,15 +28,23 @@ inline const std::string kStream = "wss://stream.test";
 // The account every login reads unless a test says otherwise.
 inline const std::string kAccountReply = R"({"account_number":"PA12345","cash":"1000","equity":"1000"})";
 
-// The time the plugin reads; tests move it instead of waiting.
+// The time the plugin reads; tests move it instead of waiting. Both clocks run with it, and a
+// step of the wall clock moves the wall reading alone.
 inline std::int64_t& fakeNowMillis() {
   static std::int64_t now = 1718904458000;  // 2024-06-20 17:27:38 UTC
   return now;
 }
-inline std::int64_t readFakeNow() { return fakeNowMillis(); }
+inline std::int64_t& fakeWallStepMillis() {
+  static std::int64_t step = 0;
+  return step;
+}
+inline std::int64_t readFakeNow() { return fakeNowMillis() + fakeWallStepMillis(); }
+inline platform::MonotonicTime readFakeMonotonic() {
+  return platform::MonotonicTime(std::chrono::milliseconds(fakeNowMillis()));
+}
 // The plugin's pauses pass on that clock at once.
-inline bool fakePause(std::int64_t millis) {
-  fakeNowMillis() += millis;
+inline bool fakePause(std::chrono::milliseconds length) {
+  fakeNowMillis() += length.count();
   return true;
 }
 
@@ -59,7 +68,7 @@ inline void resetTradingState(PluginContext& ctx) {
   ctx.lastTrades = {};
   ctx.lastTrades.code = 1;
   ctx.lastTrades.message = "No Data";
-  ctx.lastRestPoll = 0;
+  ctx.lastRestPoll = {};
   ctx.priceOrigins.clear();
   ctx.subscriptionRetries.clear();
   ctx.quoteTurn = {};
@@ -87,6 +96,8 @@ class TradingTest : public HostDirTest {
     ctx.serviceSetup.orderCounterName = uniqueName("KavoryOrderCounterTest");
     ctx.serviceSetup.pause = &fakePause;
     ctx.nowMillis = &readFakeNow;
+    ctx.monotonicNow = &readFakeMonotonic;
+    fakeWallStepMillis() = 0;
     key_ = uniqueName("KEY");
     // A new counter block reads the order history once; an empty history ends that at once.
     host_.reply("GET", "/v2/orders?status=all", "[]");
@@ -98,6 +109,7 @@ class TradingTest : public HostDirTest {
     PluginContext& ctx = context();
     resetTradingState(ctx);
     ctx.nowMillis = &platform::wallClockMillis;
+    ctx.monotonicNow = &platform::MonotonicClock::now;
     settings() = saved_;
     pluginLog().setLevel(OFF);
     pluginLog().setTypeMask(0xBF);

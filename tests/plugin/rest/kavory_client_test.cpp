@@ -24,12 +24,12 @@ using testing::kLive;
 using testing::kPaper;
 
 // The client's waits, counted instead of waited.
-std::vector<std::int64_t>& pauses() {
-  static std::vector<std::int64_t> taken;
+std::vector<std::chrono::milliseconds>& pauses() {
+  static std::vector<std::chrono::milliseconds> taken;
   return taken;
 }
-bool countPause(std::int64_t millis) {
-  pauses().push_back(millis);
+bool countPause(std::chrono::milliseconds length) {
+  pauses().push_back(length);
   return true;
 }
 
@@ -413,7 +413,7 @@ TEST_F(ClientTest, ARateLimitAnswerIsTriedAgainAfterGrowingPauses) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.value.status, "new");
   EXPECT_EQ(calls("GET").size(), 3u);
-  EXPECT_EQ(pauses(), (std::vector<std::int64_t>{1000, 1500}));
+  EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::milliseconds(1500)}));
 
   host_.clearRules();
   host_.clearCalls();
@@ -485,7 +485,7 @@ TEST_F(ClientTest, CancelOrderGivesUpOnAnOrderThatStaysPendingCancellation) {
   EXPECT_EQ(r.message, "Failed to cancel order");
   EXPECT_EQ(calls("GET").size(), static_cast<std::size_t>(kPendingCancelReads));
   EXPECT_EQ(pauses().size(), static_cast<std::size_t>(kPendingCancelReads - 1));  // paced, not a burst
-  EXPECT_EQ(pauses().back(), 1000);
+  EXPECT_EQ(pauses().back(), std::chrono::seconds(1));
 }
 
 TEST_F(ClientTest, RestoreRunsOnlyForTheProcessThatCreatedTheCounter) {

@@ -48,18 +48,19 @@ TEST(ClockReader, HonoursOffsetsFractionsAndZ) {
   const auto r = read<Clock>(R"({"timestamp": "2024-01-02T10:00:00.000000000-05:00", "is_open": true,
                                  "next_open": "2024-01-02T15:00:00Z", "next_close": "2024-01-02T10:00:00.5-05:00"})");
   ASSERT_EQ(r.code, 0) << r.message;
-  EXPECT_EQ(r.value.timestamp, 1704207600);
-  EXPECT_EQ(r.value.next_open, 1704207600);
-  EXPECT_EQ(r.value.next_close, 1704207600);  // a 27-character time fails nothing
+  const WallSeconds expected{std::chrono::seconds(1704207600)};
+  EXPECT_EQ(r.value.timestamp, expected);
+  EXPECT_EQ(r.value.next_open, expected);
+  EXPECT_EQ(r.value.next_close, expected);  // a 27-character time fails nothing
   EXPECT_TRUE(r.value.is_open);
 }
 
 TEST(ClockReader, UnreadableOrAbsentTimesReadZero) {
   const auto r = read<Clock>(R"({"timestamp": 1704207600, "next_open": "soon", "is_open": "yes"})");
   ASSERT_EQ(r.code, 0);
-  EXPECT_EQ(r.value.timestamp, 0);
-  EXPECT_EQ(r.value.next_open, 0);
-  EXPECT_EQ(r.value.next_close, 0);
+  EXPECT_EQ(r.value.timestamp, WallSeconds{});
+  EXPECT_EQ(r.value.next_open, WallSeconds{});
+  EXPECT_EQ(r.value.next_close, WallSeconds{});
   EXPECT_FALSE(r.value.is_open);
 }
 

@@ -82,10 +82,10 @@ TEST_F(RequestTest, AbortDuringThePollFreesTheTransfer) {
 
 TEST_F(RequestTest, AbortDuringTheThrottlerWaitStartsNoTransfer) {
   settings().paidDataPlan = false;
-  static std::int64_t frozen = 1'000'000;
-  const std::unique_ptr<Throttler> throttlerOwned =
-      testing::openOrFail<Throttler>(testing::uniqueBlockName("key"),
-                                     ThrottlerPolicy{60000, 1, [] { return frozen; }, &context().host});
+  const std::unique_ptr<Throttler> throttlerOwned = testing::openOrFail<Throttler>(
+      testing::uniqueBlockName("key"),
+      ThrottlerPolicy{std::chrono::minutes(1), 1, [] { return platform::MonotonicTime(std::chrono::hours(1)); },
+                      &context().host});
   Throttler& throttler = *throttlerOwned;
   host_.reply("*", "/x", "{}");
   EXPECT_EQ(call("https://live.test/x", nullptr, nullptr, &throttler).code, 0);  // uses the window's one call

@@ -20,16 +20,19 @@ namespace {
 using testing::openOrFail;
 using testing::uniqueBlockName;
 
-// The test's clock: stands still unless told to move on each reading.
+using std::chrono::milliseconds;
+
+// The test's clock, in milliseconds: stands still unless told to move on each reading.
 std::atomic<std::int64_t> fakeNow{1'000'000};
 std::atomic<std::int64_t> stepPerReading{0};
-std::int64_t testClock() { return fakeNow.fetch_add(stepPerReading.load()) + stepPerReading.load(); }
+platform::MonotonicTime at(std::int64_t millis) { return platform::MonotonicTime(milliseconds(millis)); }
+platform::MonotonicTime testClock() { return at(fakeNow.fetch_add(stepPerReading.load()) + stepPerReading.load()); }
 
 int giveUp(int) { return 0; }
 
 // Five calls a minute on the test clock; a caller that finds the window full calls the fake
 // host's progress function.
-ThrottlerPolicy smallWindow() { return {60000, 5, &testClock, &context().host}; }
+ThrottlerPolicy smallWindow() { return {milliseconds(60000), 5, &testClock, &context().host}; }
 
 class ThrottlerTest : public testing::RestTest {
  protected:
@@ -61,22 +64,22 @@ TEST_F(ThrottlerTest, TheFirstCallOpensAWindow) {
   const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, smallWindow());
   Throttler& throttler = *throttlerOwned;
   EXPECT_EQ(throttler.name(), "KavoryThrottler" + key_);
-  EXPECT_EQ(throttler.window(), (Throttler::Window{0, 0}));
+  EXPECT_EQ(throttler.window(), (Throttler::Window{}));
   EXPECT_TRUE(throttler.waitForSending());
-  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 1}));
+  EXPECT_EQ(throttler.window(), (Throttler::Window{at(1'000'000), 1}));
 }
 
 TEST_F(ThrottlerTest, TheCallAfterAFullWindowWaitsForItsEndAndOpensTheNext) {
   const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, smallWindow());
   Throttler& throttler = *throttlerOwned;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
-  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 5}));
+  EXPECT_EQ(throttler.window(), (Throttler::Window{at(1'000'000), 5}));
   EXPECT_EQ(host_.progressCalls(), 0);
 
   stepPerReading = 1000;  // time runs on while the caller waits
   EXPECT_TRUE(throttler.waitForSending());
   const Throttler::Window next = throttler.window();
-  EXPECT_GE(next.start, 1'000'000 + 60000);
+  EXPECT_GE(next.start, at(1'000'000 + 60000));
   EXPECT_EQ(next.count, 1);
   EXPECT_GT(host_.progressCalls(), 0);  // the host was kept alive meanwhile
 }
@@ -87,11 +90,11 @@ TEST_F(ThrottlerTest, AnAbortWhileWaitingLeavesTheRecordAlone) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
   host_.abortProgressOnCall(3);
   EXPECT_FALSE(throttler.waitForSending());
-  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 5}));
+  EXPECT_EQ(throttler.window(), (Throttler::Window{at(1'000'000), 5}));
 }
 
 TEST_F(ThrottlerTest, TheDefaultPolicyAllows200CallsPerMinute) {
-  const ThrottlerPolicy policy{.nowMillis = &testClock, .host = &context().host};
+  const ThrottlerPolicy policy{.now = &testClock, .host = &context().host};
   const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, policy);
   Throttler& throttler = *throttlerOwned;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(throttler.waitForSending());
@@ -102,23 +105,37 @@ TEST_F(ThrottlerTest, TheDefaultPolicyAllows200CallsPerMinute) {
   EXPECT_FALSE(throttler.waitForSending());
   fakeNow += 1;
   EXPECT_TRUE(throttler.waitForSending());
-  EXPECT_EQ(throttler.window(), (Throttler::Window{1'060'000, 1}));
+  EXPECT_EQ(throttler.window(), (Throttler::Window{at(1'060'000), 1}));
 }
 
-TEST_F(ThrottlerTest, AClockSetBackDoesNotHoldCallersUntilItCatchesUp) {
+// The window is timed on the monotonic clock, which a step of the wall clock leaves alone.
+TEST_F(ThrottlerTest, TheDefaultPolicyTimesTheWindowOnTheMonotonicClock) {
+  const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, ThrottlerPolicy{});
+  Throttler& throttler = *throttlerOwned;
+  const platform::MonotonicTime before = platform::MonotonicClock::now();
+  ASSERT_TRUE(throttler.waitForSending());
+  const platform::MonotonicTime after = platform::MonotonicClock::now();
+  const Throttler::Window w = throttler.window();
+  EXPECT_GE(w.start, before);
+  EXPECT_LE(w.start, after);
+}
+
+// A start after now cannot come from this clock (a block written by an older plugin, which
+// stored wall times): that window has ended rather than holding every caller until it comes.
+TEST_F(ThrottlerTest, AWindowThatStartsAfterNowHasEnded) {
   const std::unique_ptr<Throttler> throttlerOwned = openOrFail<Throttler>(key_, smallWindow());
   Throttler& throttler = *throttlerOwned;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttler.waitForSending());
   fakeNow -= 3'600'000;
   host_.abortProgressOnCall(1);
   EXPECT_TRUE(throttler.waitForSending());
-  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000 - 3'600'000, 1}));
+  EXPECT_EQ(throttler.window(), (Throttler::Window{at(1'000'000 - 3'600'000), 1}));
 }
 
 TEST_F(ThrottlerTest, ThreadsTogetherPassNoMoreThanTheLimit) {
   constexpr int kLimit = 2000;
   const std::unique_ptr<Throttler> throttlerOwned =
-      openOrFail<Throttler>(key_, ThrottlerPolicy{60000, kLimit, &testClock, &context().host});
+      openOrFail<Throttler>(key_, ThrottlerPolicy{milliseconds(60000), kLimit, &testClock, &context().host});
   Throttler& throttler = *throttlerOwned;
   context().host.progress = &giveUp;  // a caller that finds the window full gives up at once
   std::atomic<int> passed{0};
@@ -142,12 +159,12 @@ TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreA
   const std::string otherKey = key_ + "other";
   // Keeps the block alive for the check below.
   const std::unique_ptr<Throttler> heldOwned =
-      openOrFail<Throttler>(key_, ThrottlerPolicy{60000, kLimit, &testClock, &context().host});
+      openOrFail<Throttler>(key_, ThrottlerPolicy{milliseconds(60000), kLimit, &testClock, &context().host});
   Throttler& held = *heldOwned;
   const auto results = testing::runChildren(uniqueBlockName("Barrier"), 3, [&](int index, std::string& out, const auto& startTogether) {
     context().host.progress = &giveUp;  // a full window makes a caller give up rather than wait
-    const std::unique_ptr<Throttler> mineOwned =
-        openOrFail<Throttler>(index < 2 ? key_ : otherKey, ThrottlerPolicy{60000, kLimit, &testClock, &context().host});
+    const std::unique_ptr<Throttler> mineOwned = openOrFail<Throttler>(
+        index < 2 ? key_ : otherKey, ThrottlerPolicy{milliseconds(60000), kLimit, &testClock, &context().host});
     Throttler& mine = *mineOwned;
     startTogether();
     int passed = 0;
@@ -179,7 +196,7 @@ TEST_F(ThrottlerTest, ALockHeldByAProcessIsWaitedForUntilItIsKilledThenTakenOver
     FAIL() << "the lock of the killed process was never taken over";
   }
   EXPECT_TRUE(sent.get());
-  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 1}));
+  EXPECT_EQ(throttler.window(), (Throttler::Window{at(1'000'000), 1}));
   EXPECT_TRUE(throttler.waitForSending());  // and it was released again
 }
 
@@ -195,7 +212,7 @@ TEST_F(ThrottlerTest, ALockHeldFarLongerThanAnyHolderNeedsIsTakenOverEvenFromALi
     FAIL() << "a lock held for ever by a live process was never taken over";
   }
   EXPECT_TRUE(sent.get());
-  EXPECT_EQ(throttler.window(), (Throttler::Window{1'000'000, 1}));
+  EXPECT_EQ(throttler.window(), (Throttler::Window{at(1'000'000), 1}));
 }
 
 TEST_F(ThrottlerTest, AnUnusableKeyFailsWithTheShmText) {

@@ -75,14 +75,31 @@ TEST(ParseClockTime, ReadsEveryFractionLengthAndZone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseClockTime(c.text), c.expected);
+    EXPECT_EQ(parseClockTime(c.text), WallSeconds(std::chrono::seconds(c.expected)));
+  }
+}
+
+// The market clock's times are 64 bits wide: the clock reads right past 2038.
+TEST(ParseClockTime, ReadsTimesPast2038) {
+  const struct {
+    const char* text;
+    std::int64_t expected;
+  } cases[] = {
+      {"2038-01-19T03:14:08Z", 2147483648},
+      {"2040-01-01T00:00:00Z", 2208988800},
+      {"2106-02-07T06:28:16Z", 4294967296},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseClockTime(c.text), WallSeconds(std::chrono::seconds(c.expected)));
+    EXPECT_EQ(parseTime(c.text), 0);  // refused where the record holds 32-bit seconds
   }
 }
 
 TEST(ParseClockTime, RefusesTextsWithoutZone) {
   for (const char* text : {"2024-01-02T10:00:00", "2024-01-02T10:00:00.000000000", "", "2024-01-02"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(parseClockTime(text), 0);
+    EXPECT_EQ(parseClockTime(text), WallSeconds{});
   }
 }
 

@@ -47,15 +47,15 @@ TEST(CommandParser, AcceptsEachCommandForm) {
        [](const Command& c) {
          EXPECT_EQ(c.kind, CommandKind::Asset);
          EXPECT_EQ(c.symbol, "AAPL");
-         EXPECT_EQ(c.everyMillis, 0);
+         EXPECT_EQ(c.every, std::chrono::milliseconds(0));
        }},
       {"price SPY every 250 for 2.5",
        [](const Command& c) {
          EXPECT_EQ(c.word, "asset");
-         EXPECT_EQ(c.everyMillis, 250);
-         EXPECT_DOUBLE_EQ(*c.forSeconds, 2.5);
+         EXPECT_EQ(c.every, std::chrono::milliseconds(250));
+         EXPECT_EQ(*c.forLength, std::chrono::milliseconds(2500));
        }},
-      {"asset SPY for 3", [](const Command& c) { EXPECT_EQ(c.everyMillis, 1000); }},
+      {"asset SPY for 3", [](const Command& c) { EXPECT_EQ(c.every, std::chrono::seconds(1)); }},
       {"buy AAPL 5",
        [](const Command& c) {
          EXPECT_EQ(c.kind, CommandKind::Buy);
@@ -133,7 +133,7 @@ TEST(CommandParser, AcceptsEachCommandForm) {
          EXPECT_EQ(c.kind, CommandKind::Subscribe);
          EXPECT_EQ(c.symbols, "SPY,BRK.B");
        }},
-      {"sleep 250", [](const Command& c) { EXPECT_EQ(c.sleepMillis, 250); }},
+      {"sleep 250", [](const Command& c) { EXPECT_EQ(c.sleep, std::chrono::milliseconds(250)); }},
       {"  exit  ", [](const Command& c) { EXPECT_EQ(c.kind, CommandKind::Quit); }},
   };
   for (const auto& c : cases) {

@@ -91,7 +91,7 @@ class HttpTransfersTest : public ::testing::Test {
   static int waitFor(HttpTransfers& transfers, int id) {
     int status = kRunning;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while ((status = transfers.status(id)) == kRunning && std::chrono::steady_clock::now() < until) transfers.pump(5);
+    while ((status = transfers.status(id)) == kRunning && std::chrono::steady_clock::now() < until) transfers.pump(std::chrono::milliseconds(5));
     return status;
   }
 
@@ -177,7 +177,7 @@ TEST_F(HttpTransfersTest, EmptyReplyIsCompleteWithAnEmptyText) {
 }
 
 TEST_F(HttpTransfersTest, TransportFailuresAreNegative) {
-  auto limited = makeHttpTransfers(HttpSettings{400});
+  auto limited = makeHttpTransfers(HttpSettings{std::chrono::milliseconds(400)});
   struct Case {
     std::string url;
     int status;
