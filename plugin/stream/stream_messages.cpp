@@ -268,13 +268,16 @@ class PriceReader {
   bool follows(std::string_view symbol) const { return filter_.follows(filter_.context, symbol); }
   static bool isPriceKind(std::string_view kind) { return kind == "q" || kind == "t"; }
 
-  // The members after one of an object, up to its end.
+  // The members after one of an object, up to its end. Most values are scalars: those are
+  // passed over here, only nested values by skipValue.
   bool skipMembers() {
     for (;;) {
       skipSpace();
       if (take('}')) return true;
       std::string_view key;
-      if (!take(',') || !readKey(key) || !skipValue()) return false;
+      if (!take(',') || !readKey(key)) return false;
+      const char c = peek();
+      if (!(c == '{' || c == '[' ? skipValue() : skipScalar())) return false;
     }
   }
 
