@@ -21,6 +21,8 @@
 #include "plugin/rest/bar.h"
 #include "plugin/rest/json_members.h"
 #include "plugin/rest/prices.h"
+#include "plugin/rest/reply_reader.h"
+#include "plugin/rest/response.h"
 #include "plugin/rest/timestamps.h"
 #include "plugin/stream/stream_messages.h"
 
@@ -55,10 +57,11 @@ std::string quoteMessage() {
   return m + "]";
 }
 
+// The symbols a host follows: every `every`-th of the message's, or none for 0.
 struct Followed {
   std::unordered_map<std::string, Quote> quotes;
-  Followed() {
-    for (int i = 0; i < kQuotes; i += kFollowedEvery) quotes[symbolOf(i)];
+  explicit Followed(int every = kFollowedEvery) {
+    for (int i = 0; every > 0 && i < kQuotes; i += every) quotes[symbolOf(i)];
   }
 };
 
@@ -69,7 +72,7 @@ struct TransparentHash {
 
 void BM_StreamFullParse(benchmark::State& state) {
   const std::string message = quoteMessage();
-  const Followed all;
+  const Followed all(static_cast<int>(state.range(0)));
   std::unordered_map<std::string, Quote> followed(all.quotes.begin(), all.quotes.end());
   for (auto _ : state) {
     rapidjson::Document document;
@@ -90,16 +93,22 @@ void BM_StreamFullParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQuotes);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
 }
-BENCHMARK(BM_StreamFullParse);
+BENCHMARK(BM_StreamFullParse)->ArgName("every")->Arg(8)->Arg(0);
 
+// The price reader as the stream client calls it (state.range(1) = 1): it passes over the
+// quotes of symbols not followed once their symbol is read; without the filter (0), as it did
+// before, every quote is read and the symbols are looked up after. state.range(0): every how
+// many symbols are followed (8: 50 of 400), 0 for none.
 void BM_StreamPriceReader(benchmark::State& state) {
   const std::string message = quoteMessage();
-  const Followed all;
+  const Followed all(static_cast<int>(state.range(0)));
   std::unordered_map<std::string, Quote, TransparentHash, std::equal_to<>> followed(all.quotes.begin(),
                                                                                     all.quotes.end());
+  const auto follows = [&](std::string_view symbol) { return followed.find(symbol) != followed.end(); };
+  const SymbolFilter filter = state.range(1) ? symbolFilter(follows) : SymbolFilter{};
   std::vector<PriceElement> elements;
   for (auto _ : state) {
-    if (!readPriceMessage(message, elements)) state.SkipWithError("left to the full parser");
+    if (!readPriceMessage(message, elements, filter)) state.SkipWithError("left to the full parser");
     for (const PriceElement& element : elements) {
       const auto it = followed.find(element.symbol);
       if (it != followed.end()) it->second = quoteOf(element);
@@ -109,7 +118,7 @@ void BM_StreamPriceReader(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kQuotes);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
 }
-BENCHMARK(BM_StreamPriceReader);
+BENCHMARK(BM_StreamPriceReader)->ArgNames({"every", "filter"})->ArgsProduct({{8, 0}, {1, 0}});
 
 std::string barPage() {
   std::string page = R"({"bars":[)";
@@ -123,7 +132,20 @@ std::string barPage() {
   return page + R"(],"symbol":"AAPL","next_page_token":"x"})";
 }
 
+// The page as the bar download reads it (in one pass), and through its document as before.
 void BM_BarsReader(benchmark::State& state) {
+  const std::string page = barPage();
+  for (auto _ : state) {
+    Response<BarPage> bars;
+    readReply(page, bars);
+    benchmark::DoNotOptimize(bars);
+  }
+  state.SetItemsProcessed(state.iterations() * kBars);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_BarsReader);
+
+void BM_BarsDocumentReader(benchmark::State& state) {
   const std::string page = barPage();
   for (auto _ : state) {
     rapidjson::Document document;
@@ -135,7 +157,7 @@ void BM_BarsReader(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBars);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
-BENCHMARK(BM_BarsReader);
+BENCHMARK(BM_BarsDocumentReader);
 
 #ifdef KAVORY_BENCH_SIMDJSON
 namespace ondemand = simdjson::ondemand;

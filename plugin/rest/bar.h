@@ -29,4 +29,10 @@ Status readRecord(const json::Value& object, Bar& out);
 // "bars" null or absent leaves the page without bars.
 Status readRecord(const json::Value& object, BarPage& out);
 
+// A page reply read in one pass, without building its document: what readReply reads into a
+// Response<BarPage> (the same bars, token, failures and messages; request() finds this one for
+// a page). A reply that is no page of bars (the brokerage's error object, a parse error, no
+// object) is handed to readReply's own way.
+bool readReply(const std::string& text, Response<BarPage>& out);
+
 }  // namespace kavory

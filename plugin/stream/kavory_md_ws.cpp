@@ -401,13 +401,15 @@ void KavoryMdWs::onWsData(std::uint32_t ws_id, const char* data, std::uint32_t l
 }
 
 bool KavoryMdWs::storePrices(std::string_view text) {
-  if (!readPriceMessage(text, elements_)) return false;
   if (const std::uint64_t version = symbolsVersion_.load(std::memory_order_acquire); version != followedVersion_) {
     std::lock_guard<std::mutex> lock(mutex_);
     followed_.clear();
     followed_.insert(subscriptions_.begin(), subscriptions_.end());
     followedVersion_ = version;
   }
+  // The quotes and trades of symbols this host does not follow are passed over unread.
+  const auto follows = [this](std::string_view symbol) { return followed_.find(symbol) != followed_.end(); };
+  if (!readPriceMessage(text, elements_, symbolFilter(follows))) return false;
   for (const PriceElement& element : elements_) {
     const auto followed = followed_.find(element.symbol);
     if (followed == followed_.end()) continue;

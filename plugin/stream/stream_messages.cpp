@@ -50,7 +50,8 @@ bool listHolds(const json::Value& reply, const char* name, std::string_view symb
 // nothing.
 class PriceReader {
  public:
-  explicit PriceReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+  PriceReader(std::string_view text, SymbolFilter filter)
+      : at_(text.data()), end_(text.data() + text.size()), filter_(filter) {}
 
   bool read(std::vector<PriceElement>& out) {
     skipSpace();
@@ -206,6 +207,7 @@ class PriceReader {
     bool symbolSeen = false;
     std::string_view kindText;
     bool kindIsText = false;
+    bool followed = false;  // the symbol, once read, is one the filter follows
     for (;;) {
       std::string_view key;
       if (!readKey(key)) return false;
@@ -238,18 +240,45 @@ class PriceReader {
         if (value.type == Type::Number && isPrice(member) && !exactlyRead(value.text)) return false;
         element.members[member] = value;
       }
+      if (filter_.follows && kindSeen && !followed) {
+        // What is left of this element no longer changes its kind, nor its symbol once that is
+        // read (the first of each name counts): an element the stream skips, or a price of a
+        // symbol not followed, is passed over from here.
+        const bool skipped = !kindIsText || kindText.empty();
+        if (!skipped && symbolSeen && isPriceKind(kindText)) followed = follows(element.symbol);
+        if (skipped || (symbolSeen && isPriceKind(kindText) && !followed)) {
+          kind = Kind::Skipped;
+          return skipMembers();
+        }
+      }
       skipSpace();
       if (take('}')) break;
       if (!take(',')) return false;
     }
     if (!kindIsText || kindText.empty())
       kind = Kind::Skipped;
-    else if (kindText == "q" || kindText == "t")
-      kind = Kind::Price;
+    else if (isPriceKind(kindText))
+      kind = filter_.follows && !followed && !follows(element.symbol) ? Kind::Skipped : Kind::Price;
     else
       kind = Kind::Other;
     element.trade = kindText == "t";
     return true;
+  }
+
+  bool follows(std::string_view symbol) const { return filter_.follows(filter_.context, symbol); }
+  static bool isPriceKind(std::string_view kind) { return kind == "q" || kind == "t"; }
+
+  // The members after one of an object, up to its end. Most values are scalars: those are
+  // passed over here, only nested values by skipValue.
+  bool skipMembers() {
+    for (;;) {
+      skipSpace();
+      if (take('}')) return true;
+      std::string_view key;
+      if (!take(',') || !readKey(key)) return false;
+      const char c = peek();
+      if (!(c == '{' || c == '[' ? skipValue() : skipScalar())) return false;
+    }
   }
 
   static bool isPrice(int member) {
@@ -284,6 +313,7 @@ class PriceReader {
 
   const char* at_;
   const char* end_;
+  SymbolFilter filter_;
 };
 
 using TextType = PriceElement::Text::Type;
@@ -364,9 +394,9 @@ bool subscriptionListsSymbol(const json::Value& reply, std::string_view symbol) 
   return listHolds(reply, "quotes", symbol) || listHolds(reply, "trades", symbol);
 }
 
-bool readPriceMessage(std::string_view message, std::vector<PriceElement>& out) {
+bool readPriceMessage(std::string_view message, std::vector<PriceElement>& out, SymbolFilter filter) {
   out.clear();
-  if (PriceReader(message).read(out)) return true;
+  if (PriceReader(message, filter).read(out)) return true;
   out.clear();
   return false;
 }

@@ -48,7 +48,24 @@ struct PriceElement {
 // leaves to the full parser: escapes, numbers with exponents or more than 20 digits before or
 // after the point, prices of more than 15 digits, nesting deeper than 64); the caller parses
 // those whole.
-bool readPriceMessage(std::string_view message, std::vector<PriceElement>& out);
+//
+// With a filter, an element whose kind and symbol are read and whose symbol the filter does not
+// follow is passed over from there on: the rest of it is checked as JSON only, and it is not put
+// into `out`. A host that reads every message of a shared websocket pays little for the symbols
+// of others. Every element of a followed symbol is read and put into `out` as without a filter.
+struct SymbolFilter {
+  const void* context = nullptr;
+  bool (*follows)(const void* context, std::string_view symbol) = nullptr;
+};
+bool readPriceMessage(std::string_view message, std::vector<PriceElement>& out, SymbolFilter filter = {});
+
+// A filter of `follows(symbol)`, which must outlive the read.
+template <class Follows>
+SymbolFilter symbolFilter(const Follows& follows) {
+  return {&follows, [](const void* context, std::string_view symbol) {
+            return static_cast<bool>((*static_cast<const Follows*>(context))(symbol));
+          }};
+}
 
 // The records of a price element by the readers of prices.h (readRecord of a Quote or Trade),
 // without the time's text: `time` carries it.

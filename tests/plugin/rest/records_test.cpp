@@ -1,6 +1,9 @@
 // Record readers as a reply reaches them: through readReply, parse and error object included.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 #include "plugin/rest/account.h"
 #include "plugin/rest/asset.h"
 #include "plugin/rest/bar.h"
@@ -167,6 +170,54 @@ TEST(BarPageReader, ReadsBarsInOrderAndToleratesNull) {
   const auto none = read<BarPage>(R"({"bars": null, "next_page_token": null})");
   EXPECT_EQ(none.code, 0);
   EXPECT_TRUE(none.value.bars.empty());
+}
+
+// A page is read in one pass without building its document; every reply reads as the document
+// reader reads it: bars, token, outcome and message.
+TEST(BarPageReader, ReadsInOnePassAsTheDocumentReaderDoes) {
+  const std::string deep = std::string(R"({"bars":[{"t":"2024-01-02T15:00:00Z","x":)") + std::string(200, '[') +
+                           std::string(200, ']') + R"(,"o":1}]})";
+  const std::string cases[] = {
+      // As the brokerage writes them, blanks or none.
+      R"({"bars":[{"t":"2024-01-02T15:00:00Z","o":180.5,"h":180.57,"l":180.45,"c":180.52,"v":1000,"n":12,"vw":180.51}],"symbol":"AAPL","next_page_token":"x"})",
+      " {\n \"bars\" : [ { \"t\" : \"2024-01-02T15:00:00Z\" , \"o\" : 1 } ] , \"next_page_token\" : null } \n",
+      R"({"bars":null,"next_page_token":null})", "{}", R"({"bars":[]})",
+      // The first member of each name counts, whatever its type.
+      R"({"bars":null,"bars":[{"t":"2024-01-02T15:00:00Z"}],"next_page_token":5,"next_page_token":"x"})",
+      R"({"bars":[{"o":"1.5","o":2,"v":null,"v":3,"t":1,"t":"2024-01-02T15:00:00Z","c":[],"c":4}]})",
+      R"({"bars":{"t":"x"},"bars":[{"o":1}]})",
+      // Volumes: 32 bits signed or unsigned, nothing wider, no fractions; texts by the C rules.
+      R"({"bars":[{"v":2147483648},{"v":4294967295},{"v":4294967296},{"v":-1},{"v":-2147483649},{"v":2.0}]})",
+      R"({"bars":[{"v":"12x"},{"v":" -3"},{"v":"4294967297"},{"v":18446744073709551615}]})",
+      // Prices: any number, a text's leading number.
+      R"({"bars":[{"o":1e2,"h":-0.5,"l":"1e3","c":"abc"},{"o":9007199254740993,"h":-9223372036854775808}]})",
+      // Values nested anywhere, elements that are no bars, keys with escapes.
+      R"({"x":{"bars":[1],"message":2},"bars":[[],{},[{"t":"2024-01-02T15:00:00Z"}],{"o":{"a":[1,{"b":2}]},"h":[1],"l":3}],"y":[{}]})",
+      R"({"bars":[1,"a",null,true,false,{"t":"2024-01-02T15:00:00Z","message":"in a bar"}]})",
+      R"({"b\u0061rs":[{"\u0074":"2024-01-02T15:00:\u0030\u0030Z","\u006f":2}],"next_page_token":"a\"b"})",
+      deep,
+      // The brokerage's error object, lists and other roots, texts that do not parse.
+      R"({"message":"end is too late for subscription","code":40010001})", R"({"bars":[],"message":null})",
+      R"({"code":"7","message":"x"})", "[]", R"([{"t":"2024-01-02T15:00:00Z"}])", "5", "null", R"("bars")",
+      "", "{", R"({"bars":[})", R"({"bars":[{"o":1e400}]})", "{} x", "{}{}", std::string("{}\0x", 4),
+      std::string("{\"bars\":[{\"t\":\"a\0b\"}]}", 20), R"({"bars":[{"o":01}]})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    Response<BarPage> fast, document;
+    const bool fastRead = readReply(text, fast);
+    const bool documentRead = readReply<BarPage>(text, document);
+    EXPECT_EQ(fastRead, documentRead);
+    EXPECT_EQ(fast.code, document.code);
+    EXPECT_EQ(fast.message, document.message);
+    EXPECT_EQ(fast.value.next_page_token, document.value.next_page_token);
+    ASSERT_EQ(fast.value.bars.size(), document.value.bars.size());
+    for (std::size_t i = 0; i < fast.value.bars.size(); ++i) {
+      const Bar& a = fast.value.bars[i];
+      const Bar& b = document.value.bars[i];
+      EXPECT_EQ(std::tie(a.t, a.time, a.o, a.h, a.l, a.c, a.v), std::tie(b.t, b.time, b.o, b.h, b.l, b.c, b.v)) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,12 @@ inline PriceRead priceReadOf(bool trade, std::string symbol, const Quote& q, con
                : PriceRead{false, std::move(symbol), q.ap, q.bp, q.as, q.bs, q.time};
 }
 
-// By the price reader: none when it leaves the message to the full parser.
-inline std::optional<std::vector<PriceRead>> readByPriceReader(std::string_view message) {
+// By the price reader: none when it leaves the message to the full parser. With `follows`, the
+// reader passes over the symbols it does not follow.
+inline std::optional<std::vector<PriceRead>> readByPriceReader(
+    std::string_view message, const std::function<bool(std::string_view)>& follows = nullptr) {
   std::vector<PriceElement> elements;
-  if (!readPriceMessage(message, elements)) return std::nullopt;
+  if (!readPriceMessage(message, elements, follows ? symbolFilter(follows) : SymbolFilter{})) return std::nullopt;
   std::vector<PriceRead> out;
   for (const PriceElement& e : elements)
     out.push_back(priceReadOf(e.trade, std::string(e.symbol), e.trade ? Quote{} : quoteOf(e),
@@ -74,6 +77,19 @@ inline std::optional<std::vector<PriceRead>> readByFullParser(std::string_view m
       readRecord(element, quote);
     out.push_back(priceReadOf(text == "t", std::move(symbol), quote, trade));
   }
+  return out;
+}
+
+}  // namespace kavory::testing
+
+namespace kavory::testing {
+
+// The reads of the symbols `follows` follows, in order.
+inline std::vector<PriceRead> followedOnly(const std::vector<PriceRead>& reads,
+                                           const std::function<bool(std::string_view)>& follows) {
+  std::vector<PriceRead> out;
+  for (const PriceRead& read : reads)
+    if (follows(read.symbol)) out.push_back(read);
   return out;
 }
 

@@ -4,26 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "price_reading.h"
 
 namespace kavory::testing {
 namespace {
 
-void expectReadAsByTheFullParser(const std::string& message) {
-  SCOPED_TRACE(message);
-  const auto fast = readByPriceReader(message);
-  ASSERT_TRUE(fast) << "left to the full parser";
-  bool others = false;
-  const auto full = readByFullParser(message, others);
-  ASSERT_TRUE(full);
-  EXPECT_FALSE(others);
-  EXPECT_EQ(*fast, *full);
-}
-
-TEST(PriceReader, ReadsQuotesAndTradesAsTheFullParserDoes) {
-  const std::string cases[] = {
+// Messages the price reader takes.
+std::vector<std::string> takenMessages() {
+  return {
       // As the simulator writes them, blanks after separators, many members passed over.
       R"([{"T": "q", "S": "SYN0001", "t": "2026-12-21T14:30:00.123456Z", "ax": "V", "ap": 101.23, "as": 3, )"
       R"("bx": "V", "bp": 101.21, "bs": 7, "c": ["R"], "z": "C", "n": 12}, {"T": "t", "S": "SYN0002", )"
@@ -54,12 +47,12 @@ TEST(PriceReader, ReadsQuotesAndTradesAsTheFullParserDoes) {
       // Bytes beyond ASCII in texts are texts like any other.
       "[{\"T\":\"q\",\"S\":\"\xc3\xa9\",\"x\":\"\xff\",\"ap\":1}]",
   };
-  for (const std::string& message : cases) expectReadAsByTheFullParser(message);
 }
 
-TEST(PriceReader, LeavesToTheFullParserWhatItDoesNotTake) {
+// Messages it leaves to the full parser.
+std::vector<std::string> leftMessages() {
   const std::string deep = R"([{"T":"q","S":"A","c":)" + std::string(65, '[') + std::string(65, ']') + "}]";
-  const std::string cases[] = {
+  return {
       // Other kinds, alone or among prices: handled in their order by the full parser.
       R"([{"T":"success","msg":"connected"}])",
       R"([{"T":"q","S":"A","ap":1},{"T":"subscription","quotes":["A"]}])",
@@ -84,10 +77,68 @@ TEST(PriceReader, LeavesToTheFullParserWhatItDoesNotTake) {
       R"([{"T":"q","ap":nul}])", R"([{"T":"q","S":"A)", "[\"a\tb\"]", "[\"a\nb\"]", "[]x", "[][]",
       std::string("[]\0", 3), std::string("[\"\0\"]", 5), R"([{"T":"q","c":[1}])", R"([{"T":"q","c":{"a"}}])",
       R"([{"T":"q","c":{1:2}}])", "[" + std::string(65, '[') + std::string(65, ']') + "]",
+      // Faults after the symbol of an element.
+      R"([{"T":"q","S":"B","ap":1,}])", R"([{"T":"q","S":"B","c":[1}])", R"([{"T":"q","S":"B","x":tru}])",
+      R"([{"T":"q","S":"B","x":"\u0041"}])", R"([{"T":"q","S":"B","x":1e2}])", R"([{"T":"q","S":"B")",
+      R"([{"T":"q","S":"B"},])", R"([{"T":5,"S":"B","x":[}])", R"([{"T":"q","S":"B"} {"T":"q","S":"A"}])",
   };
-  for (const std::string& message : cases) EXPECT_FALSE(readByPriceReader(message)) << message;
+}
+
+void expectReadAsByTheFullParser(const std::string& message) {
+  SCOPED_TRACE(message);
+  const auto fast = readByPriceReader(message);
+  ASSERT_TRUE(fast) << "left to the full parser";
+  bool others = false;
+  const auto full = readByFullParser(message, others);
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(others);
+  EXPECT_EQ(*fast, *full);
+}
+
+TEST(PriceReader, ReadsQuotesAndTradesAsTheFullParserDoes) {
+  for (const std::string& message : takenMessages()) expectReadAsByTheFullParser(message);
+}
+
+TEST(PriceReader, LeavesToTheFullParserWhatItDoesNotTake) {
+  for (const std::string& message : leftMessages()) EXPECT_FALSE(readByPriceReader(message)) << message;
   // Nesting up to the limit is taken.
   expectReadAsByTheFullParser(R"([{"T":"q","S":"A","c":)" + std::string(64, '[') + std::string(64, ']') + "}]");
+}
+
+// A host following some symbols only reads every price of those as the full parser does, and
+// only those; what it takes it takes for every symbol too, or the full parser reads it as prices
+// alone (the reader passes over what it would leave, in the elements of symbols not followed);
+// never a text that is not JSON.
+TEST(PriceReader, PassesOverSymbolsNotFollowed) {
+  using Follows = std::function<bool(std::string_view)>;
+  const Follows followed[] = {
+      [](std::string_view) { return false; },
+      [](std::string_view s) { return s == "A"; },
+      [](std::string_view s) { return s == "SYN0001"; },
+      [](std::string_view s) { return s == "B" || s == "SYN0002" || s.empty(); },
+      [](std::string_view) { return true; },
+  };
+  std::vector<std::string> messages = takenMessages();
+  const std::vector<std::string> left = leftMessages();
+  messages.insert(messages.end(), left.begin(), left.end());
+  // Kind and symbol last, or a symbol twice.
+  messages.push_back(R"([{"ap":1.5,"bs":2,"bp":1.25,"as":4,"S":"A","T":"q"},{"ap":2,"S":"B","T":"q","S":"A"}])");
+  for (const std::string& message : messages) {
+    SCOPED_TRACE(message);
+    const bool taken = readByPriceReader(message).has_value();
+    for (const Follows& follows : followed) {
+      const auto fast = readByPriceReader(message, follows);
+      if (taken) {
+        ASSERT_TRUE(fast);
+      }
+      if (!fast) continue;
+      bool others = false;
+      const auto full = readByFullParser(message, others);
+      ASSERT_TRUE(full);
+      EXPECT_FALSE(others);
+      EXPECT_EQ(*fast, followedOnly(*full, follows));
+    }
+  }
 }
 
 }  // namespace
