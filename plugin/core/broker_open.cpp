@@ -36,7 +36,11 @@ extern "C" int BrokerHTTP(HostSendFn send, HostStatusFn status, HostResultFn res
       velto::websocket::ProxyClientSetup setup;
       setup.idleWait = kavory::settings().idleWait;
       setup.launchArguments = velto::websocket::logLevelArguments(kavory::settings().proxyLogLevel);
-      ctx.stream = kavory::makeKavoryStream(ctx.host.error, ctx.host.progress, std::move(setup));
+      kavory::StreamSettings streamSettings;
+      streamSettings.priceType = [] { return kavory::settings().priceType; };
+      streamSettings.paidDataPlan = [] { return kavory::settings().paidDataPlan; };
+      ctx.stream = kavory::makeKavoryStream(ctx.host.error, ctx.host.progress, std::move(setup),
+                                            std::move(streamSettings));
     }
     return 1;
   });

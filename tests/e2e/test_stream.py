@@ -629,7 +629,7 @@ def test_status_shows_the_plugins_side_and_the_proxys(sim, velto, own_proxies, q
     status = host("status")
     assert status["ok"], status
     assert status["status"].startswith("version=")
-    assert " stream=subscribed subscribed=AAPL prices=[AAPL stream " in status["status"]
+    assert " stream=authenticated subscribed=AAPL prices=[AAPL stream " in status["status"]
 
     proxy = subprocess.run(velto.program(os.path.join("Plugin", "websocket_proxy", "velto_websocket_proxy"), "--status"),
                            capture_output=True, text=True, timeout=60)
@@ -656,7 +656,7 @@ def test_a_refused_subscription_costs_one_symbol_and_a_new_login_asks_for_it_aga
     assert host("asset AAPL")["price"] > 0
     assert price_requests(sim, since), "AAPL from REST"
     status = host("status")["status"]
-    assert " stream=subscribed " in status and "AAPL rest" in status, status
+    assert " stream=authenticated " in status and "AAPL rest" in status, status
 
     sim.refuse_subscriptions([])
     assert host(LOGIN_PAPER)["ok"]

@@ -1,5 +1,6 @@
-// What the stream tests share: host functions that record what the plugin showed (from any
-// thread), a clock that tests move forward, and a proxy client setup aimed at a StubProxy.
+// What the stream tests share: host functions that record what the plugin showed and fail the
+// test when called from another thread than the host's, a clock that tests move forward, and a
+// proxy client setup aimed at a StubProxy.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/stream/velto_websocket_proxy_client.h"
@@ -15,14 +17,19 @@
 
 namespace kavory::testing {
 
-// The host's error and progress functions, callable from the host's and the reader thread.
+// The host's error and progress functions. The host calls the plugin on one thread: a call of
+// either from any other thread fails the running test.
 class HostRecorder {
  public:
   static HostRecorder& instance();
-  static HostErrorFn errorFn();
-  static HostProgressFn progressFn();
+  static velto::websocket::HostErrorFunction errorFn();
+  static velto::websocket::HostProgressFunction progressFn();
 
+  // Forgets what was shown and the hooks; the calling thread is the host's from now on.
   void reset();
+  // The calling thread plays the host's from now on (a test that calls the plugin from a
+  // thread of its own).
+  void hostIsThisThread();
   std::vector<std::string> messages() const;
   bool shown(const std::string& text) const;
   int progressCalls() const { return progressCalls_.load(); }
@@ -32,7 +39,11 @@ class HostRecorder {
   void onError(std::function<void(const std::string&)> hook);
 
  private:
+  // Fails the running test unless called on the host's thread.
+  void checkThread(const char* function);
+
   mutable std::mutex mutex_;
+  std::thread::id hostThread_;
   std::vector<std::string> messages_;
   std::function<void()> progressHook_;
   std::function<void(const std::string&)> errorHook_;
