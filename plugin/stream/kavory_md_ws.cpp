@@ -16,16 +16,18 @@ namespace {
 using velto::websocket::LogLevel;
 using velto::websocket::SubscribeReply;
 
+using std::chrono::milliseconds;
+
 // How long the stream waits for the brokerage.
-constexpr std::uint64_t kAuthenticationWaitMs = 30000;
-constexpr std::uint64_t kSubscriptionWaitMs = 10000;
+constexpr milliseconds kAuthenticationWait{30000};
+constexpr milliseconds kSubscriptionWait{10000};
 // More errors than this without data in between close the stream.
 constexpr std::uint32_t kErrorLimit = 10;
 // The stream's answer to a connection beyond the one its key may hold.
 constexpr std::int32_t kConnectionLimitCode = 406;
 // A stream held elsewhere is tried again after these pauses, each twice the one before.
-constexpr std::uint64_t kFirstRetryPauseMs = 5000;
-constexpr std::uint64_t kLongestRetryPauseMs = 300000;
+constexpr milliseconds kFirstRetryPause{5000};
+constexpr milliseconds kLongestRetryPause{300000};
 constexpr char kHeldElsewhereMessage[] =
     "The market-data stream of this key is held by another program or machine (connection limit exceeded). "
     "Prices come from the REST API meanwhile; the stream is tried again from time to time.";
@@ -320,17 +322,17 @@ bool KavoryMdWs::open() {
   if (id == 0) return false;
   if (isNew) {
     // A new (or still connecting) websocket greets this client, which must authenticate.
-    waitForState(StreamState::Authenticated, kAuthenticationWaitMs);
+    waitForState(StreamState::Authenticated, kAuthenticationWait);
     if (state() == StreamState::Authenticated) {
-      retryPauseMs_ = 0;
+      retryPause_ = {};
       return true;
     }
     if (heldElsewhere()) {
       // Price reads go to REST and try the stream again, each time after a longer pause.
-      retryPauseMs_ = retryPauseMs_ == 0 ? kFirstRetryPauseMs : std::min(2 * retryPauseMs_, kLongestRetryPauseMs);
-      retryAt_ = link_.now() + retryPauseMs_;
-      log(INFO, logtype::kAll, "Stream held elsewhere; tried again in %llu s\n",
-          static_cast<unsigned long long>(retryPauseMs_ / 1000));
+      retryPause_ = retryPause_ == milliseconds{} ? kFirstRetryPause : std::min(2 * retryPause_, kLongestRetryPause);
+      retryAt_ = link_.now() + retryPause_;
+      log(INFO, logtype::kAll, "Stream held elsewhere; tried again in %lld s\n",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(retryPause_).count()));
       moveStateUnless(&notOpening, StreamState::Closed);
     }
     return false;
@@ -390,9 +392,9 @@ void KavoryMdWs::closeByUser() {
   closeWebsocket();
 }
 
-void KavoryMdWs::waitForState(StreamState target, std::uint64_t timeoutMs) {
-  const std::uint64_t start = link_.now();
-  while (link_.now() - start < timeoutMs) {
+void KavoryMdWs::waitForState(StreamState target, milliseconds timeout) {
+  const platform::MonotonicTime start = link_.now();
+  while (link_.now() - start < timeout) {
     const StreamState current = state();
     if (current == target || current == StreamState::Closed) break;
     if (hostProgress_ && hostProgress_(1) == 0) break;  // the host asked to abort
@@ -403,9 +405,9 @@ void KavoryMdWs::waitForState(StreamState target, std::uint64_t timeoutMs) {
   deliverEvents();
 }
 
-bool KavoryMdWs::waitForConfirmation(std::uint64_t timeoutMs) {
-  const std::uint64_t start = link_.now();
-  while (link_.now() - start < timeoutMs) {
+bool KavoryMdWs::waitForConfirmation(milliseconds timeout) {
+  const platform::MonotonicTime start = link_.now();
+  while (link_.now() - start < timeout) {
     deliverEvents();
     if (confirmed_) return true;
     if (state() != StreamState::Authenticated) return false;
@@ -508,7 +510,7 @@ bool KavoryMdWs::requestSubscription(const std::vector<std::string>& symbols,
     for (const std::shared_ptr<SymbolFeed>& feed : feeds) feed->sharedSubscription = true;
     confirmed = true;
   } else {
-    confirmed = waitForConfirmation(kSubscriptionWaitMs);
+    confirmed = waitForConfirmation(kSubscriptionWait);
   }
   pendingSymbol_.clear();
   confirmed_ = false;

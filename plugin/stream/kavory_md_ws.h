@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,10 +139,10 @@ class KavoryMdWs final : public MarketDataStream {
   void post(Event event);
   void reopen();
   // Until the state is `target` or Closed, the time runs out or the host asks to abort.
-  void waitForState(StreamState target, std::uint64_t timeoutMs);
+  void waitForState(StreamState target, std::chrono::milliseconds timeout);
   // Until a subscription reply lists the pending symbol (true), the websocket closes, the time
   // runs out or the host asks to abort.
-  bool waitForConfirmation(std::uint64_t timeoutMs);
+  bool waitForConfirmation(std::chrono::milliseconds timeout);
   void closeWebsocket();
   std::shared_ptr<SymbolFeed> feedOf(const std::string& symbol) const;
   // The kinds the price type and the data plan ask for (StreamKind bits).
@@ -174,8 +175,8 @@ class KavoryMdWs final : public MarketDataStream {
 
   // The host's thread's: when a stream held elsewhere is tried again and the pause before, and
   // the symbol whose subscription waits for the brokerage's reply.
-  std::uint64_t retryAt_ = 0;
-  std::uint64_t retryPauseMs_ = 0;
+  platform::MonotonicTime retryAt_{};
+  std::chrono::milliseconds retryPause_{};
   std::string pendingSymbol_;
   bool confirmed_ = false;
 

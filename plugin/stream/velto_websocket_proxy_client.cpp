@@ -17,19 +17,30 @@ namespace velto::websocket {
 namespace {
 
 // Policies of the link that the protocol leaves to the client.
+using std::chrono::milliseconds;
+using platform::MonotonicTime;
+
 struct LinkPolicy {
-  std::uint32_t launchWaitMs = 10000;   // for the started proxy to show in the process list
-  int attachAttempts = 5;               // for the proxy's broadcast queue to appear
-  std::uint32_t attachPauseMs = 1000;
+  milliseconds launchWait{10000};  // for the started proxy to show in the process list
+  int attachAttempts = 5;          // for the proxy's broadcast queue to appear
+  milliseconds attachPause{1000};
   // The longest park of the reader thread: a stop is noticed within it, whatever the proxy does.
-  std::uint32_t maxParkMs = 50;
+  milliseconds maxPark{50};
   // How often a wait for an answer asks whether the proxy still runs.
-  std::uint32_t serverCheckMs = 100;
+  milliseconds serverCheck{100};
 };
 constexpr LinkPolicy kPolicy;
 
-std::uint64_t wallClock() { return static_cast<std::uint64_t>(platform::wallClockMillis()); }
-void sleepFor(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// The protocol's timings, as durations.
+constexpr milliseconds kHeartbeatIdle{kHeartbeatIdleMs};
+constexpr milliseconds kProxySilenceLimit{kProxySilenceLimitMs};
+
+// Milliseconds on the monotonic clock, for the log.
+long long millisOf(MonotonicTime t) {
+  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+void sleepFor(milliseconds pause) { std::this_thread::sleep_for(pause); }
 
 template <std::size_t N>
 std::string fieldText(const char (&field)[N]) {
@@ -41,7 +52,7 @@ std::string fieldText(const char (&field)[N]) {
 VeltoWebsocketProxyClient::VeltoWebsocketProxyClient(HostErrorFunction error, HostProgressFunction progressFn,
                                                      ProxyClientSetup setup)
     : hostError_(error), hostProgress_(progressFn), setup_(std::move(setup)), pid_(platform::currentProcessId()) {
-  if (!setup_.now) setup_.now = &wallClock;
+  if (!setup_.now) setup_.now = &platform::MonotonicClock::now;
   if (!setup_.attachPause) setup_.attachPause = &sleepFor;
 }
 
@@ -97,8 +108,8 @@ bool VeltoWebsocketProxyClient::launchProxy() {
       return false;
     }
     // Going on without seeing it is no error: the attach attempts below decide.
-    const std::uint64_t start = now();
-    while (!platform::findProcessByName(setup_.executableName) && now() - start < kPolicy.launchWaitMs)
+    const MonotonicTime start = now();
+    while (!platform::findProcessByName(setup_.executableName) && now() - start < kPolicy.launchWait)
       platform::yieldThread();
   }
 
@@ -114,7 +125,7 @@ bool VeltoWebsocketProxyClient::launchProxy() {
     } catch (const std::exception&) {
     }
     progress();
-    setup_.attachPause(kPolicy.attachPauseMs);
+    setup_.attachPause(kPolicy.attachPause);
     if (attempt == kPolicy.attachAttempts) {
       showError("Failed to launch websocket_proxy. server_queue_ not ready");
       return false;
@@ -138,7 +149,7 @@ std::uint32_t VeltoWebsocketProxyClient::waitUntilProxyServes() {
   // The queues can outlive a proxy that died (this client still holds them), and a proxy that
   // is starting skips every request published before it began to read: registering before it
   // reads would go unanswered. A proxy names itself in the owner object only once it reads.
-  const std::uint64_t start = now();
+  const MonotonicTime start = now();
   do {
     int error = 0;
     const platform::SharedMemory owner = platform::SharedMemory::openExisting(setup_.ownerName, error);
@@ -150,7 +161,7 @@ std::uint32_t VeltoWebsocketProxyClient::waitUntilProxyServes() {
     }
     progress();
     platform::yieldThread();
-  } while (now() - start < kPolicy.launchWaitMs);
+  } while (now() - start < kPolicy.launchWait);
   logLine(LogLevel::DEBUG, "No proxy named in " + setup_.ownerName + "; registering all the same");
   return 0;
 }
@@ -166,7 +177,8 @@ VeltoWebsocketProxyClient::Registration VeltoWebsocketProxyClient::registerClien
   };
   if (!record) return unanswered();  // the proxy left no room on its request queue
   noteSent();
-  if (!waitForStatus(record->header, placed.index, kRegisterReplyWaitMs, namedProxy_)) return unanswered();
+  if (!waitForStatus(record->header, placed.index, milliseconds(kRegisterReplyWaitMs), namedProxy_))
+    return unanswered();
   const bool failed = record->header.loadStatus() == Message::Status::Failed;
   const std::string error = fieldText(record->error_text);
   const std::uint32_t server = record->server_pid;
@@ -182,17 +194,17 @@ VeltoWebsocketProxyClient::Registration VeltoWebsocketProxyClient::registerClien
   return Registration::Registered;
 }
 
-bool VeltoWebsocketProxyClient::waitForStatus(const Message& record, std::uint64_t index, std::uint64_t timeoutMs,
+bool VeltoWebsocketProxyClient::waitForStatus(const Message& record, std::uint64_t index, milliseconds timeout,
                                               std::uint32_t server) {
-  const std::uint64_t start = now();
-  std::uint64_t checked = start;
+  const MonotonicTime start = now();
+  MonotonicTime checked = start;
   while (record.loadStatus() == Message::Status::Pending) {
     // Other clients' records wrapped the ring onto this one: no answer will come.
     if (!requestStillInPlace(*requestQueue_, index)) return false;
-    const std::uint64_t t = now();
-    if (t - start > timeoutMs) return false;
+    const MonotonicTime t = now();
+    if (t - start > timeout) return false;
     // Nor will it from a proxy that has ended; asking the system costs a call, so not every turn.
-    if (server != 0 && t - checked >= kPolicy.serverCheckMs) {
+    if (server != 0 && t - checked >= kPolicy.serverCheck) {
       checked = t;
       if (record.loadStatus() == Message::Status::Pending && !platform::isProcessAlive(server)) return false;
     }
@@ -210,9 +222,9 @@ bool VeltoWebsocketProxyClient::answerStillInPlace(std::uint64_t index, const st
   return false;
 }
 
-bool VeltoWebsocketProxyClient::sendHeartbeat(std::uint64_t t) {
+bool VeltoWebsocketProxyClient::sendHeartbeat(MonotonicTime t) {
   if (serverPid() == 0 || !requestQueue_) return false;
-  if (t <= lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdleMs) return false;
+  if (t <= lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdle) return false;
   writeHeader(*requestQueue_, pid_, MessageType::Heartbeat);
   lastSent_.store(t, std::memory_order_relaxed);
   if (requestWakeup_) requestWakeup_.notifyAll();
@@ -240,11 +252,12 @@ void VeltoWebsocketProxyClient::noteSent() {
   if (requestWakeup_) requestWakeup_.notifyAll();
 }
 
-std::uint32_t VeltoWebsocketProxyClient::parkLimitMs(std::uint64_t t) const {
+std::uint32_t VeltoWebsocketProxyClient::parkLimitMs(MonotonicTime t) const {
   // Wakes in time for the next heartbeat of its own; the proxy's records wake it otherwise.
-  const std::uint64_t beatDue = lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdleMs + 1;
+  const MonotonicTime beatDue = lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdle + milliseconds(1);
   if (beatDue <= t) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(beatDue - t, kPolicy.maxParkMs));
+  const auto left = std::chrono::duration_cast<milliseconds>(beatDue - t);
+  return static_cast<std::uint32_t>(std::min(left, kPolicy.maxPark).count());
 }
 
 void VeltoWebsocketProxyClient::unregisterClient() {
@@ -278,7 +291,7 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
     return {0, false};
   }
   noteSent();
-  if (!waitForStatus(record->header, placed.index, kOpenReplyWaitMs, serverPid())) {
+  if (!waitForStatus(record->header, placed.index, milliseconds(kOpenReplyWaitMs), serverPid())) {
     if (answerStillInPlace(placed.index, "Open")) logLine(LogLevel::DEBUG, "open ws timedout");
     return {0, false};
   }
@@ -310,7 +323,7 @@ bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
   }
   noteSent();
   logLine(LogLevel::INFO, "Close ws " + std::to_string(ws_id));
-  if (!waitForStatus(placed.record->header, placed.index, kCloseReplyWaitMs, serverPid())) {
+  if (!waitForStatus(placed.record->header, placed.index, milliseconds(kCloseReplyWaitMs), serverPid())) {
     if (answerStillInPlace(placed.index, "Close")) logLine(LogLevel::DEBUG, "Close ws timedout");
     return false;
   }
@@ -332,7 +345,7 @@ SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, std::st
   const SubscribeMessage* record = placed.record;
   if (!record) return SubscribeReply::NoReply;
   noteSent();
-  if (!waitForStatus(record->header, placed.index, kSubscribeReplyWaitMs, serverPid())) {
+  if (!waitForStatus(record->header, placed.index, milliseconds(kSubscribeReplyWaitMs), serverPid())) {
     if (answerStillInPlace(placed.index, "Subscribe " + first))
       logLine(LogLevel::DEBUG, "Subscribe " + first + " timedout");
     return SubscribeReply::NoReply;
@@ -379,7 +392,7 @@ void VeltoWebsocketProxyClient::readLoop(const std::atomic<bool>& running, Webso
   while (running.load(std::memory_order_acquire)) {
     const std::uint32_t server = serverPid();
     if (server == 0) return;  // given up or left: a new registration starts a new reader
-    const std::uint64_t t = now();
+    const MonotonicTime t = now();
     std::uint64_t lost = 0;
     const std::uint32_t count = eventQueue_->read_copy(readIndex_, record_.data(), lost);
     if (lost != 0) noteLost(lost, callback);
@@ -397,8 +410,8 @@ void VeltoWebsocketProxyClient::readLoop(const std::atomic<bool>& running, Webso
     const bool beat = sendHeartbeat(t);
     if (!bytes) {
       catchUpIfLapped(t, callback);
-      const std::uint64_t seen = lastSeen_.load(std::memory_order_relaxed);
-      if (seen != 0 && t > seen + kProxySilenceLimitMs) {
+      const MonotonicTime seen = lastSeen_.load(std::memory_order_relaxed);
+      if (seen != MonotonicTime{} && t > seen + kProxySilenceLimit) {
         giveProxyUp(t, callback);
         return;
       }
@@ -407,12 +420,12 @@ void VeltoWebsocketProxyClient::readLoop(const std::atomic<bool>& running, Webso
   }
 }
 
-void VeltoWebsocketProxyClient::catchUpIfLapped(std::uint64_t t, WebsocketProxyCallback& callback) {
+void VeltoWebsocketProxyClient::catchUpIfLapped(MonotonicTime t, WebsocketProxyCallback& callback) {
   // A reader that fell a whole ring behind can stand where no record of the current lap
   // starts, and would see nothing, ever: it goes on with the oldest record still whole. The
   // look goes to the writers' reservation counter, so a polling reader takes it a few times a
   // second only, not on every quiet pass.
-  if (t >= lastLapCheck_ && t - lastLapCheck_ < kLapCheckEveryMs) return;
+  if (t >= lastLapCheck_ && t - lastLapCheck_ < kLapCheckEvery) return;
   lastLapCheck_ = t;
   std::uint64_t lost = 0;
   if (!eventQueue_->catch_up(readIndex_, lost)) return;
@@ -429,9 +442,11 @@ void VeltoWebsocketProxyClient::noteLost(std::uint64_t bytes, WebsocketProxyCall
   callback.onReset();
 }
 
-void VeltoWebsocketProxyClient::giveProxyUp(std::uint64_t t, WebsocketProxyCallback& callback) {
-  logLine(LogLevel::INFO, "Server " + std::to_string(serverPid()) + " heatbeat timeout. now=" + std::to_string(t) +
-                              ", last_seen=" + std::to_string(lastSeen_.load(std::memory_order_relaxed)));
+void VeltoWebsocketProxyClient::giveProxyUp(MonotonicTime t, WebsocketProxyCallback& callback) {
+  // The times in milliseconds of the monotonic clock.
+  logLine(LogLevel::INFO, "Server " + std::to_string(serverPid()) + " heatbeat timeout. now=" +
+                              std::to_string(millisOf(t)) +
+                              ", last_seen=" + std::to_string(millisOf(lastSeen_.load(std::memory_order_relaxed))));
   serverPid_.store(0, std::memory_order_release);
   const std::vector<std::uint32_t> ids(websockets_.begin(), websockets_.end());
   websockets_.clear();

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/shared_wakeup.h"
 #include "plugin/core/plugin_log.h"
 #include "plugin/stream/websocket_proxy_callback.h"
@@ -64,10 +65,11 @@ struct ProxyClientSetup {
   std::string eventQueueName = kServerClientQueueName;
   std::string ownerName = kShmOwnerName;
   std::string statusName = kStatusBlockName;
-  // Wall-clock milliseconds since 1970; called from both threads.
-  std::function<std::uint64_t()> now;
+  // What every timeout and heartbeat measures with (the monotonic clock); called from both
+  // threads.
+  std::function<platform::MonotonicTime()> now;
   // The pause between two attempts to attach to the proxy's queues.
-  std::function<void(std::uint32_t ms)> attachPause;
+  std::function<void(std::chrono::milliseconds)> attachPause;
   // Called on the reader's thread after each Data record it handed to the callback (tests
   // wait on it before they read what the record stored).
   std::function<void()> dataHandled;
@@ -109,7 +111,7 @@ class VeltoWebsocketProxyClient {
   // Fire and forget: no longer `kinds` of `symbols`, in as few records as they fit in.
   void publishUnsubscribe(std::uint32_t ws_id, const std::vector<std::string>& symbols, std::uint8_t kinds);
   // Whether a heartbeat went out: only while registered and after more than 500 ms of silence.
-  bool sendHeartbeat(std::uint64_t now);
+  bool sendHeartbeat(platform::MonotonicTime now);
 
   // The reader's side, on its thread: reads the broadcasts and calls `callback` for this
   // client's websockets until `running` is cleared or the proxy is given up (15 s of silence,
@@ -120,7 +122,7 @@ class VeltoWebsocketProxyClient {
   void setName(std::string name) { name_ = std::move(name); }
   std::uint32_t serverPid() const { return serverPid_.load(std::memory_order_acquire); }
   std::uint32_t pid() const { return pid_; }
-  std::uint64_t now() const { return setup_.now(); }
+  platform::MonotonicTime now() const { return setup_.now(); }
   void logLine(LogLevel level, const std::string& text);
 
  private:
@@ -135,18 +137,19 @@ class VeltoWebsocketProxyClient {
   Registration registerClient(bool last);
   // Until the request at `index` is answered (true), the wait runs out, other records overwrote
   // it, or the proxy `server` (when not 0) ended without answering (false).
-  bool waitForStatus(const Message& record, std::uint64_t index, std::uint64_t timeoutMs, std::uint32_t server);
+  bool waitForStatus(const Message& record, std::uint64_t index, std::chrono::milliseconds timeout,
+                     std::uint32_t server);
   // False, with a log line, when the request at `index` was overwritten: its answer is not
   // this client's.
   bool answerStillInPlace(std::uint64_t index, const std::string& request);
   void handleRecord(const unsigned char* bytes, std::uint32_t count, WebsocketProxyCallback& callback);
-  void giveProxyUp(std::uint64_t now, WebsocketProxyCallback& callback);
-  void catchUpIfLapped(std::uint64_t now, WebsocketProxyCallback& callback);
+  void giveProxyUp(platform::MonotonicTime now, WebsocketProxyCallback& callback);
+  void catchUpIfLapped(platform::MonotonicTime now, WebsocketProxyCallback& callback);
   // Logs, once for each loss, the bytes of broadcast records this client lost to a lap.
   void noteLost(std::uint64_t bytes, WebsocketProxyCallback& callback);
   // Every request restarts the heartbeat pacing and wakes a proxy that parks.
   void noteSent();
-  std::uint32_t parkLimitMs(std::uint64_t now) const;
+  std::uint32_t parkLimitMs(platform::MonotonicTime now) const;
   // Shows the proxy, through its status object, how far this client has read.
   void claimStatusSlot();
   void releaseStatusSlot();
@@ -167,10 +170,11 @@ class VeltoWebsocketProxyClient {
   // The reader thread's: the record it copied last, and the bytes it lost to laps.
   std::array<unsigned char, ByteQueue::max_record_elements> record_{};
   std::uint64_t lostBytes_ = 0;
-  std::uint64_t lastLapCheck_ = 0;
-  static constexpr std::uint64_t kLapCheckEveryMs = 20;
-  std::atomic<std::uint64_t> lastSent_{0};
-  std::atomic<std::uint64_t> lastSeen_{0};
+  platform::MonotonicTime lastLapCheck_{};
+  static constexpr std::chrono::milliseconds kLapCheckEvery{20};
+  // When this client last published, and last heard from its proxy (none yet: the clock's start).
+  std::atomic<platform::MonotonicTime> lastSent_{};
+  std::atomic<platform::MonotonicTime> lastSeen_{};
   const std::uint32_t pid_;
   std::atomic<std::uint32_t> serverPid_{0};
   std::uint32_t namedProxy_ = 0;  // set by launchProxy, for the registration that follows

@@ -66,7 +66,7 @@ class ProxyLaunchTest : public ::testing::Test {
     setup.launchArguments = std::move(arguments);
     setup.executableName = executable;
     setup.launchPath = path;
-    setup.attachPause = [](std::uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    setup.attachPause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
     clients.push_back(std::make_shared<NoEvents>(setup));
     return clients.back();
   }

@@ -87,8 +87,8 @@ void HostRecorder::onError(std::function<void(const std::string&)> hook) {
   errorHook_ = std::move(hook);
 }
 
-std::uint64_t TestClock::now() const {
-  return static_cast<std::uint64_t>(platform::wallClockMillis()) + offset_.load();
+platform::MonotonicTime TestClock::now() const {
+  return platform::MonotonicClock::now() + std::chrono::milliseconds(offset_.load());
 }
 
 velto::websocket::VeltoWebsocketProxyClient::LogFunction LogRecorder::function() {
@@ -119,7 +119,7 @@ velto::websocket::ProxyClientSetup stubSetup(const QueueNames& names, std::share
   setup.eventQueueName = names.event;
   setup.ownerName = names.owner;
   setup.now = [clock] { return clock->now(); };
-  setup.attachPause = [attachPauses](std::uint32_t) {
+  setup.attachPause = [attachPauses](std::chrono::milliseconds) {
     if (attachPauses) attachPauses->fetch_add(1);
   };
   return setup;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "plugin/stream/velto_websocket_proxy_client.h"
 #include "stub_proxy.h"
 
@@ -50,10 +51,10 @@ class HostRecorder {
   std::atomic<int> progressCalls_{0};
 };
 
-// Wall-clock time plus an offset that tests advance instead of waiting.
+// The monotonic clock plus an offset that tests advance instead of waiting.
 class TestClock {
  public:
-  std::uint64_t now() const;
+  platform::MonotonicTime now() const;
   void advance(std::uint64_t ms) { offset_.fetch_add(ms); }
 
  private:
