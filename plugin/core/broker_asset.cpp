@@ -137,9 +137,9 @@ int pollAsset(char* asset, double* price, double* spread, double* lotAmount, dou
 
   const std::string symbol = asset;
   retryRefusedSubscription(ctx, symbol);
-  // A stream that lost its websocket reopens (and resubscribes) on a quote read; this price
-  // still comes from REST.
-  if (ctx.stream && ctx.stream->state() == StreamState::Closed) ctx.stream->latestQuote(symbol);
+  // A stream that lost its websocket reopens (and resubscribes) here; this price still comes
+  // from REST.
+  if (ctx.stream) ctx.stream->ensureOpen();
   if (streamLive(ctx)) seedDueStores(ctx, symbol);
   const PriceOutputs out{price, spread};
   const int result = settings().pricesFromTrades() ? priceFromTrades(ctx, symbol, out) : priceFromQuotes(ctx, symbol, out);

@@ -139,13 +139,10 @@ int logout(PluginContext& ctx) {
   MarketDataStream& stream = *ctx.stream;
   log(INFO, logtype::kAll, "Logout\n");
   if (isAuthenticated(stream.state())) {
-    stream.setState(StreamState::UnsubscribingAll);
     stream.unsubscribe(stream.subscribedSymbols());
-    stream.setState(StreamState::UnsubscribedAll);
     stream.clearSubscriptions();
   }
-  stream.closeWebsocket();
-  stream.setState(StreamState::ClosedByUser);
+  stream.closeByUser();
   return 0;
 }
 

@@ -26,9 +26,10 @@ namespace {
 
 constexpr int kOrderUnreadable = -999997;
 
-// A quote for the profit: the stream's (which reopens a closed stream), else REST. Null when
+// A quote for the profit: the stream's (reopening a closed stream first), else REST. Null when
 // none could be had; the reason has been shown.
 const Quote* quoteForProfit(PluginContext& ctx, const std::string& symbol, LatestQuote& alone) {
+  if (ctx.stream) ctx.stream->ensureOpen();
   if (ctx.stream)
     if (std::optional<Quote> quote = ctx.stream->latestQuote(symbol)) {
       alone.quote = *quote;

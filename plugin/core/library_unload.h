@@ -3,9 +3,8 @@
 
 namespace kavory {
 
-// Releases what the context owns, waits a bounded time for every thread the library started
-// to leave the library's code (joining them where `joinThreads` allows: not under Windows'
-// loader lock), and closes the log.
+// Releases what the context owns, which stops the stream's reader thread (joining it where
+// `joinThreads` allows: not under Windows' loader lock), and closes the log.
 void releaseForUnload(bool joinThreads);
 
 }  // namespace kavory

@@ -25,7 +25,7 @@ PluginContext::PluginContext()
 PluginContext::~PluginContext() { release(); }
 
 void PluginContext::release() {
-  // The stream first: its reader thread may still log and call the host. Then the clients,
+  // The stream first: its reader thread may still log. Then the clients,
   // which hold the throttler's address and the order counter, and the throttler last.
   stream.reset();
   dataClient.reset();

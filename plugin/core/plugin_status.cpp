@@ -15,11 +15,6 @@ const char* stateName(StreamState state) {
     case StreamState::ClosedByUser: return "closed-by-user";
     case StreamState::Opening: return "opening";
     case StreamState::Authenticated: return "authenticated";
-    case StreamState::Subscribing: return "subscribing";
-    case StreamState::Subscribed: return "subscribed";
-    case StreamState::SubscribeRejected: return "subscribe-rejected";
-    case StreamState::UnsubscribingAll: return "unsubscribing-all";
-    case StreamState::UnsubscribedAll: return "unsubscribed-all";
   }
   return "unknown";
 }

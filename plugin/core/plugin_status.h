@@ -16,7 +16,7 @@ struct PluginContext;
 // terminating zero.
 inline constexpr std::size_t kStatusTextSize = 4096;
 
-// e.g. "version=0.1.1 stream=subscribed subscribed=AAPL,MSFT prices=[AAPL stream 2s, MSFT rest 0s, IBM none]".
+// e.g. "version=0.1.1 stream=authenticated subscribed=AAPL,MSFT prices=[AAPL stream 2s, MSFT rest 0s, IBM none]".
 // A price's age is `now` less the price's own time ("?" when it had none).
 std::string pluginStatusLine(PluginContext& ctx, std::chrono::sys_seconds now);
 

@@ -1,25 +1,27 @@
 // The brokerage's market-data stream through the websocket proxy: opens and authenticates the
 // stream, subscribes symbols, and keeps each symbol's newest quotes and trades where the host's
-// thread reads them without waiting.
+// thread reads them without waiting. Made of a proxy link (no thread), the reader that runs the
+// link's read loop, and the reader's side of the stream, which handles the messages.
 //
 // Threading contract:
-// - MarketDataStream's operations run on the host's thread; the WebsocketProxyCallback
-//   operations, hence all message handling, on the proxy client's reader thread.
-// - `state` and `wsId` are atomics that both threads write. The reader thread changes the state
-//   only in one compare-and-set step from the state it saw, so that what the host's thread set
-//   meanwhile (ClosedByUser at logout) is never overwritten.
-// - One lock serialises every search and change of the symbol map, the pending symbol and the
-//   endpoint (url, key, secret), which a reader thread left running after a close that timed
-//   out reads while a new login sets it; it is never held while a store is written or read. A
-//   price read copies the newest whole value out of the symbol's store.
-// - A symbol's stores are co-owned by the map and by a reader thread that is writing into them,
-//   so removing the symbol never frees a store that is being written.
-// - Must be owned by a std::shared_ptr (see VeltoWebsocketProxyClient); makeKavoryStream builds
-//   the plugin context's hold on one.
+// - MarketDataStream's operations run on the host's thread and are the only code here that
+//   calls the host. The reader handles every message and calls no host function: what the host
+//   must hear of (a message to show, a close after too many errors, a subscription's answer) it
+//   posts to a queue that the host's thread drains at its next operation. A slow host callback
+//   therefore never holds the reader, and stopping the reader is a short wait.
+// - `state` is the reader's: it moves it by compare-and-set from the state it saw, so that what
+//   the host's thread set meanwhile (ClosedByUser at logout, Opening) is never overwritten; the
+//   host's thread sets only Opening (an open begins) and ClosedByUser (logout).
+// - One lock serialises every search and change of the symbol map and of the key, which the
+//   reader reads to answer a greeting; it is never held while a store is written or read.
+// - A symbol's stores are co-owned by the map and by the reader's copy of it, so removing the
+//   symbol never frees a store that is being written.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +34,6 @@
 #include "plugin/stream/newest_value.h"
 #include "plugin/stream/stream_messages.h"
 #include "plugin/stream/velto_websocket_proxy_client.h"
-#include "plugin/stream/websocket_proxy_callback.h"
 
 namespace kavory {
 
@@ -55,6 +56,33 @@ struct StoredTrade {
   std::int64_t time = 0;
 };
 
+// The kept fields, listed once for both directions: `copy(from, to)` for each pair.
+template <class QuoteT, class StoredT, class Copy>
+void eachStoredField(QuoteT& quote, StoredT& stored, Copy copy) {
+  if constexpr (requires { quote.ap; }) {
+    copy(quote.ap, stored.ap);
+    copy(quote.as, stored.as);
+    copy(quote.bp, stored.bp);
+    copy(quote.bs, stored.bs);
+  } else {
+    copy(quote.p, stored.p);
+    copy(quote.s, stored.s);
+  }
+  copy(quote.time, stored.time);
+}
+template <class Stored, class Record>
+Stored storedOf(const Record& record) {
+  Stored stored;
+  eachStoredField(record, stored, [](const auto& from, auto& to) { to = from; });
+  return stored;
+}
+template <class Record, class Stored>
+Record recordOf(const Stored& stored) {
+  Record record;
+  eachStoredField(record, stored, [](auto& to, const auto& from) { to = from; });
+  return record;
+}
+
 // One subscribed symbol's newest prices. A few hundred bytes, so that a host following
 // thousands of symbols holds them all.
 struct SymbolFeed {
@@ -67,21 +95,21 @@ struct SymbolFeed {
   bool sharedSubscription = false;
 };
 
-class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
-                   public velto::websocket::WebsocketProxyCallback,
-                   public MarketDataStream {
+class KavoryMdWs final : public MarketDataStream {
  public:
-  // `settings` (the price type and the data plan) are the owner's, read at each subscription.
+  // `settings` (the price type and the data plan) are the owner's, read at each subscription: a
+  // broker command changes the price type.
   KavoryMdWs(HostErrorFn hostError, HostProgressFn hostProgress, const ServiceSettings& settings,
              velto::websocket::ProxyClientSetup setup = {});
+  ~KavoryMdWs() override;
 
   // MarketDataStream
   StreamState state() const override { return state_.load(std::memory_order_acquire); }
-  void setState(StreamState state) override { state_.store(state, std::memory_order_release); }
   void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) override;
   bool open() override;
   bool heldElsewhere() const override { return heldElsewhere_.load(std::memory_order_acquire); }
-  void closeWebsocket() override;
+  void ensureOpen() override;
+  void closeByUser() override;
   bool hasSubscription(const std::string& symbol) const override;
   std::vector<std::string> subscribedSymbols() const override;
   void clearSubscriptions() override;
@@ -92,23 +120,30 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   void storeQuote(const std::string& symbol, const Quote& quote) override;
   void storeTrade(const std::string& symbol, const Trade& trade) override;
 
-  // Opens again after the stream was closed and resubscribes every symbol.
-  void reopen();
-  // Waits until the state is `target` or Closed, the time runs out or the host asks to abort;
-  // the milliseconds waited.
-  std::uint64_t waitForState(StreamState target, std::uint64_t timeoutMs);
+  // Shows what the reader posted and carries out the close it asked for; every operation above
+  // begins with it.
+  void deliverEvents();
   std::uint32_t wsId() const { return wsId_.load(std::memory_order_acquire); }
+  std::uint32_t serverPid() const { return link_.serverPid(); }
   std::string url() const;
 
-  // WebsocketProxyCallback
-  void onReset() override;
-  void onWsOpened(std::uint32_t ws_id) override;
-  void onWsClosed(std::uint32_t ws_id) override;
-  void onWsError(std::uint32_t ws_id, const char* text, std::uint32_t length) override;
-  void onWsData(std::uint32_t ws_id, const char* data, std::uint32_t length, std::uint32_t remaining) override;
-
  private:
-  const ServiceSettings& settings_;
+  // What the reader posts for the host's thread.
+  struct Event {
+    enum class Kind : std::uint8_t { Show, CloseAfterErrors, SubscriptionReply } kind;
+    std::string text;         // the message to show, or the subscription reply's whole message
+    std::uint32_t wsId = 0;   // the websocket to close
+  };
+  class Reader;
+
+  void post(Event event);
+  void reopen();
+  // Until the state is `target` or Closed, the time runs out or the host asks to abort.
+  void waitForState(StreamState target, std::chrono::milliseconds timeout);
+  // Until a subscription reply lists the pending symbol (true), the websocket closes, the time
+  // runs out or the host asks to abort.
+  bool waitForConfirmation(std::chrono::milliseconds timeout);
+  void closeWebsocket();
   std::shared_ptr<SymbolFeed> feedOf(const std::string& symbol) const;
   // The kinds the price type and the data plan ask for (StreamKind bits).
   std::uint8_t wantedKinds() const;
@@ -121,54 +156,48 @@ class KavoryMdWs : public velto::websocket::VeltoWebsocketProxyClient,
   void dropStoredPrices();
   // A new, empty feed for `symbol`, with nothing subscribed yet.
   std::shared_ptr<SymbolFeed> freshFeed(const std::string& symbol);
-  // The message collected in `buffer_`; a message of quotes and trades alone goes to storePrices
-  // unless `pricesFirst` is false (it was tried already).
-  void handleMessage(std::uint32_t ws_id, bool pricesFirst);
-  // Stores the prices of a message of quotes and trades only, reading only those of followed
-  // symbols; false, having stored nothing, for any other message.
-  bool storePrices(std::string_view text);
   // Brings the reader's copy of the symbol map up to date; call with every change of the map.
   void symbolsChanged() { symbolsVersion_.fetch_add(1, std::memory_order_release); }
-  void countError(std::uint32_t ws_id);
-  bool confirmedBy(const json::Value& reply);
   // Moves from the state it finds to `to` unless `keep` holds for that state; false when it
-  // kept the state. Each thread moves on from the state it saw: the reader's Closed, or
-  // logout's ClosedByUser, is never written over by the host's thread, nor the reverse.
+  // kept the state.
   bool moveStateUnless(bool (*keep)(StreamState), StreamState to);
 
+  velto::websocket::HostErrorFn hostError_;
+  velto::websocket::HostProgressFn hostProgress_;
+  const ServiceSettings& settings_;
+
+  std::atomic<StreamState> state_{StreamState::Closed};
   std::atomic<std::uint32_t> wsId_{0};
   // The stream refused this key's connection as one too many (406): another program or machine
-  // holds it. Set by the reader thread, cleared once a connection authenticates.
+  // holds it. Set by the reader, cleared once a connection authenticates.
   std::atomic<bool> heldElsewhere_{false};
   std::atomic<bool> heldElsewhereShown_{false};
-  // The host's thread's: when a stream held elsewhere is tried again, and the pause before.
-  std::uint64_t retryAt_ = 0;
-  std::uint64_t retryPauseMs_ = 0;
-  std::atomic<StreamState> state_{StreamState::Closed};
-  std::string buffer_;          // the reader thread's: the parts of one message so far
-  std::uint32_t errorCount_ = 0;  // the reader thread's
 
-  mutable std::mutex mutex_;  // guards the five below
+  // The host's thread's: when a stream held elsewhere is tried again and the pause before, and
+  // the symbol whose subscription waits for the brokerage's reply.
+  platform::MonotonicTime retryAt_{};
+  std::chrono::milliseconds retryPause_{};
+  std::string pendingSymbol_;
+  bool confirmed_ = false;
+
+  mutable std::mutex mutex_;  // guards the four below
   std::string key_;
   std::string secret_;
   std::string url_;
-  std::string pendingSymbol_;
   std::unordered_map<std::string, std::shared_ptr<SymbolFeed>> subscriptions_;
-
-  // The reader thread's copy of the map, taken anew only after the map changed: a message's
-  // symbols are looked up without the lock. Co-owns the feeds as the map does.
-  struct SymbolHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view symbol) const { return std::hash<std::string_view>{}(symbol); }
-  };
   std::atomic<std::uint64_t> symbolsVersion_{1};
-  std::uint64_t followedVersion_ = 0;  // the reader thread's, as the two below
-  std::unordered_map<std::string, std::shared_ptr<SymbolFeed>, SymbolHash, std::equal_to<>> followed_;
-  std::vector<PriceElement> elements_;
+
+  std::mutex eventsMutex_;  // guards events_; held only to add or take
+  std::vector<Event> events_;
+  std::atomic<bool> eventsWaiting_{false};
+
+  // Declared last, so that the reader stops first and the link outlives it.
+  velto::websocket::VeltoWebsocketProxyClient link_;
+  std::unique_ptr<Reader> reader_;
+  velto::websocket::ProxyReader thread_;
 };
 
-// The plugin context's stream: a KavoryMdWs that its reader thread co-owns, shut down when the
-// context lets go of it.
+// The plugin context's stream.
 std::unique_ptr<MarketDataStream> makeKavoryStream(HostErrorFn hostError, HostProgressFn hostProgress,
                                                    const ServiceSettings& settings,
                                                    velto::websocket::ProxyClientSetup setup = {});

@@ -1,9 +1,11 @@
 // What the entry points need from the market-data stream: first-sight subscriptions, price
 // reads, the resubscription after a price type change, opening at login and closing at logout.
 //
-// Threading contract: every operation here is called from the host's thread. The stream's own
-// reader thread fills the per-symbol stores behind latestQuote and latestTrade; a price read is
-// a look-up and a read of the newest stored element, never a wait and never a REST call.
+// Threading contract: every operation here is called from the host's thread, and only these
+// call the host's functions. The stream's own reader thread fills the per-symbol stores behind
+// latestQuote and latestTrade and posts what the host must hear of (messages, a close after too
+// many errors, subscription answers); each operation first delivers what was posted. A price
+// read is a look-up and a read of the newest stored element, never a wait and never a REST call.
 #pragma once
 
 #include <cstdint>
@@ -15,29 +17,24 @@
 
 namespace kavory {
 
+// The connection's life. Its reader thread moves it (to Authenticated, or Closed) only in one
+// compare-and-set step from the state it saw; the host's thread begins an open and ends with a
+// logout. Whether a symbol's subscription was confirmed is the subscribing call's answer, not a
+// state.
 enum class StreamState : std::uint8_t {
-  Closed = 0,             // no usable websocket; the next latestQuote reopens
-  ClosedByUser = 1,       // closed by logout; nothing reopens it
-  Opening = 2,            // open is running or has failed
-  Authenticated = 4,      // ready: subscriptions may be sent
-  Subscribing = 5,        // a subscription waits for the brokerage's reply
-  Subscribed = 6,         // the last reply named the pending symbol
-  SubscribeRejected = 7,  // the last reply did not name it
-  UnsubscribingAll = 8,   // logout is unsubscribing every symbol
-  UnsubscribedAll = 9,    // logout has unsubscribed every symbol
+  Closed = 0,         // no usable websocket; ensureOpen reopens
+  ClosedByUser = 1,   // closed by logout; nothing reopens it
+  Opening = 2,        // open is running or has failed
+  Authenticated = 3,  // ready: subscriptions may be sent, prices are served
 };
 
-// Every state from Authenticated on can take subscriptions and serves prices.
-inline bool isAuthenticated(StreamState state) {
-  return static_cast<std::uint8_t>(state) >= static_cast<std::uint8_t>(StreamState::Authenticated);
-}
+inline bool isAuthenticated(StreamState state) { return state == StreamState::Authenticated; }
 
 class MarketDataStream {
  public:
   virtual ~MarketDataStream() = default;
 
   virtual StreamState state() const = 0;
-  virtual void setState(StreamState state) = 0;
 
   // Where and as whom the next open connects; also routes the stream's diagnostics to the log.
   virtual void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) = 0;
@@ -46,8 +43,12 @@ class MarketDataStream {
   // Whether the last open was refused because another program or machine holds the key's
   // stream; the trader has been told so, and the stream is tried again later.
   virtual bool heldElsewhere() const { return false; }
-  // Closes the current websocket, whatever the state.
-  virtual void closeWebsocket() = 0;
+  // Reopens (and resubscribes) a stream whose websocket closed; what the price reads call before
+  // they read. Nothing for a stream in any other state, or held elsewhere until its pause is over.
+  virtual void ensureOpen() = 0;
+  // Logout: closes the current websocket, whatever the state, and leaves the stream closed by
+  // the user, from where nothing reopens it.
+  virtual void closeByUser() = 0;
 
   // Whether the symbol has an entry (subscribed once and not removed).
   virtual bool hasSubscription(const std::string& symbol) const = 0;
@@ -62,7 +63,7 @@ class MarketDataStream {
   virtual void unsubscribe(const std::vector<std::string>& symbols) = 0;
 
   // A copy of the newest stored price of the symbol (the fields the stream sends: a quote's
-  // prices and sizes, a trade's price and size), or none. latestQuote reopens a Closed stream.
+  // prices and sizes, a trade's price and size), or none.
   virtual std::optional<Quote> latestQuote(const std::string& symbol) = 0;
   virtual std::optional<Trade> latestTrade(const std::string& symbol) = 0;
 

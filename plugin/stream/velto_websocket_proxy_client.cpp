@@ -17,105 +17,42 @@ namespace velto::websocket {
 namespace {
 
 // Policies of the link that the protocol leaves to the client.
+using std::chrono::milliseconds;
+using platform::MonotonicTime;
+
 struct LinkPolicy {
-  std::uint32_t launchWaitMs = 10000;   // for the started proxy to show in the process list
-  int attachAttempts = 5;               // for the proxy's broadcast queue to appear
-  std::uint32_t attachPauseMs = 1000;
-  std::uint32_t unregisteredIdleMs = 250;  // reader thread, while no proxy is registered
+  milliseconds launchWait{10000};  // for the started proxy to show in the process list
+  int attachAttempts = 5;          // for the proxy's broadcast queue to appear
+  milliseconds attachPause{1000};
   // The longest park of the reader thread: a stop is noticed within it, whatever the proxy does.
-  std::uint32_t maxParkMs = 50;
+  milliseconds maxPark{50};
   // How often a wait for an answer asks whether the proxy still runs.
-  std::uint32_t serverCheckMs = 100;
+  milliseconds serverCheck{100};
 };
 constexpr LinkPolicy kPolicy;
 
-// The reader thread of which client runs on this thread, if any.
-thread_local const VeltoWebsocketProxyClient* tReaderOf = nullptr;
+// The protocol's timings, as durations.
+constexpr milliseconds kHeartbeatIdle{kHeartbeatIdleMs};
+constexpr milliseconds kProxySilenceLimit{kProxySilenceLimitMs};
 
-std::uint64_t wallClock() { return static_cast<std::uint64_t>(platform::wallClockMillis()); }
-void sleepFor(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-constexpr std::uint32_t kLastStepsMs = 100;
-
-// Reader threads that were stopped without being joined, with their flags: joined later by the
-// host's thread, and at the latest by the library's unload.
-struct LetGoThread {
-  std::thread thread;
-  std::shared_ptr<const std::atomic<bool>> ended;
-};
-struct LetGoThreads {
-  std::mutex mutex;
-  std::vector<LetGoThread> threads;
-};
-LetGoThreads& letGoThreads() {
-  static LetGoThreads* list = new LetGoThreads();  // outlives every client, and the runtime's exit
-  return *list;
+// Milliseconds on the monotonic clock, for the log.
+long long millisOf(MonotonicTime t) {
+  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
-// Joins the threads of the list that have ended, except the calling one; the number left.
-std::size_t joinEnded(bool join) {
-  std::vector<std::thread> done;
-  std::size_t left = 0;
-  {
-    LetGoThreads& list = letGoThreads();
-    std::lock_guard<std::mutex> lock(list.mutex);
-    for (auto it = list.threads.begin(); it != list.threads.end();) {
-      if (it->thread.get_id() != std::this_thread::get_id() && it->ended->load(std::memory_order_acquire)) {
-        done.push_back(std::move(it->thread));
-        it = list.threads.erase(it);
-      } else {
-        ++it;
-        ++left;
-      }
-    }
-  }
-  // Outside the lock: a thread on its way out may still be adding another client's thread.
-  for (std::thread& t : done) {
-    if (join)
-      t.join();
-    else
-      t.detach();
-  }
-  // A thread that has set its flag still has its last few steps to run in the library's code
-  // (the runtime's end of a thread is linked into the library on Windows) before it waits for
-  // the loader, outside it. Without a join, it is given the time for them.
-  if (!join && !done.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kLastStepsMs));
-  return left;
-}
+void sleepFor(milliseconds pause) { std::this_thread::sleep_for(pause); }
 
 }  // namespace
 
 VeltoWebsocketProxyClient::VeltoWebsocketProxyClient(HostErrorFn error, HostProgressFn progressFn,
                                                      ProxyClientSetup setup)
-    : hostError(error), hostProgress(progressFn), setup_(std::move(setup)), pid_(platform::currentProcessId()) {
-  if (!setup_.now) setup_.now = &wallClock;
+    : hostError_(error), hostProgress_(progressFn), setup_(std::move(setup)), pid_(platform::currentProcessId()) {
+  if (!setup_.now) setup_.now = &platform::MonotonicClock::now;
   if (!setup_.attachPause) setup_.attachPause = &sleepFor;
 }
 
 VeltoWebsocketProxyClient::~VeltoWebsocketProxyClient() {
-  // Shared ownership means the reader thread has let go of the object, or is the one running
-  // this destructor; either way it is never waited for here, but handed to the list.
-  if (serverPid() != 0) unregisterClient(true);
-  if (running_) running_->running.store(false, std::memory_order_release);
-  letReaderGo();
-}
-
-void VeltoWebsocketProxyClient::letReaderGo() {
-  if (!reader_.joinable()) return;
-  const std::shared_ptr<Reader> flag = running_ ? running_ : letGo_;
-  LetGoThreads& list = letGoThreads();
-  std::lock_guard<std::mutex> lock(list.mutex);
-  list.threads.push_back({std::move(reader_), std::shared_ptr<const std::atomic<bool>>(flag, &flag->ended)});
-}
-
-std::size_t VeltoWebsocketProxyClient::finishLetGoReaders(std::uint32_t boundMs, bool join) {
-  const std::uint64_t start = wallClock();
-  std::size_t left = joinEnded(join);
-  while (left != 0 && wallClock() - start < boundMs) {
-    sleepFor(1);
-    left = joinEnded(join);
-  }
-  return left;
+  if (serverPid() != 0) unregisterClient();
 }
 
 void VeltoWebsocketProxyClient::setLog(LogFunction log) {
@@ -129,29 +66,20 @@ void VeltoWebsocketProxyClient::logLine(LogLevel level, const std::string& text)
 }
 
 void VeltoWebsocketProxyClient::showError(const std::string& text) const {
-  if (hostError) hostError(text.c_str());
+  if (hostError_) hostError_(text.c_str());
 }
 
 void VeltoWebsocketProxyClient::progress() const {
-  if (hostProgress) hostProgress(1);  // the link's waits end on their own; the answer is not used
+  if (hostProgress_) hostProgress_(1);  // the link's waits end on their own; the answer is not used
 }
-
-bool VeltoWebsocketProxyClient::readerRunning() const {
-  std::lock_guard<std::mutex> lock(readerMutex_);
-  return running_ != nullptr;
-}
-
-bool VeltoWebsocketProxyClient::onReaderThread() const { return tReaderOf == this; }
 
 bool VeltoWebsocketProxyClient::connect() {
   // Attaching anew would swap the queues under the reader thread's feet.
   if (serverPid() != 0) return true;
-  // The reader thread runs only while a proxy serves this client: a launch that fails, as it
-  // does every time where no proxy program is installed, leaves no thread polling for one.
+  websockets_.clear();  // what a reader of an earlier registration knew
   for (int attempt = 1;; ++attempt) {
     if (!launchProxy()) {
       logLine(LogLevel::ERROR, "Failed to spawn websocket proxy");
-      stopReader(true);
       return false;
     }
     const Registration registration = registerClient(attempt == 2);
@@ -162,37 +90,8 @@ bool VeltoWebsocketProxyClient::connect() {
       logLine(LogLevel::INFO, "Proxy " + std::to_string(namedProxy_) + " ended before it answered; starting another");
       continue;
     }
-    stopReader(true);
     return false;
   }
-  if (startReader()) return true;
-  unregisterClient(false);
-  return false;
-}
-
-bool VeltoWebsocketProxyClient::startReader() {
-  std::lock_guard<std::mutex> lock(readerMutex_);
-  if (running_) return true;
-  std::shared_ptr<VeltoWebsocketProxyClient> self = weak_from_this().lock();
-  if (!self) {
-    logLine(LogLevel::ERROR, "Proxy client is not shared-owned; no reader thread");
-    return false;
-  }
-  // A thread that was let go has left this set alone since its last callback.
-  websockets_.clear();
-  joinEnded(true);
-  // Reads from the index that launchProxy set, so nothing published since registering is lost.
-  auto reader = std::make_shared<Reader>();
-  running_ = reader;
-  reader_ = std::thread(
-        [](std::shared_ptr<VeltoWebsocketProxyClient> client, std::shared_ptr<Reader> flag) {
-          tReaderOf = client.get();
-          client->readLoop(*flag);
-          tReaderOf = nullptr;
-          client.reset();  // may destroy the client, here, when its owner has let go
-          flag->ended.store(true, std::memory_order_release);
-        },
-        std::move(self), std::move(reader));
   return true;
 }
 
@@ -204,8 +103,8 @@ bool VeltoWebsocketProxyClient::launchProxy() {
       return false;
     }
     // Going on without seeing it is no error: the attach attempts below decide.
-    const std::uint64_t start = now();
-    while (!platform::findProcessByName(setup_.executableName) && now() - start < kPolicy.launchWaitMs)
+    const MonotonicTime start = now();
+    while (!platform::findProcessByName(setup_.executableName) && now() - start < kPolicy.launchWait)
       platform::yieldThread();
   }
 
@@ -221,7 +120,7 @@ bool VeltoWebsocketProxyClient::launchProxy() {
     } catch (const std::exception&) {
     }
     progress();
-    setup_.attachPause(kPolicy.attachPauseMs);
+    setup_.attachPause(kPolicy.attachPause);
     if (attempt == kPolicy.attachAttempts) {
       showError("Failed to launch websocket_proxy. server_queue_ not ready");
       return false;
@@ -245,7 +144,7 @@ std::uint32_t VeltoWebsocketProxyClient::waitUntilProxyServes() {
   // The queues can outlive a proxy that died (this client still holds them), and a proxy that
   // is starting skips every request published before it began to read: registering before it
   // reads would go unanswered. A proxy names itself in the owner object only once it reads.
-  const std::uint64_t start = now();
+  const MonotonicTime start = now();
   do {
     int error = 0;
     const platform::SharedMemory owner = platform::SharedMemory::openExisting(setup_.ownerName, error);
@@ -257,7 +156,7 @@ std::uint32_t VeltoWebsocketProxyClient::waitUntilProxyServes() {
     }
     progress();
     platform::yieldThread();
-  } while (now() - start < kPolicy.launchWaitMs);
+  } while (now() - start < kPolicy.launchWait);
   logLine(LogLevel::DEBUG, "No proxy named in " + setup_.ownerName + "; registering all the same");
   return 0;
 }
@@ -273,7 +172,8 @@ VeltoWebsocketProxyClient::Registration VeltoWebsocketProxyClient::registerClien
   };
   if (!record) return unanswered();  // the proxy left no room on its request queue
   noteSent();
-  if (!waitForStatus(record->header, placed.index, kRegisterReplyWaitMs, namedProxy_)) return unanswered();
+  if (!waitForStatus(record->header, placed.index, milliseconds(kRegisterReplyWaitMs), namedProxy_))
+    return unanswered();
   const bool failed = record->header.loadStatus() == Message::Status::Failed;
   const std::string error(fieldText(record->error_text));
   const std::uint32_t server = record->server_pid;
@@ -289,17 +189,17 @@ VeltoWebsocketProxyClient::Registration VeltoWebsocketProxyClient::registerClien
   return Registration::Registered;
 }
 
-bool VeltoWebsocketProxyClient::waitForStatus(const Message& record, std::uint64_t index, std::uint64_t timeoutMs,
+bool VeltoWebsocketProxyClient::waitForStatus(const Message& record, std::uint64_t index, milliseconds timeout,
                                               std::uint32_t server) {
-  const std::uint64_t start = now();
-  std::uint64_t checked = start;
+  const MonotonicTime start = now();
+  MonotonicTime checked = start;
   while (record.loadStatus() == Message::Status::Pending) {
     // Other clients' records wrapped the ring onto this one: no answer will come.
     if (!requestStillInPlace(*requestQueue_, index)) return false;
-    const std::uint64_t t = now();
-    if (t - start > timeoutMs) return false;
+    const MonotonicTime t = now();
+    if (t - start > timeout) return false;
     // Nor will it from a proxy that has ended; asking the system costs a call, so not every turn.
-    if (server != 0 && t - checked >= kPolicy.serverCheckMs) {
+    if (server != 0 && t - checked >= kPolicy.serverCheck) {
       checked = t;
       if (record.loadStatus() == Message::Status::Pending && !platform::isProcessAlive(server)) return false;
     }
@@ -317,9 +217,9 @@ bool VeltoWebsocketProxyClient::answerStillInPlace(std::uint64_t index, const st
   return false;
 }
 
-bool VeltoWebsocketProxyClient::sendHeartbeat(std::uint64_t t) {
+bool VeltoWebsocketProxyClient::sendHeartbeat(MonotonicTime t) {
   if (serverPid() == 0 || !requestQueue_) return false;
-  if (t <= lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdleMs) return false;
+  if (t <= lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdle) return false;
   writeHeader(*requestQueue_, pid_, MessageType::Heartbeat);
   lastSent_.store(t, std::memory_order_relaxed);
   if (requestWakeup_) requestWakeup_.notifyAll();
@@ -347,14 +247,15 @@ void VeltoWebsocketProxyClient::noteSent() {
   if (requestWakeup_) requestWakeup_.notifyAll();
 }
 
-std::uint32_t VeltoWebsocketProxyClient::parkLimitMs(std::uint64_t t) const {
+std::uint32_t VeltoWebsocketProxyClient::parkLimitMs(MonotonicTime t) const {
   // Wakes in time for the next heartbeat of its own; the proxy's records wake it otherwise.
-  const std::uint64_t beatDue = lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdleMs + 1;
+  const MonotonicTime beatDue = lastSent_.load(std::memory_order_relaxed) + kHeartbeatIdle + milliseconds(1);
   if (beatDue <= t) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(beatDue - t, kPolicy.maxParkMs));
+  const auto left = std::chrono::duration_cast<milliseconds>(beatDue - t);
+  return static_cast<std::uint32_t>(std::min(left, kPolicy.maxPark).count());
 }
 
-void VeltoWebsocketProxyClient::unregisterClient(bool detach) {
+void VeltoWebsocketProxyClient::unregisterClient() {
   releaseStatusSlot();
   if (requestQueue_) {
     writeHeader(*requestQueue_, pid_, MessageType::Unregister);
@@ -362,45 +263,6 @@ void VeltoWebsocketProxyClient::unregisterClient(bool detach) {
   }
   serverPid_.store(0, std::memory_order_release);
   logLine(LogLevel::INFO, "Unregistered, pid=" + std::to_string(pid_));
-  stopReader(!detach);
-}
-
-void VeltoWebsocketProxyClient::stopReader(bool wait) {
-  std::thread joinable;
-  {
-    std::lock_guard<std::mutex> lock(readerMutex_);
-    if (!running_) return;
-    running_->running.store(false, std::memory_order_release);
-    if (wait && !onReaderThread()) {
-      joinable = std::move(reader_);
-    } else {
-      // The thread ends on its own: at once when idle, or when the callback it is in returns.
-      letGo_ = running_;
-      letReaderGo();
-    }
-    running_.reset();
-  }
-  // Outside the lock: the thread may be on its way into stopReader itself.
-  if (joinable.joinable()) joinable.join();
-}
-
-void VeltoWebsocketProxyClient::shutdown() {
-  if (serverPid() != 0)
-    unregisterClient(true);
-  else
-    stopReader(false);
-  std::shared_ptr<Reader> finishing;
-  {
-    std::lock_guard<std::mutex> lock(readerMutex_);
-    finishing = letGo_;
-  }
-  if (!finishing || onReaderThread()) return;
-  // Normally the thread is idle or between records and leaves at once; one that is stuck in a
-  // callback keeps the object alive by its own reference. Either way the thread stays on the
-  // list: this may be the library's unload, where Windows lets no thread end until it is over.
-  const std::uint64_t start = wallClock();
-  while (!finishing->ended.load(std::memory_order_acquire) && wallClock() - start < setup_.shutdownWaitMs)
-    platform::yieldThread();
 }
 
 std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::string& url,
@@ -409,9 +271,9 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
     showError("URL is to long. limit is 255 character");
     return {0, false};
   }
-  if (serverPid() == 0) {
-    progress();
-    if (!connect()) return {0, false};
+  if (serverPid() == 0 || !requestQueue_) {
+    logLine(LogLevel::DEBUG, "Open ws: not registered");
+    return {0, false};
   }
   const PlacedRequest<OpenMessage> placed = writeRequest<OpenMessage>(
       *requestQueue_, pid_, MessageType::Open, [&](OpenMessage& r) {
@@ -424,7 +286,7 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
     return {0, false};
   }
   noteSent();
-  if (!waitForStatus(record->header, placed.index, kOpenReplyWaitMs, serverPid())) {
+  if (!waitForStatus(record->header, placed.index, milliseconds(kOpenReplyWaitMs), serverPid())) {
     if (answerStillInPlace(placed.index, "Open")) logLine(LogLevel::DEBUG, "open ws timedout");
     return {0, false};
   }
@@ -446,7 +308,6 @@ bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
   if (!requestQueue_ || serverPid() == 0) {
     // Not registered: the proxy holds nothing of this client that a request could release.
     logLine(LogLevel::DEBUG, "Close ws " + std::to_string(ws_id) + ": not registered");
-    stopReader(true);
     return false;
   }
   const PlacedRequest<CloseMessage> placed = writeRequest<CloseMessage>(
@@ -457,12 +318,12 @@ bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
   }
   noteSent();
   logLine(LogLevel::INFO, "Close ws " + std::to_string(ws_id));
-  if (!waitForStatus(placed.record->header, placed.index, kCloseReplyWaitMs, serverPid())) {
+  if (!waitForStatus(placed.record->header, placed.index, milliseconds(kCloseReplyWaitMs), serverPid())) {
     if (answerStillInPlace(placed.index, "Close")) logLine(LogLevel::DEBUG, "Close ws timedout");
     return false;
   }
   if (!answerStillInPlace(placed.index, "Close")) return false;
-  unregisterClient(false);
+  unregisterClient();
   return true;
 }
 
@@ -479,7 +340,7 @@ SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, std::st
   const SubscribeMessage* record = placed.record;
   if (!record) return SubscribeReply::NoReply;
   noteSent();
-  if (!waitForStatus(record->header, placed.index, kSubscribeReplyWaitMs, serverPid())) {
+  if (!waitForStatus(record->header, placed.index, milliseconds(kSubscribeReplyWaitMs), serverPid())) {
     if (answerStillInPlace(placed.index, "Subscribe " + first))
       logLine(LogLevel::DEBUG, "Subscribe " + first + " timedout");
     return SubscribeReply::NoReply;
@@ -513,7 +374,7 @@ void VeltoWebsocketProxyClient::publishUnsubscribe(std::uint32_t ws_id, const st
   }
 }
 
-void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
+void VeltoWebsocketProxyClient::readLoop(const std::atomic<bool>& running, WebsocketProxyCallback& callback) {
   // The parts of one stream message are published back to back, and the next message comes
   // milliseconds later: a short spin takes a burst whole, then the thread soon parks instead of
   // yielding for half a millisecond after every message.
@@ -523,16 +384,13 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
     std::uint64_t at = readIndex_;
     return eventQueue_->read(at).first != nullptr;
   };
-  while (reader.running.load(std::memory_order_acquire)) {
+  while (running.load(std::memory_order_acquire)) {
     const std::uint32_t server = serverPid();
-    if (server == 0) {
-      sleepFor(kPolicy.unregisteredIdleMs);
-      continue;
-    }
-    const std::uint64_t t = now();
+    if (server == 0) return;  // given up or left: a new registration starts a new reader
+    const MonotonicTime t = now();
     std::uint64_t lost = 0;
     const std::uint32_t count = eventQueue_->read_copy(readIndex_, record_.data(), lost);
-    if (lost != 0) noteLost(lost);
+    if (lost != 0) noteLost(lost, callback);
     const unsigned char* bytes = count != 0 ? record_.data() : nullptr;
     if (bytes) {
       // Only this client's proxy shows it is alive: a proxy started after it died writes into
@@ -541,56 +399,57 @@ void VeltoWebsocketProxyClient::readLoop(const Reader& reader) {
       if (!header || header->pid != server) continue;
       lastSeen_.store(t, std::memory_order_relaxed);
       noteReadProgress();
-      handleRecord(bytes, count);
-      // A callback that closed its websocket ended this thread's part: touch nothing more.
-      if (!reader.running.load(std::memory_order_acquire)) break;
+      handleRecord(bytes, count, callback);
       idle.worked();
     }
     const bool beat = sendHeartbeat(t);
     if (!bytes) {
-      catchUpIfLapped(t);
-      const std::uint64_t seen = lastSeen_.load(std::memory_order_relaxed);
-      if (seen != 0 && t > seen + kProxySilenceLimitMs) {
-        giveProxyUp(t);
-        continue;
+      catchUpIfLapped(t, callback);
+      const MonotonicTime seen = lastSeen_.load(std::memory_order_relaxed);
+      if (seen != MonotonicTime{} && t > seen + kProxySilenceLimit) {
+        giveProxyUp(t, callback);
+        return;
       }
       if (!beat) idle.idle(parkLimitMs(t), recordWaits);
     }
   }
 }
 
-void VeltoWebsocketProxyClient::catchUpIfLapped(std::uint64_t t) {
+void VeltoWebsocketProxyClient::catchUpIfLapped(MonotonicTime t, WebsocketProxyCallback& callback) {
   // A reader that fell a whole ring behind can stand where no record of the current lap
   // starts, and would see nothing, ever: it goes on with the oldest record still whole. The
   // look goes to the writers' reservation counter, so a polling reader takes it a few times a
   // second only, not on every quiet pass.
-  if (t >= lastLapCheck_ && t - lastLapCheck_ < kLapCheckEveryMs) return;
+  if (t >= lastLapCheck_ && t - lastLapCheck_ < kLapCheckEvery) return;
   lastLapCheck_ = t;
   std::uint64_t lost = 0;
   if (!eventQueue_->catch_up(readIndex_, lost)) return;
-  noteLost(lost);
+  noteLost(lost, callback);
   noteReadProgress();
 }
 
-void VeltoWebsocketProxyClient::noteLost(std::uint64_t bytes) {
+void VeltoWebsocketProxyClient::noteLost(std::uint64_t bytes, WebsocketProxyCallback& callback) {
   lostBytes_ += bytes;
   logLine(LogLevel::WARNING, "Broadcast queue lapped this client: " + std::to_string(bytes) +
                                  " bytes of records lost (" + std::to_string(lostBytes_) + " in all)");
   // What was lost may have been a subscription's answer, a close or part of a message: the
   // stream starts over as after a reconnect.
-  if (callback) callback->onReset();
+  callback.onReset();
 }
 
-void VeltoWebsocketProxyClient::giveProxyUp(std::uint64_t t) {
-  logLine(LogLevel::INFO, "Server " + std::to_string(serverPid()) + " heatbeat timeout. now=" + std::to_string(t) +
-                              ", last_seen=" + std::to_string(lastSeen_.load(std::memory_order_relaxed)));
+void VeltoWebsocketProxyClient::giveProxyUp(MonotonicTime t, WebsocketProxyCallback& callback) {
+  // The times in milliseconds of the monotonic clock.
+  logLine(LogLevel::INFO, "Server " + std::to_string(serverPid()) + " heatbeat timeout. now=" +
+                              std::to_string(millisOf(t)) +
+                              ", last_seen=" + std::to_string(millisOf(lastSeen_.load(std::memory_order_relaxed))));
   serverPid_.store(0, std::memory_order_release);
   const std::vector<std::uint32_t> ids(websockets_.begin(), websockets_.end());
   websockets_.clear();
-  for (std::uint32_t id : ids) callback->onWsClosed(id);
+  for (std::uint32_t id : ids) callback.onWsClosed(id);
 }
 
-void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::uint32_t count) {
+void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::uint32_t count,
+                                             WebsocketProxyCallback& callback) {
   switch (static_cast<MessageType>(bytes[offsetof(Message, type)])) {
     case MessageType::Open: {
       const OpenMessage* open = viewRecord<OpenMessage>(bytes, count);
@@ -600,7 +459,7 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
       if (initiator != pid_) return;
       const std::uint32_t id = open->ws_id;
       websockets_.insert(id);
-      callback->onWsOpened(id);
+      callback.onWsOpened(id);
       return;
     }
     case MessageType::Close: {
@@ -611,7 +470,7 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
         logLine(LogLevel::DEBUG, "Ws closed. socket not found. id=" + std::to_string(id));
         return;
       }
-      callback->onWsClosed(id);
+      callback.onWsClosed(id);
       return;
     }
     case MessageType::Data: {
@@ -622,7 +481,8 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
         logLine(LogLevel::DEBUG, "Ws data. socket not found. id=" + std::to_string(id));
         return;
       }
-      callback->onWsData(id, reinterpret_cast<const char*>(tailOf(*data)), data->len, data->remaining);
+      callback.onWsData(id, reinterpret_cast<const char*>(tailOf(*data)), data->len, data->remaining);
+      if (setup_.dataHandled) setup_.dataHandled();
       return;
     }
     case MessageType::Error: {
@@ -635,12 +495,50 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
                                      " err=" + std::string(text, error->len));
         return;
       }
-      callback->onWsError(id, error->len ? text : nullptr, error->len);
+      callback.onWsError(id, error->len ? text : nullptr, error->len);
       return;
     }
     default:
       return;  // heartbeats only show the proxy is alive
   }
+}
+
+namespace {
+
+// Set once the library's unload runs under Windows' loader lock.
+std::atomic<bool> gJoinsForbidden{false};
+
+// What a thread that has left the loop still runs in the library's code (the runtime's end of
+// a thread is linked into the library on Windows) before it waits for the loader, outside it.
+constexpr std::chrono::milliseconds kLastSteps{100};
+
+}  // namespace
+
+void ProxyReader::forbidJoins() { gJoinsForbidden.store(true, std::memory_order_release); }
+
+void ProxyReader::start() {
+  if (thread_.joinable()) {
+    if (!left_.load(std::memory_order_acquire)) return;
+    stop();  // ended on its own (the proxy was given up): a new registration needs a new one
+  }
+  running_.store(true, std::memory_order_release);
+  left_.store(false, std::memory_order_release);
+  thread_ = std::thread([this] {
+    link_.readLoop(running_, callback_);
+    left_.store(true, std::memory_order_release);
+  });
+}
+
+void ProxyReader::stop() {
+  if (!thread_.joinable()) return;
+  running_.store(false, std::memory_order_release);
+  if (!gJoinsForbidden.load(std::memory_order_acquire)) {
+    thread_.join();
+    return;
+  }
+  while (!left_.load(std::memory_order_acquire)) platform::yieldThread();
+  thread_.detach();
+  std::this_thread::sleep_for(kLastSteps);
 }
 
 }  // namespace velto::websocket

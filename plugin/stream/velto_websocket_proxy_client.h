@@ -1,18 +1,17 @@
 // The plugin's side of the link to the websocket proxy: finds a running proxy or starts one,
 // attaches to its two queues, registers, and asks it to open, close, subscribe and send on the
-// websockets it holds for every plugin instance of the machine. A reader thread of its own reads
-// the proxy's broadcasts, keeps both sides' heartbeats and turns the records of this client's
-// websockets into calls on a WebsocketProxyCallback.
+// websockets it holds for every plugin instance of the machine. The link has no thread of its
+// own: a ProxyReader runs `readLoop` on one, which reads the proxy's broadcasts, keeps both
+// sides' heartbeats and turns the records of this client's websockets into calls on a
+// WebsocketProxyCallback.
 //
 // Threading contract:
-// - The operations are called from the host's thread; callbacks run on the reader thread, and
-//   from inside them `send` and `closeWs` may be called there too.
-// - The object must be owned by a std::shared_ptr: the reader thread holds a reference of its
-//   own, so a thread that is still inside a callback when the owner lets go keeps the object
-//   alive until it returns. `shutdown` is the owner's last call.
-// - No reader thread is ever detached: one that cannot be joined at once (it stops itself from
-//   a callback, or is still inside one at shutdown) is kept in a process-wide list, and the
-//   library's unload joins every thread of that list before its code goes away.
+// - The operations are called from the host's thread, and are the only ones that call the host's
+//   functions (messages, and progress during waits). `readLoop` calls no host function.
+// - `connect` and the destructor run while no reader runs: they replace or release the queues
+//   the reader reads. The owner stops its reader first.
+// - A callback must not call an operation that waits; `send`, `publishUnsubscribe` and
+//   `sendHeartbeat` publish without waiting and may be called from the reader.
 // - `serverPid`, `lastSent` and `lastSeen` are single atomic words that both threads write; a
 //   stale value only delays or adds one heartbeat.
 #pragma once
@@ -31,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/shared_wakeup.h"
 #include "plugin/stream/websocket_proxy_callback.h"
 #include "velto_websocket_proxy/proxy_log_levels.h"
@@ -66,13 +66,14 @@ struct ProxyClientSetup {
   std::string eventQueueName = kServerClientQueueName;
   std::string ownerName = kShmOwnerName;
   std::string statusName = kStatusBlockName;
-  // Wall-clock milliseconds since 1970; called from both threads.
-  std::function<std::uint64_t()> now;
+  // What every timeout and heartbeat measures with (the monotonic clock); called from both
+  // threads.
+  std::function<platform::MonotonicTime()> now;
   // The pause between two attempts to attach to the proxy's queues.
-  std::function<void(std::uint32_t ms)> attachPause;
-  // How long shutdown waits for a reader thread that is inside a callback before leaving the
-  // object to it.
-  std::uint32_t shutdownWaitMs = 1000;
+  std::function<void(std::chrono::milliseconds)> attachPause;
+  // Called on the reader's thread after each Data record it handed to the callback (tests
+  // wait on it before they read what the record stored).
+  std::function<void()> dataHandled;
   // true: the reader thread parks on the broadcast queue's wake-up while nothing comes (setting
   // KavoryIdleWait 1); false: it polls and yields. A proxy without wake-ups is always polled.
   bool idleWait = true;
@@ -85,21 +86,22 @@ enum class SubscribeReply : std::uint8_t {
   AlreadySubscribed,  // the websocket already streams the symbol: no brokerage reply will come
 };
 
-class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebsocketProxyClient> {
+class VeltoWebsocketProxyClient {
  public:
   using LogFunction = std::function<void(LogLevel, const std::string&)>;
 
   VeltoWebsocketProxyClient(HostErrorFn hostError, HostProgressFn hostProgress, ProxyClientSetup setup = {});
-  virtual ~VeltoWebsocketProxyClient();
+  ~VeltoWebsocketProxyClient();
   VeltoWebsocketProxyClient(const VeltoWebsocketProxyClient&) = delete;
   VeltoWebsocketProxyClient& operator=(const VeltoWebsocketProxyClient&) = delete;
 
-  // Makes sure a proxy runs, attaches to its queues and registers.
+  // Makes sure a proxy runs, attaches to its queues and registers; while no reader runs.
   bool connect();
-  // Leaves the proxy and stops the reader thread; with `detach` the thread ends on its own.
-  void unregisterClient(bool detach);
-  // (ws_id, is_new); (0, false) on failure, which has been reported. The proxy shares the
-  // websocket only with clients that open `url` with the same `credentials` digest.
+  // Leaves the proxy, without waiting.
+  void unregisterClient();
+  // (ws_id, is_new); (0, false) on failure, which has been reported, and while not registered.
+  // The proxy shares the websocket only with clients that open `url` with the same
+  // `credentials` digest.
   std::pair<std::uint32_t, bool> openWs(const std::string& url, const std::array<std::uint8_t, 32>& credentials = {});
   // Leaves the websocket, which ends this client's registration. False without a reply.
   bool closeWs(std::uint32_t ws_id);
@@ -110,41 +112,24 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   // Fire and forget: no longer `kinds` of `symbols`, in as few records as they fit in.
   void publishUnsubscribe(std::uint32_t ws_id, const std::vector<std::string>& symbols, std::uint8_t kinds);
   // Whether a heartbeat went out: only while registered and after more than 500 ms of silence.
-  bool sendHeartbeat(std::uint64_t now);
+  bool sendHeartbeat(platform::MonotonicTime now);
 
-  // The owner's last call: leaves the proxy, stops the reader thread and waits a little for it.
-  void shutdown();
-
-  // The library's unload: waits up to `boundMs` for every reader thread that was let go to
-  // leave the library's code, and joins those that did (with `join` false, where the unload
-  // may not wait for a thread's end, it lets them finish their last steps alone). The number
-  // still running, inside a callback that has not returned.
-  static std::size_t finishLetGoReaders(std::uint32_t boundMs, bool join);
+  // The reader's side, on its thread: reads the broadcasts and calls `callback` for this
+  // client's websockets until `running` is cleared or the proxy is given up (15 s of silence,
+  // each of its websockets reported closed) or left.
+  void readLoop(const std::atomic<bool>& running, WebsocketProxyCallback& callback);
 
   void setLog(LogFunction log);
   void setName(std::string name) { name_ = std::move(name); }
   std::uint32_t serverPid() const { return serverPid_.load(std::memory_order_acquire); }
   std::uint32_t pid() const { return pid_; }
-  // Whether a reader thread is running for this client.
-  bool readerRunning() const;
-
- protected:
+  platform::MonotonicTime now() const { return setup_.now(); }
   void logLine(LogLevel level, const std::string& text);
-  std::uint64_t now() const { return setup_.now(); }
+
+ private:
   void showError(const std::string& text) const;
   void progress() const;
 
-  WebsocketProxyCallback* callback = nullptr;
-  HostErrorFn hostError;
-  HostProgressFn hostProgress;
-
- private:
-  struct Reader {
-    std::atomic<bool> running{true};
-    std::atomic<bool> ended{false};
-  };
-
-  bool startReader();
   bool launchProxy();
   // The pid of the proxy named as serving the queues, or 0 when none was seen before the wait ran out.
   std::uint32_t waitUntilProxyServes();
@@ -153,22 +138,19 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   Registration registerClient(bool last);
   // Until the request at `index` is answered (true), the wait runs out, other records overwrote
   // it, or the proxy `server` (when not 0) ended without answering (false).
-  bool waitForStatus(const Message& record, std::uint64_t index, std::uint64_t timeoutMs, std::uint32_t server);
+  bool waitForStatus(const Message& record, std::uint64_t index, std::chrono::milliseconds timeout,
+                     std::uint32_t server);
   // False, with a log line, when the request at `index` was overwritten: its answer is not
   // this client's.
   bool answerStillInPlace(std::uint64_t index, const std::string& request);
-  void readLoop(const Reader& reader);
-  void handleRecord(const unsigned char* bytes, std::uint32_t count);
-  void giveProxyUp(std::uint64_t now);
-  void catchUpIfLapped(std::uint64_t now);
+  void handleRecord(const unsigned char* bytes, std::uint32_t count, WebsocketProxyCallback& callback);
+  void giveProxyUp(platform::MonotonicTime now, WebsocketProxyCallback& callback);
+  void catchUpIfLapped(platform::MonotonicTime now, WebsocketProxyCallback& callback);
   // Logs, once for each loss, the bytes of broadcast records this client lost to a lap.
-  void noteLost(std::uint64_t bytes);
-  bool onReaderThread() const;
-  void stopReader(bool wait);
-  void letReaderGo();
+  void noteLost(std::uint64_t bytes, WebsocketProxyCallback& callback);
   // Every request restarts the heartbeat pacing and wakes a proxy that parks.
   void noteSent();
-  std::uint32_t parkLimitMs(std::uint64_t now) const;
+  std::uint32_t parkLimitMs(platform::MonotonicTime now) const;
   // Shows the proxy, through its status object, how far this client has read.
   void claimStatusSlot();
   void releaseStatusSlot();
@@ -177,6 +159,8 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
     if (slot >= 0) status_->noteReadIndex(slot, readIndex_);
   }
 
+  HostErrorFn hostError_;
+  HostProgressFn hostProgress_;
   ProxyClientSetup setup_;
   std::unique_ptr<ByteQueue> requestQueue_;
   std::unique_ptr<ByteQueue> eventQueue_;
@@ -187,17 +171,14 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   // The reader thread's: the record it copied last, and the bytes it lost to laps.
   std::array<unsigned char, ByteQueue::max_record_elements> record_{};
   std::uint64_t lostBytes_ = 0;
-  std::uint64_t lastLapCheck_ = 0;
-  static constexpr std::uint64_t kLapCheckEveryMs = 20;
-  std::atomic<std::uint64_t> lastSent_{0};
-  std::atomic<std::uint64_t> lastSeen_{0};
+  platform::MonotonicTime lastLapCheck_{};
+  static constexpr std::chrono::milliseconds kLapCheckEvery{20};
+  // When this client last published, and last heard from its proxy (none yet: the clock's start).
+  std::atomic<platform::MonotonicTime> lastSent_{};
+  std::atomic<platform::MonotonicTime> lastSeen_{};
   const std::uint32_t pid_;
   std::atomic<std::uint32_t> serverPid_{0};
   std::uint32_t namedProxy_ = 0;  // set by launchProxy, for the registration that follows
-  mutable std::mutex readerMutex_;  // guards the three below; both threads stop the reader
-  std::shared_ptr<Reader> running_;  // the current reader thread's flag
-  std::shared_ptr<Reader> letGo_;    // a stopped thread that may still be finishing
-  std::thread reader_;
   std::string name_ = "Kavory";
   std::unordered_set<std::uint32_t> websockets_;  // the reader thread's
   // Opened once, by the host's thread, before statusSlot_ first names a slot; the reader
@@ -206,6 +187,36 @@ class VeltoWebsocketProxyClient : public std::enable_shared_from_this<VeltoWebso
   std::atomic<int> statusSlot_{-1};
   mutable std::mutex logMutex_;
   LogFunction log_;
+};
+
+// The thread that runs a link's `readLoop`. It runs no host code, so stopping it is a short
+// wait: the loop notices within a park of the reader (50 ms at most).
+// Threading contract: start and stop are called from the host's thread only.
+class ProxyReader {
+ public:
+  ProxyReader(VeltoWebsocketProxyClient& link, WebsocketProxyCallback& callback) : link_(link), callback_(callback) {}
+  ~ProxyReader() { stop(); }
+  ProxyReader(const ProxyReader&) = delete;
+  ProxyReader& operator=(const ProxyReader&) = delete;
+
+  // Starts the thread unless one runs; the link must be registered.
+  void start();
+  // Stops the thread and waits until it has left the loop.
+  void stop();
+  // Whether a thread runs the loop: started, not stopped, and not ended on its own.
+  bool running() const { return thread_.joinable() && !left_.load(std::memory_order_acquire); }
+
+  // Under Windows' loader lock (the library's unload) a thread cannot end while another waits
+  // for it: from then on, a stop waits until the thread has left the loop and lets it finish
+  // its last steps alone.
+  static void forbidJoins();
+
+ private:
+  VeltoWebsocketProxyClient& link_;
+  WebsocketProxyCallback& callback_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> left_{false};
+  std::thread thread_;
 };
 
 }  // namespace velto::websocket

@@ -193,6 +193,7 @@ class Host:
         run = Run(completed)
         if check:
             assert completed.returncode in (0, 1), f"velto_host exited {completed.returncode}: {completed.stderr}"
+        assert "from another thread than the host's" not in completed.stderr, completed.stderr
         return run
 
 

@@ -379,18 +379,26 @@ def test_a_key_whose_stream_is_held_elsewhere_gets_rest_prices_and_the_stream_on
     assert_streamed(host, sim, "AAPL")
 
 
+def stream_closed(host):
+    """Whether the plugin's stream has lost its websocket, as its status line tells it; what it
+    shows the trader of it waits for the next price read."""
+    host("sleep 100")
+    return " stream=closed " in host("status")["status"]
+
+
 def test_dropped_connection_is_reopened_by_the_next_price_read(sim, velto, own_proxies, quick_idle, sessions):
     host = sessions(stream_host(velto))
     assert host(LOGIN_PAPER)["ok"] and host("asset AAPL")["ok"]
     sim.clear_stream_log()
     assert sim.drop_streams() == 1
-    assert wait_for(lambda: host("sleep 100") and "Websocket disconnected" in host.messages, 10)
+    assert wait_for(lambda: stream_closed(host), 10)
+    assert "Websocket disconnected" not in host.messages  # told at the plugin's next price read
 
     sim.set_price("AAPL", bid=110.0, ask=110.25)
     since = last_seq(sim)
     result = host("asset AAPL")  # reopens and resubscribes; this price comes from REST
     assert result["price"] == pytest.approx(110.25) and price_requests(sim, since)
-    assert "Websocket reopened." in host.messages
+    assert "Websocket disconnected" in host.messages and "Websocket reopened." in host.messages
     actions = [t["action"] for t in sent_texts(sim)]
     assert actions == ["auth", "subscribe"]
     sim.set_price("AAPL", bid=120.0, ask=120.25)
@@ -411,10 +419,11 @@ def test_killed_proxy_gives_rest_prices_then_a_new_proxy(sim, velto, own_proxies
     # Within the silence rule the stream is given up and prices come from REST again.
     since = last_seq(sim)
     sim.set_price("AAPL", bid=90.0, ask=90.5)
-    assert wait_for(lambda: host("sleep 200") and "Websocket disconnected" in host.messages, 20)
+    assert wait_for(lambda: stream_closed(host), 20)
     assert time.monotonic() - killed < 18
     assert host("asset AAPL")["price"] == pytest.approx(90.5)  # reopens; REST answers this one
     assert price_requests(sim, since)
+    assert "Websocket disconnected" in host.messages
 
     # The reopening started a new proxy, and the stream serves again.
     assert "Websocket reopened." in host.messages
@@ -476,8 +485,7 @@ def test_stalled_stream_is_closed_and_prices_come_from_rest_until_it_recovers(si
     # The stream goes silent with its TCP connection open: no quote, no pong.
     sim.stall_streams()
     stalled = time.monotonic()
-    assert wait_for(lambda: host("sleep 200") and "Websocket disconnected" in host.messages,
-                    HANG_UP_S + SLACK_S)
+    assert wait_for(lambda: stream_closed(host), HANG_UP_S + SLACK_S)
     assert time.monotonic() - stalled <= HANG_UP_S + SLACK_S
 
     # While it stays silent, the reopening fails within the same bound and REST answers.
@@ -487,6 +495,7 @@ def test_stalled_stream_is_closed_and_prices_come_from_rest_until_it_recovers(si
     assert host("asset AAPL")["price"] == pytest.approx(70.5)
     assert time.monotonic() - started <= HANG_UP_S + SLACK_S
     assert price_requests(sim, since)
+    assert "Websocket disconnected" in host.messages
     assert "Websocket reopened." not in host.messages
 
     # Once the simulator answers again, the next read reopens and the stream serves again.
@@ -664,7 +673,7 @@ def test_status_shows_the_plugins_side_and_the_proxys(sim, velto, own_proxies, q
     status = host("status")
     assert status["ok"], status
     assert status["status"].startswith("version=")
-    assert " stream=subscribed subscribed=AAPL prices=[AAPL stream " in status["status"]
+    assert " stream=authenticated subscribed=AAPL prices=[AAPL stream " in status["status"]
 
     proxy = subprocess.run(velto.program(os.path.join("Plugin", "websocket_proxy", "velto_websocket_proxy"), "--status"),
                            capture_output=True, text=True, timeout=60)
@@ -691,7 +700,7 @@ def test_a_refused_subscription_costs_one_symbol_and_a_new_login_asks_for_it_aga
     assert host("asset AAPL")["price"] > 0
     assert price_requests(sim, since), "AAPL from REST"
     status = host("status")["status"]
-    assert " stream=subscribed " in status and "AAPL rest" in status, status
+    assert " stream=authenticated " in status and "AAPL rest" in status, status
 
     sim.refuse_subscriptions([])
     assert host(LOGIN_PAPER)["ok"]

@@ -18,16 +18,19 @@
 namespace {
 
 using namespace kavory::testing;
+using velto::websocket::ProxyReader;
 using velto::websocket::VeltoWebsocketProxyClient;
 using velto::websocket::WebsocketProxyCallback;
 
 constexpr std::uint32_t kWsId = 7;
 
-class MarkerClient : public VeltoWebsocketProxyClient, public WebsocketProxyCallback {
+class MarkerClient : public WebsocketProxyCallback {
  public:
-  explicit MarkerClient(velto::websocket::ProxyClientSetup setup)
-      : VeltoWebsocketProxyClient(nullptr, nullptr, std::move(setup)) {
-    callback = this;
+  explicit MarkerClient(velto::websocket::ProxyClientSetup setup) : link(nullptr, nullptr, std::move(setup)) {}
+  bool connect() {
+    if (!link.connect()) return false;
+    reader.start();
+    return true;
   }
   void onReset() override {}
   void onWsOpened(std::uint32_t) override {}
@@ -40,6 +43,8 @@ class MarkerClient : public VeltoWebsocketProxyClient, public WebsocketProxyCall
 
   std::string expected;  // set while no marker is on its way
   std::atomic<bool> marked{false};
+  VeltoWebsocketProxyClient link;
+  ProxyReader reader{link, *this};
 
  private:
   // Reads every byte it was given, so a length beyond the record shows.

@@ -1,6 +1,5 @@
 // Arbitrary bytes as the stream's Data records, cut into parts with arbitrary `remaining`
-// counts, through the proxy client's reader thread into the market-data stream client, in each
-// of the states Opening, Authenticated and Closed. The stream is opened and two symbols are
+// counts, through the proxy link's reader thread into the market-data stream client. The stream is opened and two symbols are
 // subscribed once, through a stub proxy that plays the brokerage, so quotes and trades reach
 // their stores. Each input ends with an empty last part, so the next one starts afresh. A stored
 // quote or trade never holds a price that is not finite: the host would take it for one.
@@ -14,27 +13,14 @@
 #include <memory>
 #include <string>
 
-#include "plugin/core/plugin_settings.h"
 #include "plugin/stream/kavory_md_ws.h"
 #include "stream_test_support.h"
 #include "stub_proxy.h"
 
 namespace {
 
-using kavory::StreamState;
 using namespace kavory::testing;
 using velto::websocket::kMaxDataPerRecord;
-
-// Counts the parts the reader thread has finished with.
-class CountedStream : public kavory::KavoryMdWs {
- public:
-  using KavoryMdWs::KavoryMdWs;
-  void onWsData(std::uint32_t id, const char* data, std::uint32_t length, std::uint32_t remaining) override {
-    KavoryMdWs::onWsData(id, data, length, remaining);
-    parts.fetch_add(1, std::memory_order_release);
-  }
-  std::atomic<long> parts{0};
-};
 
 struct Link {
   Link() {
@@ -45,11 +31,15 @@ struct Link {
       if (r.type == MessageType::Subscribe)
         p.data(r.wsId, R"([{"T":"subscription","trades":["MSFT"],"quotes":["AAPL","MSFT"],"bars":[]}])");
     });
-    stream = std::make_shared<CountedStream>(nullptr, nullptr, kavory::settings(), stubSetup(names, clock));
+    // Counts the parts the reader thread has finished with.
+    velto::websocket::ProxyClientSetup setup = stubSetup(names, clock);
+    setup.dataHandled = [this] { parts.fetch_add(1, std::memory_order_release); };
+    settings.priceType = kavory::kPriceTypeTrades;
+    settings.paidDataPlan = true;
+    stream = std::make_unique<kavory::KavoryMdWs>(nullptr, nullptr, settings, std::move(setup));
     stream->setEndpoint("ws://127.0.0.1:1/v2/sip", "KEY", "SECRET");
-    // Trades and quotes of both symbols, so that both kinds reach stores that can be read.
-    kavory::settings().priceType = 2;
-    kavory::settings().paidDataPlan = true;
+    // Trades and quotes of both symbols (price type 2, the paid plan), so that both kinds reach
+    // stores that can be read.
     if (!stream->open() || !stream->subscribe("AAPL", false) || !stream->subscribe("MSFT", false)) std::abort();
     // From here on the brokerage says nothing of its own: only the inputs reach the stream.
     proxy.onRequest(nullptr);
@@ -58,10 +48,11 @@ struct Link {
   QueueNames names = QueueNames::unique();
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   StubProxy proxy{names};
-  std::shared_ptr<CountedStream> stream;
+  std::atomic<long> parts{0};
+  kavory::ServiceSettings settings;  // the stream holds it: declared before the stream
+  std::unique_ptr<kavory::KavoryMdWs> stream;
 };
 
-constexpr StreamState kStates[] = {StreamState::Opening, StreamState::Authenticated, StreamState::Closed};
 constexpr std::size_t kMaxParts = 16;
 
 // What the stream hands on is a price or 0: finite and never below zero.
@@ -75,9 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (++inputs % 4096 == 0) link->proxy.forgetRequests();
 
   FuzzedDataProvider input(data, size);
-  CountedStream& stream = *link->stream;
-  stream.setState(kStates[input.ConsumeIntegralInRange<std::size_t>(0, 2)]);
-  const long before = stream.parts.load(std::memory_order_acquire);
+  kavory::KavoryMdWs& stream = *link->stream;
+  const long before = link->parts.load(std::memory_order_acquire);
   long sent = 0;
   for (std::size_t count = 0; input.remaining_bytes() > 0 && count < kMaxParts; ++count) {
     const auto remaining = input.ConsumeBool() ? input.ConsumeIntegral<std::uint32_t>()
@@ -89,12 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   link->proxy.data(stream.wsId(), "", 0);
   ++sent;
-  while (stream.parts.load(std::memory_order_acquire) < before + sent) {
+  while (link->parts.load(std::memory_order_acquire) < before + sent) {
   }
   for (const char* symbol : {"AAPL", "MSFT"}) {
     if (const auto trade = stream.latestTrade(symbol); trade && !isPrice(trade->p)) std::abort();
-    // A closed stream would reopen on a quote read, which this brokerage does not answer.
-    if (stream.state() == StreamState::Closed) continue;
     if (const auto quote = stream.latestQuote(symbol); quote && !(isPrice(quote->ap) && isPrice(quote->bp))) std::abort();
   }
   return 0;

@@ -115,7 +115,7 @@ def check_session(completed, websocket):
     assert status.startswith(f"version={VERSION} "), "the plugin reports the package's version"
     if websocket:
         # The stream's price carries its own time, so the line gives its age.
-        assert re.search(r" stream=subscribed subscribed=AAPL prices=\[AAPL stream \d+s\]", status), status
+        assert re.search(r" stream=authenticated subscribed=AAPL prices=\[AAPL stream \d+s\]", status), status
     else:
         assert " stream=off " in status, status
 

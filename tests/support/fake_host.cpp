@@ -1,9 +1,12 @@
 #include "tests/support/fake_host.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "plugin/core/plugin_context.h"
 
@@ -11,7 +14,7 @@ namespace kavory::testing {
 namespace {
 
 FakeHost* active = nullptr;
-std::mutex messagesMutex;  // the error function may be called from the stream's reader thread
+std::mutex messagesMutex;  // a call from a wrong thread is still recorded whole
 
 std::string methodOf(const char* body) {
   if (!body) return "GET";
@@ -30,13 +33,21 @@ std::string payloadOf(const char* body) {
 }  // namespace
 
 struct FakeHostAccess {
+  // The host calls the plugin on one thread, and the plugin may call the host only on it.
+  static void onHostThread(const char* function) {
+    if (active && std::this_thread::get_id() != active->hostThread_)
+      ADD_FAILURE() << "the host's " << function << " function was called from another thread than the host's";
+  }
+
   static void error(const char* text) {
+    onHostThread("error");
     if (!active) return;
     std::lock_guard<std::mutex> lock(messagesMutex);
     active->messages_.push_back(text ? text : "");
   }
 
   static int progress(int) {
+    onHostThread("progress");
     if (!active) return 1;
     ++active->progressCalls_;
     if (active->onProgress_) active->onProgress_();
@@ -44,6 +55,7 @@ struct FakeHostAccess {
   }
 
   static int send(const char* url, const char* body, const char* header) {
+    onHostThread("send");
     if (!active) return 0;
     FakeHost& h = *active;
     HttpCall call{methodOf(body), url ? url : "", payloadOf(body), header ? header : "", 0};
@@ -70,6 +82,7 @@ struct FakeHostAccess {
   }
 
   static int status(int id) {
+    onHostThread("status");
     if (!active) return -2;
     auto it = active->transfers_.find(id);
     if (it == active->transfers_.end() || it->second.freed) return -2;
@@ -83,6 +96,7 @@ struct FakeHostAccess {
   }
 
   static int result(int id, char* buffer, int size) {
+    onHostThread("result");
     if (!active || !buffer || size <= 0) return 0;
     auto it = active->transfers_.find(id);
     if (it == active->transfers_.end()) return 0;
@@ -94,6 +108,7 @@ struct FakeHostAccess {
   }
 
   static void free(int id) {
+    onHostThread("free");
     if (!active) return;
     auto it = active->transfers_.find(id);
     if (it == active->transfers_.end())

@@ -2,7 +2,8 @@
 // records messages and a progress function that can be told to abort.
 //
 // One FakeHost is active at a time (the host functions are plain C functions); install() makes
-// it the one the plugin's context points at. Rules are matched in the order they were added;
+// it the one the plugin's context points at. The thread that made it is the host's: a call of
+// any of its functions from another thread fails the running test. Rules are matched in the order they were added;
 // the first whose method and URL match answers. Unmatched requests answer 404 with an error object
 // and are recorded like the others.
 #pragma once
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/core/broker_interface.h"
@@ -88,6 +90,7 @@ class FakeHost {
   };
   friend struct FakeHostAccess;
 
+  std::thread::id hostThread_ = std::this_thread::get_id();
   std::vector<Rule> rules_;
   std::vector<HttpCall> calls_;
   std::vector<std::string> messages_;

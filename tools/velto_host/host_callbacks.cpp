@@ -1,6 +1,7 @@
 #include "tools/velto_host/host_callbacks.h"
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,15 @@ HostServices services;
 std::thread::id hostThread;
 bool forgetNext = false;
 
+// Whether the caller is on the host's thread; reports the call on standard error when not.
+// Call with servicesMutex held.
+bool onHostThread(const char* function) {
+  if (std::this_thread::get_id() == hostThread) return true;
+  std::fprintf(stderr, "velto_host: the plugin called the host's %s function from another thread than the host's\n",
+               function);
+  return false;
+}
+
 }  // namespace
 
 void installHostServices(const HostServices& installed) {
@@ -32,13 +42,14 @@ void installHostServices(const HostServices& installed) {
 
 void showMessage(const char* text) {
   std::lock_guard<std::mutex> lock(servicesMutex);
+  if (!onHostThread("error")) return;
   if (services.output != nullptr) services.output->message(text != nullptr ? text : "");
 }
 
 int reportProgress(int) {
   {
     std::lock_guard<std::mutex> lock(servicesMutex);
-    if (std::this_thread::get_id() == hostThread) {
+    if (onHostThread("progress")) {
       if (services.transfers != nullptr) services.transfers->pump(kProgressWait);
       if (services.spinner != nullptr) services.spinner->tick();
     }
@@ -48,7 +59,7 @@ int reportProgress(int) {
 
 int httpSend(const char* url, const char* body, const char* header) {
   std::lock_guard<std::mutex> lock(servicesMutex);
-  if (services.transfers == nullptr) return 0;
+  if (!onHostThread("send") || services.transfers == nullptr) return 0;
   const int id = services.transfers->send(url, body, header);
   if (id != 0 && forgetNext) {
     services.transfers->release(id);
@@ -64,17 +75,19 @@ void forgetNextTransfer() {
 
 int httpStatus(int id) {
   std::lock_guard<std::mutex> lock(servicesMutex);
+  if (!onHostThread("status")) return kUnknownId;
   return services.transfers != nullptr ? services.transfers->status(id) : kUnknownId;
 }
 
 int httpResult(int id, char* buffer, int size) {
   std::lock_guard<std::mutex> lock(servicesMutex);
+  if (!onHostThread("result")) return kUnknownId;
   return services.transfers != nullptr ? services.transfers->result(id, buffer, size) : kUnknownId;
 }
 
 void httpFree(int id) {
   std::lock_guard<std::mutex> lock(servicesMutex);
-  if (services.transfers != nullptr) services.transfers->release(id);
+  if (onHostThread("free") && services.transfers != nullptr) services.transfers->release(id);
 }
 
 }  // namespace velto::host

@@ -1,8 +1,8 @@
 // The plain C functions that the host lends the plugin through BrokerOpen and BrokerHTTP. They
 // forward to the host's services installed here: the HTTP transfers, the output for messages and
-// the spinner. The plugin may call the error and progress functions from its stream thread too;
-// only calls on the host's thread (the one that installed the services) drive the transfers and
-// the spinner, since the transfers belong to that thread.
+// the spinner. The plugin may call them only on the host's thread (the one that installed the
+// services): a call from any other thread is reported on standard error, with the function's
+// name, and does nothing more.
 #pragma once
 
 #include "plugin/core/broker_interface.h"

@@ -576,6 +576,7 @@ TEST_F(StreamPriceTest, AStreamThatClosedWhileSubscribingIsKeptToReopen) {
   EXPECT_DOUBLE_EQ(out.price, 101.5);
   ASSERT_TRUE(context().stream);
   EXPECT_EQ(context().stream->state(), StreamState::Closed);
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "reopen"}));
 }
 
 TEST_F(StreamPriceTest, AssetSeenBeforeAuthenticationIsNotSubscribedLater) {
@@ -584,9 +585,9 @@ TEST_F(StreamPriceTest, AssetSeenBeforeAuthenticationIsNotSubscribedLater) {
   Outputs out;
   ASSERT_EQ(poll(kAapl, out), 1);
   EXPECT_DOUBLE_EQ(out.price, 101.5);  // from REST while the stream is not authenticated
-  stream.setState(StreamState::Authenticated);
+  stream.moveTo(StreamState::Authenticated);
   poll(kAapl);
-  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"state 4"}));
+  EXPECT_TRUE(streamLog_.events.empty());
 }
 
 TEST_F(StreamPriceTest, SymbolAlreadyOnTheStreamIsNotSubscribedAgain) {

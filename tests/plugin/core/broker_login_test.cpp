@@ -312,8 +312,7 @@ TEST_F(StreamLoginTest, LogoutUnsubscribesEverySymbolAndClosesForGood) {
   for (const char* s : {"AAPL", "MSFT", "SPY"}) stream.subscribe(s, false);
   streamLog_.events.clear();
   EXPECT_EQ(BrokerLogin(nullptr, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"state 8", "unsubscribe AAPL,MSFT,SPY", "state 9", "close",
-                                                         "state 1"}));
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"unsubscribe AAPL,MSFT,SPY", "close by user"}));
   EXPECT_TRUE(stream.subscribedSymbols().empty());
   EXPECT_EQ(stream.state(), StreamState::ClosedByUser);
 }
@@ -321,7 +320,7 @@ TEST_F(StreamLoginTest, LogoutUnsubscribesEverySymbolAndClosesForGood) {
 TEST_F(StreamLoginTest, LogoutOfAStreamThatIsNotAuthenticatedOnlyCloses) {
   testing::FakeStream& stream = installStream(StreamState::Opening);
   EXPECT_EQ(BrokerLogin(nullptr, nullptr, nullptr, nullptr), 0);
-  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"close", "state 1"}));
+  EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"close by user"}));
   EXPECT_EQ(stream.state(), StreamState::ClosedByUser);
 }
 

@@ -25,10 +25,8 @@ class FakeStream : public MarketDataStream {
   explicit FakeStream(Log& log, StreamState state = StreamState::Authenticated) : log_(log), state_(state) {}
 
   StreamState state() const override { return state_; }
-  void setState(StreamState s) override {
-    state_ = s;
-    log_.events.push_back("state " + std::to_string(static_cast<int>(s)));
-  }
+  // What the stream's reader would do: authenticate, or lose the websocket.
+  void moveTo(StreamState s) { state_ = s; }
   void setEndpoint(const std::string& url, const std::string& key, const std::string& secret) override {
     log_.url = url;
     log_.key = key;
@@ -39,7 +37,14 @@ class FakeStream : public MarketDataStream {
     if (opens) state_ = StreamState::Authenticated;
     return opens;
   }
-  void closeWebsocket() override { log_.events.push_back("close"); }
+  // Notes the reopen a closed stream would try; the state stays what the test set.
+  void ensureOpen() override {
+    if (state_ == StreamState::Closed) log_.events.push_back("reopen");
+  }
+  void closeByUser() override {
+    log_.events.push_back("close by user");
+    state_ = StreamState::ClosedByUser;
+  }
 
   bool hasSubscription(const std::string& symbol) const override { return entries_.count(symbol) != 0; }
   std::vector<std::string> subscribedSymbols() const override { return {entries_.begin(), entries_.end()}; }

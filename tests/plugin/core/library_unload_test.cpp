@@ -1,8 +1,8 @@
 // The real library, loaded and unloaded by the host's loader while its stream runs: a host may
 // unload it without logging out (a strategy that crashed, a logout that timed out) during a
-// burst of quotes, even while the reader thread is inside a host function that is slow to
-// return. The unload must leave no thread of the library behind, or that thread would run code
-// that is no longer mapped.
+// burst of quotes, also right after the host took its time over a message the stream had for
+// it. The unload must leave no thread of the library behind, or that thread would run code that
+// is no longer mapped; and no host function is called from any thread but the host's.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,18 +29,21 @@ constexpr char kProxyProgram[] = "velto_websocket_proxy.exe";
 constexpr char kProxyProgram[] = "velto_websocket_proxy";
 #endif
 
-// The reader thread calls these too. While `slowHost` is set, the host takes its time over the
-// stream's "slow host" error, as a host showing a message box would.
+// Once `slowHost` is set, the host takes its time over the next "slow host" error of the
+// stream, as a host showing a message box would. A call from another thread than the test's, the host's, is
+// counted.
 std::mutex shownMutex;
 std::string shown;
 std::atomic<bool> slowHost{false};
-std::atomic<bool> insideSlowCall{false};
+std::atomic<bool> slowCallDone{false};
+std::thread::id hostThread;
+std::atomic<int> offThreadCalls{0};
 void keepMessage(const char* text) {
+  if (std::this_thread::get_id() != hostThread) ++offThreadCalls;
   const std::string line = text;
-  if (slowHost.load() && line.find("slow host") != std::string::npos) {
-    insideSlowCall = true;
+  if (line.find("slow host") != std::string::npos && slowHost.exchange(false)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    insideSlowCall = false;
+    slowCallDone = true;
     return;
   }
   std::lock_guard<std::mutex> lock(shownMutex);
@@ -50,7 +53,10 @@ std::string takeShown() {
   std::lock_guard<std::mutex> lock(shownMutex);
   return std::exchange(shown, {});
 }
-int keepGoing(int) { return 1; }
+int keepGoing(int) {
+  if (std::this_thread::get_id() != hostThread) ++offThreadCalls;
+  return 1;
+}
 
 #ifndef _WIN32
 std::size_t threadsOfThisProcess() {
@@ -94,6 +100,7 @@ TEST_F(LibraryUnloadTest, UnloadWithoutLogoutDuringABurstOfQuotesLeavesNoThreadB
 #ifndef _WIN32
   const std::size_t before = threadsOfThisProcess();
 #endif
+  hostThread = std::this_thread::get_id();
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string error;
@@ -116,12 +123,17 @@ TEST_F(LibraryUnloadTest, UnloadWithoutLogoutDuringABurstOfQuotesLeavesNoThreadB
       (void)asset(symbol, &price, &spread, &volume, &pip, &pipCost, &lot, &margin, &rollLong, &rollShort);
     ASSERT_GE(price, 100) << "no quote from the stream";
     if (round % 25 == 24) {
-      // This time the reader thread is inside the host when the library goes.
+      // This time the host has just taken its time over the stream's error, while the burst
+      // went on, when the library goes.
       slowHost = true;
-      while (!insideSlowCall.load()) std::this_thread::yield();
+      slowCallDone = false;
+      while (!slowCallDone.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        (void)asset(symbol, &price, &spread, &volume, &pip, &pipCost, &lot, &margin, &rollLong, &rollShort);
+      ASSERT_TRUE(slowCallDone.load()) << "the stream's error never reached the host";
     }
     plugin.unload();  // no logout
     slowHost = false;
+    EXPECT_EQ(offThreadCalls.load(), 0) << "a host function was called from another thread than the host's";
 #ifndef _WIN32
     ASSERT_EQ(threadsOfThisProcess(), before);
 #endif

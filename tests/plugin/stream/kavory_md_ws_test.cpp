@@ -45,18 +45,6 @@ Response<T> restReply(const std::string& text) {
   return out;
 }
 
-// Counts the messages the reader thread has finished with, so that a test reads the stores
-// only after the thread is done writing them.
-class ObservedStream : public KavoryMdWs {
- public:
-  using KavoryMdWs::KavoryMdWs;
-  void onWsData(std::uint32_t id, const char* data, std::uint32_t length, std::uint32_t remaining) override {
-    KavoryMdWs::onWsData(id, data, length, remaining);
-    parts.fetch_add(1);
-  }
-  std::atomic<int> parts{0};
-};
-
 class StreamClientTest : public HostDirTest {
  protected:
   void SetUp() override {
@@ -74,12 +62,15 @@ class StreamClientTest : public HostDirTest {
       if (r.type != MessageType::Subscribe) return;
       if (const auto reply = brokerageReply()) p.data(r.wsId, reply(r.symbol));
     });
-    stream = std::make_shared<ObservedStream>(HostRecorder::errorFn(), HostRecorder::progressFn(), settings(),
-                                              stubSetup(names, clock));
+    // Counts the Data records the reader has finished with, so that a test reads the stores only
+    // after the reader is done writing them.
+    velto::websocket::ProxyClientSetup setup = stubSetup(names, clock);
+    setup.dataHandled = [counter = handledParts] { counter->fetch_add(1); };
+    stream = std::make_unique<KavoryMdWs>(HostRecorder::errorFn(), HostRecorder::progressFn(), settings(),
+                                          std::move(setup));
     stream->setEndpoint("ws://127.0.0.1:1/v2/iex", "KEY", "SECRET-VALUE");
   }
   void TearDown() override {
-    stream->shutdown();
     stream.reset();
     proxy.reset();
     settings() = saved;
@@ -107,7 +98,7 @@ class StreamClientTest : public HostDirTest {
       proxy->data(stream->wsId(), std::string_view(text).substr(i * step, length),
                   static_cast<std::uint32_t>(text.size() - i * step - length));
     }
-    ASSERT_TRUE(eventually([&] { return stream->parts.load() >= static_cast<int>(proxy->dataRecordsSent()); }));
+    ASSERT_TRUE(eventually([&] { return handled() >= proxy->dataRecordsSent(); }));
   }
   std::vector<std::string> sent(MessageType type) const {
     std::vector<std::string> texts;
@@ -117,8 +108,11 @@ class StreamClientTest : public HostDirTest {
 
   QueueNames names = QueueNames::unique();
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::size_t handled() const { return handledParts->load(); }
+
   std::unique_ptr<StubProxy> proxy;
-  std::shared_ptr<ObservedStream> stream;
+  std::shared_ptr<std::atomic<std::size_t>> handledParts = std::make_shared<std::atomic<std::size_t>>(0);
+  std::unique_ptr<KavoryMdWs> stream;
   PluginSettings saved;
   // The brokerage's reply to a subscription; none for nullptr.
   void confirmWith(std::function<std::string(const std::string&)> reply) {
@@ -168,7 +162,7 @@ TEST_F(StreamClientTest, JoiningWhileAnotherClientsAuthenticationIsAnsweredOpens
   // The proxy answers "not new" once the websocket is connected, perhaps before the other
   // client is authenticated; that client's "authenticated" reaches this one before the answer.
   greet = false;
-  const std::shared_ptr<ObservedStream> observed = stream;
+  KavoryMdWs* observed = stream.get();
   proxy->script([observed](StubProxy::Answers& a) {
     a.openIsNew = false;
     a.beforeAnswer = [observed](StubProxy& p, const ClientRequest& r) {
@@ -192,7 +186,8 @@ TEST_F(StreamClientTest, UnansweredKeyLeavesTheStreamOpening) {
   });
   EXPECT_FALSE(stream->open());
   EXPECT_EQ(stream->state(), StreamState::Opening);
-  EXPECT_FALSE(stream->latestQuote("SPY"));  // no reopen from Opening
+  stream->ensureOpen();  // no reopen from Opening
+  EXPECT_FALSE(stream->latestQuote("SPY"));
   EXPECT_EQ(proxy->count(MessageType::Open), 1u);
 }
 
@@ -290,8 +285,8 @@ TEST_F(StreamClientTest, FrameTooLongForOneRecordArrivesWhole) {
 TEST_F(StreamClientTest, ErrorElementIsShownAndStopsItsMessage) {
   openAndSubscribe("SPY");
   feed(R"([{"T":"error","code":405,"msg":"symbol limit exceeded"},{"T":"q","S":"SPY","ap":1,"bp":1}])");
+  EXPECT_FALSE(stream->latestQuote("SPY"));  // which shows what the reader saw
   EXPECT_TRUE(HostRecorder::instance().shown("symbol limit exceeded (405)"));
-  EXPECT_FALSE(stream->latestQuote("SPY"));
   feed("not json at all");
   feed(R"([{"no kind":1},7,{"T":"q","S":"SPY","ap":2,"bp":1}])");
   ASSERT_TRUE(stream->latestQuote("SPY"));
@@ -307,7 +302,7 @@ TEST_F(StreamClientTest, MalformedMessagesChangeNothing) {
       R"([{"T":"success","msg":7}])", R"([{"T":"q","S":"SPY","ap":1)", "\xff\xfe[]"};
   for (const std::string& text : texts) feed(text);
   EXPECT_FALSE(stream->latestQuote("SPY"));
-  EXPECT_EQ(stream->state(), StreamState::Subscribed);
+  EXPECT_EQ(stream->state(), StreamState::Authenticated);
   // Members of the wrong kind are not read.
   feed(R"([{"T":"q","S":"SPY","ap":"12.5","bp":true,"as":1.5,"bs":"7"}])");
   const std::optional<Quote> quote = stream->latestQuote("SPY");
@@ -402,11 +397,14 @@ TEST_F(StreamClientTest, ElevenErrorsWithoutDataCloseTheStream) {
   proxy->data(id, "[]");  // data in between starts the count again
   for (int i = 0; i < 10; ++i) proxy->error(id, "lost frame");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stream->deliverEvents();
   EXPECT_EQ(proxy->count(MessageType::Close), 0u);
-  EXPECT_EQ(stream->state(), StreamState::Subscribed);
+  EXPECT_EQ(stream->state(), StreamState::Authenticated);
 
   proxy->error(id, "lost frame");
   ASSERT_TRUE(eventually([&] { return stream->state() == StreamState::Closed; }));
+  EXPECT_EQ(proxy->count(MessageType::Close), 0u) << "the host's thread closes it, at its next call";
+  stream->deliverEvents();
   EXPECT_EQ(proxy->count(MessageType::Close), 1u);
   EXPECT_EQ(stream->serverPid(), 0u);
 }
@@ -452,12 +450,13 @@ TEST_F(StreamClientTest, BasicPlanQuotesGivenUpForTradesAreNotServedAndAskedForA
 TEST_F(StreamClientTest, SubscriptionIsConfirmedOnlyByItsOwnSymbol) {
   ASSERT_TRUE(stream->open());
   confirmWith([](const std::string&) { return subscriptionReply("\"SPYG\"", "\"SPYG\",\"XSPY\""); });
-  // Once the reply has been read, the wait runs out.
-  HostRecorder::instance().onProgress([this] {
-    if (stream->state() == StreamState::SubscribeRejected) clock->advance(1000);
+  // Once the reply has been read (the stub sends it after the proxy's answer), the wait runs out.
+  const std::size_t before = proxy->dataRecordsSent();
+  HostRecorder::instance().onProgress([this, before] {
+    if (handled() > before) clock->advance(1000);
   });
   EXPECT_FALSE(stream->subscribe("SPY", false));
-  EXPECT_EQ(stream->state(), StreamState::SubscribeRejected);
+  EXPECT_EQ(stream->state(), StreamState::Authenticated);
   EXPECT_TRUE(stream->hasSubscription("SPY"));
 
   // A reply to someone else's subscription may come first; the symbol's own reply still counts.
@@ -475,7 +474,7 @@ TEST_F(StreamClientTest, SymbolStreamedForAnotherClientIsConfirmedAtOnceAndTakes
   proxy->script([](StubProxy::Answers& a) { a.alreadySubscribed = true; });
   confirmWith(nullptr);  // the brokerage is not asked, so it does not reply
   EXPECT_TRUE(stream->subscribe("SPY", false));
-  EXPECT_EQ(stream->state(), StreamState::Subscribed);
+  EXPECT_EQ(stream->state(), StreamState::Authenticated);
   // Which kinds stream is the other client's to say: a seed of a kind that never streams
   // would be served as live for ever. What streams is taken.
   Quote seeded;
@@ -508,7 +507,7 @@ TEST_F(StreamClientTest, PaidPlanTradesForASymbolStreamedForQuotesEndTheQuotesSu
 TEST_F(StreamClientTest, AWebsocketClosedWhileTheSubscriptionIsAnsweredStaysClosed) {
   openAndSubscribe("SPY");
   feed(R"([{"T":"q","S":"SPY","ap":3,"bp":2}])");
-  const std::shared_ptr<ObservedStream> observed = stream;
+  KavoryMdWs* observed = stream.get();
   proxy->script([observed](StubProxy::Answers& a) {
     a.alreadySubscribed = true;
     a.beforeAnswer = [observed](StubProxy& p, const ClientRequest& r) {
@@ -526,7 +525,8 @@ TEST_F(StreamClientTest, AWebsocketClosedWhileTheSubscriptionIsAnsweredStaysClos
     a.beforeAnswer = nullptr;
   });
   confirmWith([](const std::string& symbol) { return subscriptionReply("", "\"" + symbol + "\""); });
-  EXPECT_FALSE(stream->latestQuote("SPY"));  // reopens
+  stream->ensureOpen();
+  EXPECT_FALSE(stream->latestQuote("SPY"));
   EXPECT_EQ(proxy->count(MessageType::Open), 2u);
 }
 
@@ -536,7 +536,7 @@ TEST_F(StreamClientTest, PricesFromBeforeARefusedReopenAreNotServed) {
   proxy->closeNotice(stream->wsId());
   ASSERT_TRUE(eventually([&] { return stream->state() == StreamState::Closed; }));
   proxy->script([](StubProxy::Answers& a) { a.openStatus = 2; });
-  EXPECT_FALSE(stream->latestQuote("SPY"));  // the reopen is refused and the stream stays opening
+  stream->ensureOpen();  // the reopen is refused and the stream stays opening
   EXPECT_EQ(stream->state(), StreamState::Opening);
   EXPECT_FALSE(stream->latestQuote("SPY"));  // the quote from before the close, never again
 }
@@ -549,59 +549,46 @@ TEST_F(StreamClientTest, UnansweredSubscriptionRemovesTheSymbol) {
   EXPECT_FALSE(stream->hasSubscription("SPY"));
 }
 
-TEST_F(StreamClientTest, ClosedStreamReopensOnAQuoteReadAndResubscribes) {
+TEST_F(StreamClientTest, ClosedStreamIsToldOnTheHostsNextCallAndReopensAndResubscribes) {
   openAndSubscribe("SPY");
   feed(R"([{"T":"q","S":"SPY","ap":3,"bp":2}])");
   proxy->closeNotice(stream->wsId());
   ASSERT_TRUE(eventually([&] { return stream->state() == StreamState::Closed; }));
-  EXPECT_TRUE(HostRecorder::instance().shown("Websocket disconnected"));
+  EXPECT_FALSE(HostRecorder::instance().shown("Websocket disconnected")) << "the reader shows nothing itself";
+  EXPECT_FALSE(stream->latestQuote("SPY"));  // neither a price from before nor a reopen
+  EXPECT_EQ(proxy->count(MessageType::Open), 1u);
+  EXPECT_EQ(HostRecorder::instance().messages(), (std::vector<std::string>{"Websocket disconnected"}));
 
-  EXPECT_FALSE(stream->latestQuote("SPY"));  // this read reopens
+  stream->ensureOpen();
   EXPECT_TRUE(HostRecorder::instance().shown("Websocket reopened."));
   EXPECT_EQ(proxy->count(MessageType::Open), 2u);
   EXPECT_EQ(proxy->count(MessageType::Subscribe), 2u);
-  EXPECT_EQ(stream->state(), StreamState::Subscribed);
+  EXPECT_EQ(stream->state(), StreamState::Authenticated);
   EXPECT_FALSE(stream->latestQuote("SPY"));  // the quote from before is not served
   feed(R"([{"T":"q","S":"SPY","ap":4,"bp":3}])");
 
-  stream->setState(StreamState::ClosedByUser);
-  proxy->closeNotice(stream->wsId());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stream->closeByUser();
+  EXPECT_EQ(proxy->count(MessageType::Close), 1u);
+  stream->ensureOpen();
   ASSERT_TRUE(stream->latestQuote("SPY"));  // the newest stored quote, no reopening
   EXPECT_EQ(proxy->count(MessageType::Open), 2u);
   EXPECT_EQ(stream->state(), StreamState::ClosedByUser);
 }
 
-// The host's thread and a reader thread that a close which timed out left running meet: a new
-// login sets the endpoint while the reader answers a greeting with the key, and logout sets
-// ClosedByUser while the reader handles the websocket's closing. Under the thread sanitizer
-// the first shows as a race; the second must never leave the stream anything but closed by
-// the user, or a later price read would reopen it.
-TEST(StreamClientRaces, LoginAndLogoutMeetTheReaderThread) {
-  auto stream = std::make_shared<KavoryMdWs>(nullptr, nullptr, settings());
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    for (int i = 0; !done.load(); ++i) {
-      if (i % 16 == 0) stream->onWsData(0, kConnected, sizeof kConnected - 1, 0);
-      stream->onWsClosed(0);
-    }
-  });
-  // Lets the reader get through a callback or two.
-  const auto pause = [] {
-    for (int i = 0; i < 200; ++i) platform::cpuRelax();
-  };
-  int overwritten = 0;
-  for (int i = 0; i < 5000; ++i) {
+// Logout meets the reader handling the websocket's close, and a new login's key meets the
+// reader answering a greeting: the stream is left closed by the user every time, or a later
+// price read would reopen it. Under the thread sanitizer a race shows here.
+TEST_F(StreamClientTest, LogoutMeetingTheWebsocketsCloseLeavesTheStreamClosedByTheUser) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
     stream->setEndpoint("ws://127.0.0.1:1/v2/iex", "KEY" + std::to_string(i), "SECRET" + std::to_string(i));
-    stream->setState(StreamState::Subscribed);
-    pause();
-    stream->setState(StreamState::ClosedByUser);
-    pause();
-    if (stream->state() != StreamState::ClosedByUser) ++overwritten;
+    ASSERT_TRUE(stream->open());
+    proxy->data(stream->wsId(), kConnected);
+    proxy->closeNotice(stream->wsId());
+    stream->closeByUser();
+    stream->ensureOpen();
+    EXPECT_EQ(stream->state(), StreamState::ClosedByUser);
   }
-  done = true;
-  reader.join();
-  EXPECT_EQ(overwritten, 0);
   EXPECT_EQ(stream->url(), "ws://127.0.0.1:1/v2/iex");
 }
 
@@ -662,19 +649,19 @@ TEST_F(StreamClientTest, AStreamHeldElsewhereIsToldOnceAndTriedAgainAfterGrowing
   }
 
   // Not before the pause is over; then again, and the next pause is longer.
-  EXPECT_FALSE(stream->latestQuote("SPY"));
+  stream->ensureOpen();
   EXPECT_EQ(proxy->count(MessageType::Open), 1u);
   clock->advance(5000);
-  EXPECT_FALSE(stream->latestQuote("SPY"));
+  stream->ensureOpen();
   ASSERT_TRUE(eventually([&] { return proxy->count(MessageType::Open) == 2u && stream->state() == StreamState::Closed; }));
   clock->advance(5000);
-  stream->latestQuote("SPY");
+  stream->ensureOpen();
   EXPECT_EQ(proxy->count(MessageType::Open), 2u) << "the second pause is longer";
   EXPECT_EQ(held(), 1u) << "told once";
 
   limited = false;
   clock->advance(5000);
-  stream->latestQuote("SPY");
+  stream->ensureOpen();
   ASSERT_TRUE(eventually([&] { return stream->state() == StreamState::Authenticated; }));
   EXPECT_FALSE(stream->heldElsewhere());
 }

@@ -24,17 +24,14 @@ namespace {
 using velto::websocket::ProxyClientSetup;
 using velto::websocket::VeltoWebsocketProxyClient;
 
-class NoEvents : public VeltoWebsocketProxyClient, public velto::websocket::WebsocketProxyCallback {
+// A link without a reader: these tests look at the launch and the registration only.
+class NoEvents : public VeltoWebsocketProxyClient {
  public:
   explicit NoEvents(ProxyClientSetup setup)
-      : VeltoWebsocketProxyClient(HostRecorder::errorFn(), HostRecorder::progressFn(), std::move(setup)) {
-    callback = this;
+      : VeltoWebsocketProxyClient(HostRecorder::errorFn(), HostRecorder::progressFn(), std::move(setup)) {}
+  void shutdown() {
+    if (serverPid() != 0) unregisterClient();
   }
-  void onReset() override {}
-  void onWsOpened(std::uint32_t) override {}
-  void onWsClosed(std::uint32_t) override {}
-  void onWsError(std::uint32_t, const char*, std::uint32_t) override {}
-  void onWsData(std::uint32_t, const char*, std::uint32_t, std::uint32_t) override {}
 };
 
 std::vector<std::string> linesOf(const std::string& path) {
@@ -69,7 +66,7 @@ class ProxyLaunchTest : public ::testing::Test {
     setup.launchArguments = std::move(arguments);
     setup.executableName = executable;
     setup.launchPath = path;
-    setup.attachPause = [](std::uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    setup.attachPause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
     clients.push_back(std::make_shared<NoEvents>(setup));
     return clients.back();
   }
@@ -121,7 +118,6 @@ TEST_F(ProxyLaunchTest, TheProxyIsStartedWithTheLogLevelOfTheSettings) {
 
 TEST_F(ProxyLaunchTest, ProgramThatCannotBeStartedIsReported) {
   EXPECT_FALSE(client("no_such_proxy_program", "/nonexistent/velto_websocket_proxy")->connect());
-  EXPECT_FALSE(clients[0]->readerRunning());
   EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. err=" + std::to_string(ENOENT)));
 }
 

@@ -1,10 +1,12 @@
-// Letting go of the stream while its reader thread is busy: during a burst of data, and while
-// the thread is inside a callback that the host is slow to return from. Run under the address
-// and thread sanitizers, a use after free or a race shows here.
+// Letting go of the stream while its reader thread is busy during a burst of data, and what the
+// reader saw meanwhile. Run under the address and thread sanitizers, a use after free or a race
+// shows here.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -71,32 +73,38 @@ TEST_F(StreamLifetimeTest, ContextLettingGoDuringABurstOfQuotes) {
   EXPECT_TRUE(proxy.waitForRequests(MessageType::Unregister, 1));
 }
 
-TEST_F(StreamLifetimeTest, ReaderInsideACallbackKeepsTheStreamUntilItReturns) {
-  velto::websocket::ProxyClientSetup setup = stubSetup(names, clock);
-  setup.shutdownWaitMs = 20;
-  auto stream = std::make_shared<KavoryMdWs>(HostRecorder::errorFn(), HostRecorder::progressFn(), settings(), setup);
-  stream->setEndpoint("ws://127.0.0.1:1/v2/iex", "KEY", "SECRET");
-  ASSERT_TRUE(stream->open());
-  ASSERT_TRUE(stream->subscribe("SPY", false));
-
-  std::atomic<bool> inside{false};
-  std::atomic<bool> hold{true};
-  std::atomic<bool> returned{false};
-  HostRecorder::instance().onError([&](const std::string&) {
-    inside = true;
-    while (hold.load()) std::this_thread::yield();
-    returned = true;
-  });
-  flood(*stream, proxy.defaultWsId());
-  proxy.data(proxy.defaultWsId(), R"([{"T":"error","code":500,"msg":"slow host"}])");
-  ASSERT_TRUE(eventually([&] { return inside.load(); }));
-
-  std::weak_ptr<KavoryMdWs> watch = stream;
-  stream->shutdown();
-  stream.reset();
-  EXPECT_FALSE(watch.expired());  // still inside the callback
-  hold = false;
-  EXPECT_TRUE(eventually([&] { return returned && watch.expired(); }));  // destroyed when it returned
+// The reader shows nothing itself: what it saw waits for the host's next call, and letting go
+// of the stream meanwhile neither waits for the host nor shows it anything.
+TEST_F(StreamLifetimeTest, WhatTheReaderSawWaitsForTheHostsNextCall) {
+  for (const bool nextCall : {true, false}) {
+    SCOPED_TRACE(nextCall ? "the host calls again" : "the context lets go first");
+    HostRecorder::instance().reset();
+    auto handled = std::make_shared<std::atomic<std::size_t>>(0);
+    velto::websocket::ProxyClientSetup setup = stubSetup(names, clock);
+    setup.dataHandled = [handled] { handled->fetch_add(1); };
+    std::unique_ptr<MarketDataStream> stream =
+        makeKavoryStream(HostRecorder::errorFn(), HostRecorder::progressFn(), settings(), std::move(setup));
+    stream->setEndpoint("ws://127.0.0.1:1/v2/iex", "KEY", "SECRET");
+    ASSERT_TRUE(stream->open());
+    ASSERT_TRUE(stream->subscribe("SPY", false));
+    flood(*stream, proxy.defaultWsId());
+    const std::size_t before = handled->load();
+    proxy.data(proxy.defaultWsId(), R"([{"T":"error","code":500,"msg":"slow host"}])");
+    const std::size_t sent = proxy.dataRecordsSent();
+    ASSERT_GT(sent, before);
+    // The reader is past the error (the flood's records count too, in order).
+    ASSERT_TRUE(eventually([&] { return handled->load() >= sent; }));
+    EXPECT_TRUE(HostRecorder::instance().messages().empty());
+    if (nextCall) {
+      stream->latestQuote("SPY");
+      EXPECT_EQ(HostRecorder::instance().messages(), (std::vector<std::string>{"slow host (500)"}));
+    }
+    stream.reset();  // during the burst
+    stopFlood();
+    if (!nextCall) {
+      EXPECT_TRUE(HostRecorder::instance().messages().empty());
+    }
+  }
   HostRecorder::instance().reset();
 }
 

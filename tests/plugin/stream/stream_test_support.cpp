@@ -9,30 +9,15 @@
 
 namespace kavory::testing {
 
-namespace {
-
-// Reader threads that were let go wait in a list that the library's unload joins; a test
-// program has no unload, so they are joined when its tests are over (the thread sanitizer
-// reports a thread that ended without being joined).
-class LetGoReadersJoined : public ::testing::Environment {
- public:
-  void TearDown() override {
-    EXPECT_EQ(velto::websocket::VeltoWebsocketProxyClient::finishLetGoReaders(10000, true), 0u)
-        << "a reader thread never ended";
-  }
-};
-::testing::Environment* const kLetGoReadersJoined = ::testing::AddGlobalTestEnvironment(new LetGoReadersJoined);
-
-}  // namespace
-
 HostRecorder& HostRecorder::instance() {
   static HostRecorder recorder;
   return recorder;
 }
 
-HostErrorFn HostRecorder::errorFn() {
+velto::websocket::HostErrorFn HostRecorder::errorFn() {
   return [](const char* text) {
     HostRecorder& r = instance();
+    r.checkThread("error");
     std::function<void(const std::string&)> hook;
     {
       std::lock_guard<std::mutex> lock(r.mutex_);
@@ -43,9 +28,10 @@ HostErrorFn HostRecorder::errorFn() {
   };
 }
 
-HostProgressFn HostRecorder::progressFn() {
+velto::websocket::HostProgressFn HostRecorder::progressFn() {
   return [](int) {
     HostRecorder& r = instance();
+    r.checkThread("progress");
     r.progressCalls_.fetch_add(1);
     std::function<void()> hook;
     {
@@ -57,8 +43,24 @@ HostProgressFn HostRecorder::progressFn() {
   };
 }
 
+void HostRecorder::checkThread(const char* function) {
+  std::thread::id host;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    host = hostThread_;
+  }
+  if (std::this_thread::get_id() != host)
+    ADD_FAILURE() << "the host's " << function << " function was called from another thread than the host's";
+}
+
+void HostRecorder::hostIsThisThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hostThread_ = std::this_thread::get_id();
+}
+
 void HostRecorder::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
+  hostThread_ = std::this_thread::get_id();
   messages_.clear();
   progressHook_ = nullptr;
   errorHook_ = nullptr;
@@ -85,8 +87,8 @@ void HostRecorder::onError(std::function<void(const std::string&)> hook) {
   errorHook_ = std::move(hook);
 }
 
-std::uint64_t TestClock::now() const {
-  return static_cast<std::uint64_t>(platform::wallClockMillis()) + offset_.load();
+platform::MonotonicTime TestClock::now() const {
+  return platform::MonotonicClock::now() + std::chrono::milliseconds(offset_.load());
 }
 
 velto::websocket::VeltoWebsocketProxyClient::LogFunction LogRecorder::function() {
@@ -117,7 +119,7 @@ velto::websocket::ProxyClientSetup stubSetup(const QueueNames& names, std::share
   setup.eventQueueName = names.event;
   setup.ownerName = names.owner;
   setup.now = [clock] { return clock->now(); };
-  setup.attachPause = [attachPauses](std::uint32_t) {
+  setup.attachPause = [attachPauses](std::chrono::milliseconds) {
     if (attachPauses) attachPauses->fetch_add(1);
   };
   return setup;

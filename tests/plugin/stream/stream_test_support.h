@@ -1,5 +1,6 @@
-// What the stream tests share: host functions that record what the plugin showed (from any
-// thread), a clock that tests move forward, and a proxy client setup aimed at a StubProxy.
+// What the stream tests share: host functions that record what the plugin showed and fail the
+// test when called from another thread than the host's, a clock that tests move forward, and a
+// proxy client setup aimed at a StubProxy.
 #pragma once
 
 #include <atomic>
@@ -8,22 +9,28 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "plugin/core/broker_interface.h"
+#include "platform/clock.h"
 #include "plugin/stream/velto_websocket_proxy_client.h"
 #include "stub_proxy.h"
 
 namespace kavory::testing {
 
-// The host's error and progress functions, callable from the host's and the reader thread.
+// The host's error and progress functions. The host calls the plugin on one thread: a call of
+// either from any other thread fails the running test.
 class HostRecorder {
  public:
   static HostRecorder& instance();
-  static HostErrorFn errorFn();
-  static HostProgressFn progressFn();
+  static velto::websocket::HostErrorFn errorFn();
+  static velto::websocket::HostProgressFn progressFn();
 
+  // Forgets what was shown and the hooks; the calling thread is the host's from now on.
   void reset();
+  // The calling thread plays the host's from now on (a test that calls the plugin from a
+  // thread of its own).
+  void hostIsThisThread();
   std::vector<std::string> messages() const;
   bool shown(const std::string& text) const;
   int progressCalls() const { return progressCalls_.load(); }
@@ -33,17 +40,21 @@ class HostRecorder {
   void onError(std::function<void(const std::string&)> hook);
 
  private:
+  // Fails the running test unless called on the host's thread.
+  void checkThread(const char* function);
+
   mutable std::mutex mutex_;
+  std::thread::id hostThread_;
   std::vector<std::string> messages_;
   std::function<void()> progressHook_;
   std::function<void(const std::string&)> errorHook_;
   std::atomic<int> progressCalls_{0};
 };
 
-// Wall-clock time plus an offset that tests advance instead of waiting.
+// The monotonic clock plus an offset that tests advance instead of waiting.
 class TestClock {
  public:
-  std::uint64_t now() const;
+  platform::MonotonicTime now() const;
   void advance(std::uint64_t ms) { offset_.fetch_add(ms); }
 
  private:

@@ -1,5 +1,5 @@
-// The proxy client against a stub proxy in this process: registration, requests and their
-// waits, the reader thread's filtering of broadcasts, heartbeats and the silence rule.
+// The proxy link against a stub proxy in this process: registration, requests and their
+// waits, the reader's filtering of broadcasts, heartbeats and the silence rule.
 #include "plugin/stream/velto_websocket_proxy_client.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +19,33 @@
 namespace kavory::testing {
 namespace {
 
+using velto::websocket::ProxyReader;
 using velto::websocket::SubscribeReply;
 using velto::websocket::VeltoWebsocketProxyClient;
 using velto::websocket::WebsocketProxyCallback;
 
-// A proxy client that writes down every callback.
+// A link with a reader that writes down every callback, started and stopped around the link's
+// registration as the stream does it.
 class RecordingClient : public VeltoWebsocketProxyClient, public WebsocketProxyCallback {
  public:
   explicit RecordingClient(velto::websocket::ProxyClientSetup setup)
-      : VeltoWebsocketProxyClient(HostRecorder::errorFn(), HostRecorder::progressFn(), std::move(setup)) {
-    callback = this;
+      : VeltoWebsocketProxyClient(HostRecorder::errorFn(), HostRecorder::progressFn(), std::move(setup)) {}
+
+  bool connect() {
+    reader.stop();
+    if (!VeltoWebsocketProxyClient::connect()) return false;
+    reader.start();
+    return true;
   }
+  bool closeWs(std::uint32_t id) {
+    reader.stop();
+    return VeltoWebsocketProxyClient::closeWs(id);
+  }
+  void shutdown() {
+    reader.stop();
+    if (serverPid() != 0) unregisterClient();
+  }
+  bool readerRunning() const { return reader.running(); }
 
   void onReset() override { note("reset"); }
   void onWsOpened(std::uint32_t id) override { note("opened " + std::to_string(id)); }
@@ -39,7 +55,6 @@ class RecordingClient : public VeltoWebsocketProxyClient, public WebsocketProxyC
   }
   void onWsData(std::uint32_t id, const char* data, std::uint32_t length, std::uint32_t remaining) override {
     note("data " + std::to_string(id) + " " + std::string(data, length) + " " + std::to_string(remaining));
-    if (closeOnData) closeWs(id);
     while (holdInData) std::this_thread::yield();
   }
 
@@ -53,8 +68,8 @@ class RecordingClient : public VeltoWebsocketProxyClient, public WebsocketProxyC
     return false;
   }
 
-  std::atomic<bool> closeOnData{false};
-  std::atomic<bool> holdInData{false};
+  std::atomic<bool> holdInData{false};  // a reader that falls behind
+  ProxyReader reader{*this, *this};
 
  private:
   void note(std::string event) {
@@ -114,7 +129,10 @@ TEST_F(ProxyClientTest, RegistersOnlyOnceTheProxyNamesItselfTheOwner) {
   StubProxy proxy(names, 0, false);
   makeClient();
   std::atomic<bool> connected{false};
-  std::thread connecting([&] { connected = client->connect(); });
+  std::thread connecting([&] {
+    HostRecorder::instance().hostIsThisThread();
+    connected = client->connect();
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(proxy.count(MessageType::Register), 0u);
   proxy.nameOwner();
@@ -182,15 +200,17 @@ TEST_F(ProxyClientTest, UrlsUpTo255CharactersAreSent) {
   EXPECT_EQ(proxy.requestsOf(MessageType::Open)[0].text, limit);
 }
 
-TEST_F(ProxyClientTest, OpenConnectsFirstAndReportsAFailedOpen) {
+TEST_F(ProxyClientTest, OpenNeedsARegistrationAndReportsAFailedOpen) {
   StubProxy proxy(names);
   proxy.script([](StubProxy::Answers& a) {
     a.openStatus = 2;
     a.openError = "Client 42 not found";
   });
   makeClient();
-  EXPECT_EQ(client->openWs("ws://h/v2/iex").first, 0u);  // not registered yet: connects first
-  EXPECT_EQ(proxy.count(MessageType::Register), 1u);
+  EXPECT_EQ(client->openWs("ws://h/v2/iex").first, 0u);  // not registered: nothing is sent
+  EXPECT_EQ(proxy.count(MessageType::Open), 0u);
+  ASSERT_TRUE(client->connect());
+  EXPECT_EQ(client->openWs("ws://h/v2/iex").first, 0u);
   EXPECT_TRUE(HostRecorder::instance().shown("Client 42 not found"));
 
   proxy.script([](StubProxy::Answers& a) { a.openStatus = std::nullopt; });
@@ -326,6 +346,7 @@ TEST_F(ProxyClientTest, SilentProxyIsGivenUpAfter15SecondsAndFoundAgain) {
   clock->advance(1100);
   EXPECT_TRUE(eventually([&] { return client->saw("closed " + std::to_string(id)); }));
   EXPECT_EQ(client->serverPid(), 0u);
+  EXPECT_TRUE(eventually([&] { return !client->readerRunning(); }));  // its reader ended with it
   EXPECT_TRUE(log.contains("Server " + std::to_string(proxy.pid()) + " heatbeat timeout. now="));
   othersBeating = false;
   other.join();
@@ -339,6 +360,7 @@ TEST_F(ProxyClientTest, SilentProxyIsGivenUpAfter15SecondsAndFoundAgain) {
   EXPECT_EQ(proxy.count(MessageType::Heartbeat), beats);  // an unregistered client is quiet
 
   proxy.setHeartbeats(true);
+  ASSERT_TRUE(client->connect());
   EXPECT_NE(client->openWs("ws://h/v2/iex").first, 0u);
   EXPECT_EQ(proxy.count(MessageType::Register), 2u);
   EXPECT_EQ(client->serverPid(), proxy.pid());
@@ -368,20 +390,6 @@ TEST_F(ProxyClientTest, UnansweredCloseKeepsTheRegistration) {
   EXPECT_FALSE(client->closeWs(id));
   EXPECT_TRUE(log.contains("Close ws timedout"));
   EXPECT_EQ(client->serverPid(), proxy.pid());
-}
-
-TEST_F(ProxyClientTest, CloseFromACallbackLetsTheReaderGoAndAReconnectStartsANewOne) {
-  StubProxy proxy(names);
-  makeClient();
-  const std::uint32_t id = connectAndOpen();
-  client->closeOnData = true;
-  proxy.data(id, "too many errors");
-  ASSERT_TRUE(eventually([&] { return !client->readerRunning() && client->serverPid() == 0; }));
-  client->closeOnData = false;
-
-  const std::uint32_t again = connectAndOpen();
-  proxy.data(again, "after");
-  EXPECT_TRUE(eventually([&] { return client->saw("data " + std::to_string(again) + " after 0"); }));
 }
 
 TEST_F(ProxyClientTest, SubscribeTellsWhetherTheSymbolWasAlreadyStreamed) {
@@ -422,7 +430,11 @@ TEST_F(ProxyClientTest, RequestOverwrittenByOtherClientsBeforeItsAnswerFails) {
   // 512-byte records line up with the 64 KiB ring: after one lap a record starts exactly on
   // the waiting one.
   const std::string text = "SPY," + std::string(512 - sizeof(velto::websocket::SubscribeMessage) - 4, 'x');
-  auto reply = std::async(std::launch::async, [&] { return client->subscribe(id, text, velto::websocket::kQuotes); });
+  // The waiting call plays the host's thread; this one plays other clients.
+  auto reply = std::async(std::launch::async, [&] {
+    HostRecorder::instance().hostIsThisThread();
+    return client->subscribe(id, text, velto::websocket::kQuotes);
+  });
   ASSERT_TRUE(proxy.waitForRequests(MessageType::Subscribe, 1));
 
   ByteQueue requests(names.request);
