@@ -126,7 +126,6 @@ def test_order_waits_neither_end_early_nor_run_on_when_the_wall_clock_steps(aapl
 # The proxy and the plugin's proxy link still time their heartbeats on the wall clock: the proxy
 # drops the host ("Client N heartbeat lost") at the first step. Strict, so that the mark goes the
 # day both measure on the monotonic clock.
-@pytest.mark.xfail(strict=True, reason="the proxy link's heartbeats measure on the wall clock")
 def test_the_stream_stays_connected_while_the_wall_clock_steps(aapl, velto, own_proxies, quick_idle, sessions,  # noqa: F811
                                                               tmp_path):
     clock = WallClock(tmp_path)
@@ -140,7 +139,7 @@ def test_the_stream_stays_connected_while_the_wall_clock_steps(aapl, velto, own_
         assert wait_for(lambda: host("asset AAPL")["price"] == pytest.approx(ask), 5), host.messages
         assert_streamed(host, aapl, "AAPL")
         status = host("status")["status"]
-        assert " stream=subscribed " in status and "AAPL stream" in status, status
+        assert " stream=authenticated " in status and "AAPL stream" in status, status
     assert not [m for m in host.messages if "websocket" in m.lower() or "proxy" in m.lower()], host.messages
     assert len(own_proxies()) == 1
     assert_stepped(velto, HOUR, -2 * HOUR, HOUR)
