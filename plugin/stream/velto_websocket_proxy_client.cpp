@@ -23,6 +23,9 @@ using platform::MonotonicTime;
 struct LinkPolicy {
   milliseconds launchWait{10000};  // for the started proxy to show in the process list
   int attachAttempts = 5;          // for the proxy's broadcast queue to appear
+  // ... while the proxy's process runs: it is still starting (a loaded machine, a virus scan of
+  // a new program), and gets as long as the link gives a silent proxy.
+  int startingAttempts = 15;
   milliseconds attachPause{1000};
   // The longest park of the reader thread: a stop is noticed within it, whatever the proxy does.
   milliseconds maxPark{50};
@@ -121,7 +124,8 @@ bool VeltoWebsocketProxyClient::launchProxy() {
     }
     progress();
     setup_.attachPause(kPolicy.attachPause);
-    if (attempt == kPolicy.attachAttempts) {
+    const bool starting = platform::findProcessByName(setup_.executableName).has_value();
+    if (attempt >= (starting ? kPolicy.startingAttempts : kPolicy.attachAttempts)) {
       showError("Failed to launch websocket_proxy. server_queue_ not ready");
       return false;
     }

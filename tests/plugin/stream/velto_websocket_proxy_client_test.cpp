@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,10 +172,12 @@ TEST_F(ProxyClientTest, RegistrationFailuresAreShownWithTheirReason) {
 }
 
 TEST_F(ProxyClientTest, MissingQueuesFailAfterTheirAttempts) {
+  // The proxy's process name is this test's own, so a proxy runs: it is given the attempts of
+  // one still starting.
   makeClient();
   EXPECT_FALSE(client->connect());
   EXPECT_FALSE(client->readerRunning());  // no thread polls for a proxy that is not there
-  EXPECT_EQ(*attachPauses, 5);
+  EXPECT_EQ(*attachPauses, 15);
   EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. server_queue_ not ready"));
   EXPECT_TRUE(log.contains("Failed to spawn websocket proxy"));
 
@@ -186,6 +189,22 @@ TEST_F(ProxyClientTest, MissingQueuesFailAfterTheirAttempts) {
   EXPECT_FALSE(client->readerRunning());
   EXPECT_EQ(*attachPauses, 0);
   EXPECT_TRUE(HostRecorder::instance().shown("Failed to launch websocket_proxy. client_req_queue not ready"));
+}
+
+TEST_F(ProxyClientTest, AProxyThatRunsButIsSlowToMakeItsQueuesIsWaitedFor) {
+  // Its queues appear at the eighth pause, past the five that a proxy which is not running gets.
+  std::optional<StubProxy> proxy;
+  velto::websocket::ProxyClientSetup setup = stubSetup(names, clock);
+  int pauses = 0;
+  setup.attachPause = [&](std::chrono::milliseconds) {
+    if (++pauses == 8) proxy.emplace(names);
+  };
+  client = std::make_shared<RecordingClient>(std::move(setup));
+  client->setLog(log.function());
+  ASSERT_TRUE(client->connect());
+  EXPECT_EQ(pauses, 8);
+  EXPECT_EQ(client->serverPid(), proxy->pid());
+  EXPECT_TRUE(HostRecorder::instance().messages().empty());
 }
 
 TEST_F(ProxyClientTest, UrlsUpTo255CharactersAreSent) {
