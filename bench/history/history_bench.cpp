@@ -108,8 +108,8 @@ void BM_GetBars(benchmark::State& state, std::int32_t step, int count, std::int3
   std::size_t got = 0;
   for (auto _ : state) {
     nextPage = 0;
-    const auto r = kavory::getBars({endpoint, header, nullptr}, "AAPL", kNewest - count * step, kNewest + step,
-                                   minutes, count);
+    const auto r =
+        kavory::getBars({endpoint, header, nullptr}, "AAPL", kNewest - count * step, kNewest + step, minutes, count);
     got = r.value.size();
     benchmark::DoNotOptimize(r.value.data());
   }

@@ -61,8 +61,10 @@ struct Simulator {
     const std::regex ready("kavory_sim listening on (http://\\S+)\n?");
     for (int n = 0; n < 2 && std::fgets(line, sizeof line, pipe); ++n) {
       std::cmatch m;
-      if (std::regex_match(line, m, ready)) url = m[1];
-      else pid = std::atoi(line);
+      if (std::regex_match(line, m, ready))
+        url = m[1];
+      else
+        pid = std::atoi(line);
     }
     if (url.empty()) throw std::runtime_error("kavory_sim did not report its address");
   }
@@ -95,7 +97,8 @@ void prepare(const Simulator& sim, bool paid, std::vector<std::vector<char>>& na
   if (BrokerLogin(paid ? "BENCHPAID" : "BENCHBASIC", "BENCHSECRET", "Demo", account) != 1)
     throw std::runtime_error("login failed");
   double price, lot;
-  for (auto& name : names) BrokerAsset(name.data(), &price, nullptr, nullptr, nullptr, nullptr, &lot, nullptr, nullptr, nullptr);
+  for (auto& name : names)
+    BrokerAsset(name.data(), &price, nullptr, nullptr, nullptr, nullptr, &lot, nullptr, nullptr, nullptr);
 }
 
 void pollAll(std::vector<std::vector<char>>& names) {

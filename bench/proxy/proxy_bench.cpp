@@ -171,7 +171,8 @@ double percentile(const std::vector<std::int64_t>& sorted, double p) {
 // The program of the "proxy, before" path; empty without --before.
 std::string beforeProxy;
 
-Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server, double seconds, const std::string& scratch) {
+Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server, double seconds,
+               const std::string& scratch) {
   Result result;
   result.c = c;
   const std::size_t count = static_cast<std::size_t>(c.rate * seconds);
@@ -191,9 +192,8 @@ Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server
   for (int i = 0; i < c.clients; ++i) {
     const std::string out = scratch + "/latencies." + std::to_string(i);
     clients.push_back(std::make_unique<ChildProcess>(
-        PROXY_BENCH_CLIENT,
-        std::vector<std::string>{viaProxy ? (parking ? "proxy-parking" : "proxy") : "direct",
-                                 url, std::to_string(count), out}));
+        PROXY_BENCH_CLIENT, std::vector<std::string>{viaProxy ? (parking ? "proxy-parking" : "proxy") : "direct", url,
+                                                     std::to_string(count), out}));
   }
   const std::string ready = proxy ? "ready " + std::to_string(proxy->pid()) : "ready";
   for (auto& client : clients) {
@@ -234,7 +234,8 @@ Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server
     const auto bytes = static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg()));
     std::vector<std::int64_t> latencies(bytes / sizeof(std::int64_t));
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(latencies.data()), static_cast<std::streamsize>(latencies.size() * sizeof(std::int64_t)));
+    in.read(reinterpret_cast<char*>(latencies.data()),
+            static_cast<std::streamsize>(latencies.size() * sizeof(std::int64_t)));
     all.insert(all.end(), latencies.begin(), latencies.end());
   }
   if (proxy) {
@@ -243,7 +244,8 @@ Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server
     const double cpu = cpuMicros(proxy->pid()) - cpuBefore;
     const double elapsed = static_cast<double>(nowUs() - start);
     result.proxy_cpu_us_per_message = count == 0 ? 0 : cpu / static_cast<double>(count);
-    result.proxy_cpu_us_above_idle = count == 0 ? 0 : std::max(0.0, cpu - idleCpu * elapsed) / static_cast<double>(count);
+    result.proxy_cpu_us_above_idle =
+        count == 0 ? 0 : std::max(0.0, cpu - idleCpu * elapsed) / static_cast<double>(count);
     result.proxy_idle_cpu_share = idleCpu;
   }
   clients.clear();
@@ -364,10 +366,11 @@ int main(int argc, char** argv) {
         if (!waitForNoOtherProxy()) return 1;
         run = runCase(c, server, c.seconds > 0 ? c.seconds : seconds, scratch);
       }
-      std::printf("round %d  %-23s %d clients %6d/s: median %7.1f us  p99 %8.1f us  lost %zu of %zu  proxy cpu %.1f us/msg"
-                  " (idle %.2f cores)\n",
-                  round + 1, c.path.c_str(), c.clients, c.rate, run.median_us, run.p99_us, run.expected - run.received,
-                  run.expected, run.proxy_cpu_us_per_message, run.proxy_idle_cpu_share);
+      std::printf(
+          "round %d  %-23s %d clients %6d/s: median %7.1f us  p99 %8.1f us  lost %zu of %zu  proxy cpu %.1f us/msg"
+          " (idle %.2f cores)\n",
+          round + 1, c.path.c_str(), c.clients, c.rate, run.median_us, run.p99_us, run.expected - run.received,
+          run.expected, run.proxy_cpu_us_per_message, run.proxy_idle_cpu_share);
       std::fflush(stdout);
       runs[i].push_back(run);
     }
@@ -383,9 +386,10 @@ int main(int argc, char** argv) {
     for (const Result& r : runs[i]) values.push_back(r.*field);
     return median(values);
   };
-  std::printf("\n| rate/s | clients | path | median us (lowest-highest) | p99 us | lost | sent rate/s | proxy CPU us/msg | "
-              "above idle us/msg | proxy idle cores | proxy anon MiB | proxy virtual MiB | median vs direct | "
-              "p99 vs direct |\n");
+  std::printf(
+      "\n| rate/s | clients | path | median us (lowest-highest) | p99 us | lost | sent rate/s | proxy CPU us/msg | "
+      "above idle us/msg | proxy idle cores | proxy anon MiB | proxy virtual MiB | median vs direct | "
+      "p99 vs direct |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -7,9 +7,9 @@
 // "proxy-parking" as one with KavoryIdleWait = 1: it spins, yields, then sleeps on the queue's
 // wake-up until the proxy's next record; "direct" holds a websocket connection of its own on
 // the socket library.
-// Prints "ready" (via a proxy: "ready PROXY_PID") once messages can arrive, then "done RECEIVED" after COUNT messages or a
-// "stop" line on standard input; OUTFILE gets the latency of every message received, in
-// microseconds, as 64-bit integers.
+// Prints "ready" (via a proxy: "ready PROXY_PID") once messages can arrive, then "done RECEIVED" after COUNT messages
+// or a "stop" line on standard input; OUTFILE gets the latency of every message received, in microseconds, as 64-bit
+// integers.
 #include <atomic>
 #include <cstdint>
 #include <fstream>

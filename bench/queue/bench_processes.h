@@ -2,11 +2,11 @@
 // that the processes share for control and results, one clock, and percentiles.
 #pragma once
 
-#include <sched.h>      // sched_setaffinity
-#include <sys/mman.h>   // mmap of the shared control block
-#include <sys/wait.h>   // waitpid
-#include <time.h>       // clock_gettime
-#include <unistd.h>     // fork, _exit
+#include <sched.h>     // sched_setaffinity
+#include <sys/mman.h>  // mmap of the shared control block
+#include <sys/wait.h>  // waitpid
+#include <time.h>      // clock_gettime
+#include <unistd.h>    // fork, _exit
 
 #include <algorithm>
 #include <atomic>

@@ -37,8 +37,8 @@ constexpr std::int64_t kPauseNs = 5000;
 struct Latency {
   std::int64_t median;
   std::int64_t p99;
-  std::int64_t pingPong;  // half the round trip of a cache line bounced between the two cores
-  std::int64_t bareLine;  // a time stamp's one-way trip through a bare cache line
+  std::int64_t pingPong;              // half the round trip of a cache line bounced between the two cores
+  std::int64_t bareLine;              // a time stamp's one-way trip through a bare cache line
   std::vector<std::int64_t> samples;  // every one-way latency, ns
 };
 
@@ -221,8 +221,9 @@ void keepBest(Row& best, const Row& run) {
 int run(const std::vector<int>& cores) {
   RawFigures figures("queue_bench");
   std::printf("cores: writer %d, readers %d %d %d %d\n\n", cores[0], cores[1], cores[2], cores[3], cores[4]);
-  std::printf("| record | transport | median ns | p99 ns | ping-pong ns | median / ping-pong | bare line ns | "
-              "median / bare line | 1 reader rec/s | 4 readers rec/s |\n");
+  std::printf(
+      "| record | transport | median ns | p99 ns | ping-pong ns | median / ping-pong | bare line ns | "
+      "median / bare line | 1 reader rec/s | 4 readers rec/s |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (std::size_t length : {std::size_t{32}, std::size_t{512}}) {
     Row rows[] = {{TesselTransport::kName, length, {}, 0, 0},
@@ -238,11 +239,12 @@ int run(const std::vector<int>& cores) {
       keepBest(rows[3], measureOnce<TesselCopyTransport>(cores, length));
     }
     for (const Row& row : rows) {
-      std::printf("| %zu B | %s | %lld | %lld | %lld | %.2f | %lld | %.2f | %.3g | %.3g |\n", row.length,
-                  row.transport, static_cast<long long>(row.latency.median), static_cast<long long>(row.latency.p99),
-                  static_cast<long long>(row.latency.pingPong), double(row.latency.median) / double(row.latency.pingPong),
-                  static_cast<long long>(row.latency.bareLine), double(row.latency.median) / double(row.latency.bareLine),
-                  row.oneReader, row.fourReaders);
+      std::printf("| %zu B | %s | %lld | %lld | %lld | %.2f | %lld | %.2f | %.3g | %.3g |\n", row.length, row.transport,
+                  static_cast<long long>(row.latency.median), static_cast<long long>(row.latency.p99),
+                  static_cast<long long>(row.latency.pingPong),
+                  double(row.latency.median) / double(row.latency.pingPong),
+                  static_cast<long long>(row.latency.bareLine),
+                  double(row.latency.median) / double(row.latency.bareLine), row.oneReader, row.fourReaders);
     }
     for (const Row& row : rows) {
       const std::string path = std::to_string(row.length) + " B " + row.transport;
@@ -258,8 +260,9 @@ int run(const std::vector<int>& cores) {
                   tessel.fourReaders / other.fourReaders);
     }
   }
-  std::printf("\n(rows \"X / TesselQueue\": how many times X's latency exceeds TesselQueue's, and how many times\n"
-              " TesselQueue's throughput exceeds X's)\n");
+  std::printf(
+      "\n(rows \"X / TesselQueue\": how many times X's latency exceeds TesselQueue's, and how many times\n"
+      " TesselQueue's throughput exceeds X's)\n");
   return 0;
 }
 

@@ -49,7 +49,8 @@ std::vector<std::string> symbolNames(int count) {
 std::string quotesReply(const std::vector<std::string>& names) {
   std::string text = R"({"quotes":{)";
   for (std::size_t i = 0; i < names.size(); ++i)
-    text += (i ? "," : "") + ("\"" + names[i] + "\":") + R"({"ap":101.5,"as":3,"bp":101.25,"bs":7,"t":"2024-06-20T17:27:38.1Z"})";
+    text += (i ? "," : "") + ("\"" + names[i] + "\":") +
+            R"({"ap":101.5,"as":3,"bp":101.25,"bs":7,"t":"2024-06-20T17:27:38.1Z"})";
   return text + "}}";
 }
 
@@ -89,7 +90,8 @@ class Plugin {
         a.openIsNew = false;
         a.alreadySubscribed = true;
       });
-      ctx.stream = makeKavoryStream(nullptr, nullptr, kavory::settings(), testing::stubSetup(queues_, std::make_shared<testing::TestClock>()));
+      ctx.stream = makeKavoryStream(nullptr, nullptr, kavory::settings(),
+                                    testing::stubSetup(queues_, std::make_shared<testing::TestClock>()));
       ctx.stream->setEndpoint("ws://127.0.0.1:1/v2/sip", key, "SECRET");
       ctx.stream->open();
     }

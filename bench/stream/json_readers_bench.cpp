@@ -196,11 +196,16 @@ void BM_StreamSimdjson(benchmark::State& state) {
           if (!quote || it == followed.end()) break;  // passes over the rest
           target = &it->second;
         } else if (target) {
-          if (key == "ap") read.ap = numberOf(field.value());
-          else if (key == "bp") read.bp = numberOf(field.value());
-          else if (key == "as") read.as = integerOf(field.value());
-          else if (key == "bs") read.bs = integerOf(field.value());
-          else if (key == "t") read.time = parseTime(std::string_view(field.value().get_string()));
+          if (key == "ap")
+            read.ap = numberOf(field.value());
+          else if (key == "bp")
+            read.bp = numberOf(field.value());
+          else if (key == "as")
+            read.as = integerOf(field.value());
+          else if (key == "bs")
+            read.bs = integerOf(field.value());
+          else if (key == "t")
+            read.time = parseTime(std::string_view(field.value().get_string()));
         }
       }
       if (target) *target = read;
@@ -232,11 +237,16 @@ void BM_BarsSimdjson(benchmark::State& state) {
             if (name == "t") {
               bar.t = std::string_view(field.value().get_string());
               bar.time = parseTime(bar.t);
-            } else if (name == "o") bar.o = numberOf(field.value());
-            else if (name == "h") bar.h = numberOf(field.value());
-            else if (name == "l") bar.l = numberOf(field.value());
-            else if (name == "c") bar.c = numberOf(field.value());
-            else if (name == "v") bar.v = integerOf(field.value());
+            } else if (name == "o")
+              bar.o = numberOf(field.value());
+            else if (name == "h")
+              bar.h = numberOf(field.value());
+            else if (name == "l")
+              bar.l = numberOf(field.value());
+            else if (name == "c")
+              bar.c = numberOf(field.value());
+            else if (name == "v")
+              bar.v = integerOf(field.value());
           }
         }
       }

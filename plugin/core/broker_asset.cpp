@@ -75,12 +75,20 @@ struct PriceSource {
   void (*write)(const Value&, PriceOutputs);
 };
 
-constexpr PriceSource<Trade, TradeMap, LatestTrade> kTrades{
-    "lastTrade", &MarketDataStream::latestTrade, refreshLastTrades, &PluginContext::lastTrades,
-    &KavoryDataClient::getLastTrade, &LatestTrade::trade, writeTrade};
-constexpr PriceSource<Quote, QuoteMap, LatestQuote> kQuotes{
-    "lastQuote", &MarketDataStream::latestQuote, refreshLastQuotes, &PluginContext::lastQuotes,
-    &KavoryDataClient::getLastQuote, &LatestQuote::quote, writeQuote};
+constexpr PriceSource<Trade, TradeMap, LatestTrade> kTrades{"lastTrade",
+                                                            &MarketDataStream::latestTrade,
+                                                            refreshLastTrades,
+                                                            &PluginContext::lastTrades,
+                                                            &KavoryDataClient::getLastTrade,
+                                                            &LatestTrade::trade,
+                                                            writeTrade};
+constexpr PriceSource<Quote, QuoteMap, LatestQuote> kQuotes{"lastQuote",
+                                                            &MarketDataStream::latestQuote,
+                                                            refreshLastQuotes,
+                                                            &PluginContext::lastQuotes,
+                                                            &KavoryDataClient::getLastQuote,
+                                                            &LatestQuote::quote,
+                                                            writeQuote};
 
 // The price of `symbol` from the first of its source's places that has it.
 template <class Value, class Map, class Answer>
@@ -118,8 +126,7 @@ int priceFromQuotes(PluginContext& ctx, const std::string& symbol, PriceOutputs 
   return priceFrom(kQuotes, ctx, symbol, out);
 }
 
-void writeTail(PluginContext& ctx, const std::string& symbol, double* lotAmount, double* rollLong,
-               double* rollShort) {
+void writeTail(PluginContext& ctx, const std::string& symbol, double* lotAmount, double* rollLong, double* rollShort) {
   if (lotAmount) {
     Status failure;
     const Asset* known = knownAsset(ctx, symbol, failure);
@@ -142,7 +149,8 @@ int pollAsset(char* asset, double* price, double* spread, double* lotAmount, dou
   if (ctx.stream) ctx.stream->ensureOpen();
   if (streamLive(ctx)) seedDueStores(ctx, symbol);
   const PriceOutputs out{price, spread};
-  const int result = settings().pricesFromTrades() ? priceFromTrades(ctx, symbol, out) : priceFromQuotes(ctx, symbol, out);
+  const int result =
+      settings().pricesFromTrades() ? priceFromTrades(ctx, symbol, out) : priceFromQuotes(ctx, symbol, out);
   if (result == kFailed) return kFailed;
   writeTail(ctx, symbol, lotAmount, rollLong, rollShort);
   return kDone;

@@ -25,7 +25,9 @@ namespace {
 const char* const kAdjustmentNames[] = {"raw", "split", "devidend", "all"};
 
 // The host passes integers in the pointer-sized parameter; their low 32 bits are the value.
-std::int32_t asInt(std::uintptr_t parameter) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(parameter)); }
+std::int32_t asInt(std::uintptr_t parameter) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(parameter));
+}
 double asResult(std::uintptr_t parameter) { return static_cast<double>(static_cast<std::uint32_t>(parameter)); }
 const char* asText(std::uintptr_t parameter) { return reinterpret_cast<const char*>(parameter); }
 
@@ -62,13 +64,26 @@ void changePriceType(PluginContext& ctx, std::int32_t priceType) {
 double setOrderType(PluginContext& ctx, std::int32_t parameter) {
   if (parameter == 0) return 0;
   switch (parameter) {
-    case 1: ctx.timeInForce = TimeInForce::ioc; break;
-    case 2: ctx.timeInForce = TimeInForce::gtc; break;
-    case 3: ctx.timeInForce = TimeInForce::fok; break;
-    case 4: ctx.timeInForce = TimeInForce::day; break;
-    case 5: ctx.timeInForce = TimeInForce::opg; break;
-    case 6: ctx.timeInForce = TimeInForce::cls; break;
-    default: break;
+    case 1:
+      ctx.timeInForce = TimeInForce::ioc;
+      break;
+    case 2:
+      ctx.timeInForce = TimeInForce::gtc;
+      break;
+    case 3:
+      ctx.timeInForce = TimeInForce::fok;
+      break;
+    case 4:
+      ctx.timeInForce = TimeInForce::day;
+      break;
+    case 5:
+      ctx.timeInForce = TimeInForce::opg;
+      break;
+    case 6:
+      ctx.timeInForce = TimeInForce::cls;
+      break;
+    default:
+      break;
   }
   if (parameter >= 8) return parameter;
   log(DEBUG, logtype::kAll, "SET_ORDERTYPE: %d s_tif=%.*s\n", parameter,
@@ -104,16 +119,21 @@ double writeStatus(PluginContext& ctx, char* buffer) {
 double runCommand(int command, std::uintptr_t parameter) {
   PluginContext& ctx = context();
   switch (command) {
-    case 40: return 0;
-    case 43: return 9999;
+    case 40:
+      return 0;
+    case 43:
+      return 9999;
     case GET_MAXREQUESTS: {
       const int limit = settings().paidDataPlan ? 0 : 3;
       log(DEBUG, logtype::kAll, "GET_MAXREQUESTS %d\n", limit);
       return limit;
     }
-    case 46: return 1;
-    case 51: return 15;
-    case GET_POSITION: return positionQuantity(ctx, asText(parameter));
+    case 46:
+      return 1;
+    case 51:
+      return 15;
+    case GET_POSITION:
+      return positionQuantity(ctx, asText(parameter));
     case SET_ORDERTEXT: {
       const char* text = asText(parameter);
       ctx.orderText = text ? text : "";
@@ -126,7 +146,8 @@ double runCommand(int command, std::uintptr_t parameter) {
       log(DEBUG, logtype::kAll, "SET_SYMBOL: %s\n", ctx.symbol.c_str());
       return 1;
     }
-    case 133: return 1;
+    case 133:
+      return 1;
     case SET_LOG_TRACE:
       if (parameter != 1 && parameter != 0) return 0;
       pluginLog().setLevel(parameter == 1 ? TRACE : OFF);
@@ -134,22 +155,30 @@ double runCommand(int command, std::uintptr_t parameter) {
     case SET_LOT_AMOUNT:
       if (const auto* amount = reinterpret_cast<const double*>(parameter)) ctx.nextOrderLotAmount = *amount;
       return 0;
-    case GET_PRICETYPE: return settings().priceType;
+    case GET_PRICETYPE:
+      return settings().priceType;
     case SET_PRICETYPE:
       changePriceType(ctx, asInt(parameter));
       return asResult(parameter);
-    case 152: return 0;
-    case SET_ORDERTYPE: return setOrderType(ctx, asInt(parameter));
+    case 152:
+      return 0;
+    case SET_ORDERTYPE:
+      return setOrderType(ctx, asInt(parameter));
     case 172:
     case 174:
-    case 183: return 0;
+    case 183:
+      return 0;
     case WRITE_ASSET_LIST:
       if (ctx.client && ctx.dataClient) writeAssetList(ctx, asText(parameter));
       return 0;
-    case GET_FRACTIONABLE: return assetFlag(ctx, asText(parameter), &Asset::fractionable);
-    case GET_SHORTABLE: return assetFlag(ctx, asText(parameter), &Asset::shortable);
-    case GET_EASY_TO_BORROW: return assetFlag(ctx, asText(parameter), &Asset::easy_to_borrow);
-    case GET_MARGINABLE: return assetFlag(ctx, asText(parameter), &Asset::marginable);
+    case GET_FRACTIONABLE:
+      return assetFlag(ctx, asText(parameter), &Asset::fractionable);
+    case GET_SHORTABLE:
+      return assetFlag(ctx, asText(parameter), &Asset::shortable);
+    case GET_EASY_TO_BORROW:
+      return assetFlag(ctx, asText(parameter), &Asset::easy_to_borrow);
+    case GET_MARGINABLE:
+      return assetFlag(ctx, asText(parameter), &Asset::marginable);
     case SET_LOG_TYPE:
       showError("Set LogType to " + std::to_string(asInt(parameter)));
       pluginLog().setTypeMask(static_cast<std::uint8_t>(parameter));
@@ -161,7 +190,8 @@ double runCommand(int command, std::uintptr_t parameter) {
     case SET_ADJUSTMENT:
       setAdjustment(asInt(parameter));
       return 0;
-    case GET_STATUS: return writeStatus(ctx, reinterpret_cast<char*>(parameter));
+    case GET_STATUS:
+      return writeStatus(ctx, reinterpret_cast<char*>(parameter));
     default:
       log(DEBUG, logtype::kAll, "Unhandled command: %d %lu\n", command, static_cast<unsigned long>(parameter));
       return 0;

@@ -10,20 +10,20 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#  ifdef KAVORY_BUILDING_PLUGIN
-#    define KAVORY_EXPORT __declspec(dllexport)
-#  else
-#    define KAVORY_EXPORT __declspec(dllimport)
-#  endif
+#ifdef KAVORY_BUILDING_PLUGIN
+#define KAVORY_EXPORT __declspec(dllexport)
 #else
-#  define KAVORY_EXPORT __attribute__((visibility("default")))
+#define KAVORY_EXPORT __declspec(dllimport)
+#endif
+#else
+#define KAVORY_EXPORT __attribute__((visibility("default")))
 #endif
 
 /* Functions the host lends the plugin. */
 typedef void (*HostErrorFn)(const char* text);
-typedef int (*HostProgressFn)(int progress);                               /* 0 back asks for an abort */
+typedef int (*HostProgressFn)(int progress);                                      /* 0 back asks for an abort */
 typedef int (*HostSendFn)(const char* url, const char* body, const char* header); /* body NULL: GET */
-typedef int (*HostStatusFn)(int id);                                       /* >0 reply length, 0 running, <0 failed */
+typedef int (*HostStatusFn)(int id); /* >0 reply length, 0 running, <0 failed */
 typedef int (*HostResultFn)(int id, char* buffer, int size);
 typedef void (*HostFreeFn)(int id);
 
@@ -61,9 +61,8 @@ typedef int (*BrokerHTTPFn)(HostSendFn, HostStatusFn, HostResultFn, HostFreeFn);
 typedef int (*BrokerLoginFn)(const char* user, const char* password, const char* type, char* account);
 typedef int (*BrokerTimeFn)(double* time);
 typedef int (*BrokerAccountFn)(const char* account, double* balance, double* tradeValue, double* marginValue);
-typedef int (*BrokerAssetFn)(char* asset, double* price, double* spread, double* volume, double* pip,
-                             double* pipCost, double* lotAmount, double* marginCost, double* rollLong,
-                             double* rollShort);
+typedef int (*BrokerAssetFn)(char* asset, double* price, double* spread, double* volume, double* pip, double* pipCost,
+                             double* lotAmount, double* marginCost, double* rollLong, double* rollShort);
 typedef int (*BrokerHistory2Fn)(char* asset, double start, double end, int tickMinutes, int nTicks, T6* ticks);
 typedef int (*BrokerBuy2Fn)(char* asset, int amount, double stopDist, double limit, double* price, int* fill);
 typedef int (*BrokerTradeFn)(int tradeId, double* open, double* close, double* cost, double* profit);
@@ -76,9 +75,8 @@ KAVORY_EXPORT int BrokerHTTP(HostSendFn send, HostStatusFn status, HostResultFn 
 KAVORY_EXPORT int BrokerLogin(const char* user, const char* password, const char* type, char* account);
 KAVORY_EXPORT int BrokerTime(double* time);
 KAVORY_EXPORT int BrokerAccount(const char* account, double* balance, double* tradeValue, double* marginValue);
-KAVORY_EXPORT int BrokerAsset(char* asset, double* price, double* spread, double* volume, double* pip,
-                              double* pipCost, double* lotAmount, double* marginCost, double* rollLong,
-                              double* rollShort);
+KAVORY_EXPORT int BrokerAsset(char* asset, double* price, double* spread, double* volume, double* pip, double* pipCost,
+                              double* lotAmount, double* marginCost, double* rollLong, double* rollShort);
 KAVORY_EXPORT int BrokerHistory2(char* asset, double start, double end, int tickMinutes, int nTicks, T6* ticks);
 KAVORY_EXPORT int BrokerBuy2(char* asset, int amount, double stopDist, double limit, double* price, int* fill);
 KAVORY_EXPORT int BrokerTrade(int tradeId, double* open, double* close, double* cost, double* profit);

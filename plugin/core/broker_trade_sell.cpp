@@ -168,8 +168,12 @@ int closeHeldTrade(PluginContext& ctx, int tradeId, TradeRecord& trade, int amou
     case FollowEnd::Resting:  // works at its limit: nothing closed yet, and a later close cancels it
       reportCloses(trade, &f.order, close, profit, fill);
       return tradeId;
-    case FollowEnd::Ended: showError("Close of trade " + id + " ended unfilled: " + f.order.status); return 0;
-    case FollowEnd::TimedOut: showError("Close of trade " + id + " timed out: nothing was closed."); return 0;
+    case FollowEnd::Ended:
+      showError("Close of trade " + id + " ended unfilled: " + f.order.status);
+      return 0;
+    case FollowEnd::TimedOut:
+      showError("Close of trade " + id + " timed out: nothing was closed.");
+      return 0;
     case FollowEnd::Unread:
     case FollowEnd::StillWorking:
       // Its fills are taken into account by the next close or status read of the trade.

@@ -9,10 +9,14 @@ namespace kavory {
 inline constexpr double kHostDateOfUnixEpoch = 25569.0;  // 1970-01-01 in host days
 inline constexpr double kSecondsPerHostDay = 86400.0;
 
-inline constexpr double hostDateOf(double unixSeconds) { return unixSeconds / kSecondsPerHostDay + kHostDateOfUnixEpoch; }
+inline constexpr double hostDateOf(double unixSeconds) {
+  return unixSeconds / kSecondsPerHostDay + kHostDateOfUnixEpoch;
+}
 inline constexpr double hostDateOf(std::chrono::sys_seconds time) {
   return hostDateOf(static_cast<double>(time.time_since_epoch().count()));
 }
-inline constexpr double unixSecondsOf(double hostDate) { return (hostDate - kHostDateOfUnixEpoch) * kSecondsPerHostDay; }
+inline constexpr double unixSecondsOf(double hostDate) {
+  return (hostDate - kHostDateOfUnixEpoch) * kSecondsPerHostDay;
+}
 
 }  // namespace kavory

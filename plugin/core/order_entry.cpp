@@ -27,10 +27,14 @@ void writeFill(const Order& order, double lotAmount, double* price, int* fill) {
 bool settled(const PluginContext& ctx, bool limitOrder, const Order& order, FollowEnd& end) {
   // A part filled is the host's trade, also when it first shows at the time limit: canceled and
   // reported as timed out, its shares would be held with no trade to show them.
-  if (order.filled_qty != 0) end = FollowEnd::Filled;
-  else if (restsWhenNew(ctx, limitOrder, order)) end = FollowEnd::Resting;
-  else if (isFinal(order)) end = FollowEnd::Ended;
-  else return false;
+  if (order.filled_qty != 0)
+    end = FollowEnd::Filled;
+  else if (restsWhenNew(ctx, limitOrder, order))
+    end = FollowEnd::Resting;
+  else if (isFinal(order))
+    end = FollowEnd::Ended;
+  else
+    return false;
   return true;
 }
 
@@ -57,9 +61,9 @@ Response<FollowedOrder> submitAndFollow(PluginContext& ctx, const std::string& s
   const platform::MonotonicTime start = ctx.monotonicNow();
   const bool limitOrder = limit != 0;
   const double limitPrice = limitOrder ? limit : std::numeric_limits<double>::quiet_NaN();
-  Response<Order> submitted = ctx.client->submitOrder(
-      symbol, side, limitOrder ? OrderType::limit : OrderType::market, ctx.timeInForce, qty, limitPrice,
-      std::numeric_limits<double>::quiet_NaN(), lotAmount, ctx.orderText);
+  Response<Order> submitted =
+      ctx.client->submitOrder(symbol, side, limitOrder ? OrderType::limit : OrderType::market, ctx.timeInForce, qty,
+                              limitPrice, std::numeric_limits<double>::quiet_NaN(), lotAmount, ctx.orderText);
   Response<FollowedOrder> out;
   if (!submitted.succeeded()) {
     out.setError(submitted.code, submitted.message);
@@ -113,8 +117,7 @@ int placeOrder(PluginContext& ctx, const char* asset, int amount, double stopDis
   // Limit and market orders alike: the host's lots are the ones BrokerAsset told it.
   const double qty = sharesOf(lotAmount, std::fabs(static_cast<double>(amount)));
   log(DEBUG, logtype::kAll, "BrokerBuy2 %s orderText=%s nAmount=%d qty=%f dStopDist=%f limit=%f\n", asset,
-      ctx.orderText.c_str(), amount, qty, stopDist,
-      limit != 0 ? limit : std::numeric_limits<double>::quiet_NaN());
+      ctx.orderText.c_str(), amount, qty, stopDist, limit != 0 ? limit : std::numeric_limits<double>::quiet_NaN());
 
   Response<FollowedOrder> followed = submitAndFollow(ctx, symbol, side, qty, limit, lotAmount);
   if (!followed.succeeded()) {
@@ -126,12 +129,16 @@ int placeOrder(PluginContext& ctx, const char* asset, int amount, double stopDis
   openTrade(ctx, tradeId, order, lotAmount);
   if (fill) *fill = 0;
   switch (followed.value.end) {
-    case FollowEnd::Filled: writeFill(order, lotAmount, price, fill); return tradeId;
+    case FollowEnd::Filled:
+      writeFill(order, lotAmount, price, fill);
+      return tradeId;
     case FollowEnd::Resting:
     case FollowEnd::Ended:
     case FollowEnd::Unread:
-    case FollowEnd::StillWorking: return tradeId;
-    case FollowEnd::TimedOut: break;
+    case FollowEnd::StillWorking:
+      return tradeId;
+    case FollowEnd::TimedOut:
+      break;
   }
   return ctx.timeInForce == TimeInForce::ioc || ctx.timeInForce == TimeInForce::fok ? 0 : kOrderTimedOut;
 }

@@ -36,7 +36,7 @@ enum class FollowEnd {
 
 struct FollowedOrder {
   FollowEnd end = FollowEnd::Ended;
-  Order order;  // as last read
+  Order order;               // as last read
   std::int32_t tradeId = 0;  // from the submission's answer: the trade id the host gets
 };
 

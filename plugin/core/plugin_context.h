@@ -47,7 +47,7 @@ struct RestPriceTurn {
   std::vector<platform::MonotonicTime> answeredAt;      // per part; kNever before its first answer
   std::unordered_map<std::string, std::size_t> partOf;  // symbol to part
   platform::MonotonicTime lastRefresh = kNever;         // of the last answered request
-  std::unordered_set<std::string> served;  // symbols whose price was given from these answers
+  std::unordered_set<std::string> served;               // symbols whose price was given from these answers
 };
 
 struct PluginContext {

@@ -11,10 +11,14 @@ namespace {
 
 const char* stateName(StreamState state) {
   switch (state) {
-    case StreamState::Closed: return "closed";
-    case StreamState::ClosedByUser: return "closed-by-user";
-    case StreamState::Opening: return "opening";
-    case StreamState::Authenticated: return "authenticated";
+    case StreamState::Closed:
+      return "closed";
+    case StreamState::ClosedByUser:
+      return "closed-by-user";
+    case StreamState::Opening:
+      return "opening";
+    case StreamState::Authenticated:
+      return "authenticated";
   }
   return "unknown";
 }

@@ -81,8 +81,9 @@ bool refresh(PluginContext& ctx, Response<T>& cached, RestPriceTurn& turn, const
   const auto found = turn.partOf.find(symbol);
   const std::size_t asked = found == turn.partOf.end() ? turn.parts.size() : found->second;
   const bool known = asked < turn.parts.size();
-  if (settings().paidDataPlan && known && cached.succeeded() && insideWindow(ctx.monotonicNow(), turn.answeredAt[asked]) &&
-      cached.value.count(symbol) && turn.served.insert(symbol).second)
+  if (settings().paidDataPlan && known && cached.succeeded() &&
+      insideWindow(ctx.monotonicNow(), turn.answeredAt[asked]) && cached.value.count(symbol) &&
+      turn.served.insert(symbol).second)
     return true;  // its first price, which its part's answer just gave
   if (!settings().paidDataPlan && cached.succeeded()) {
     const platform::MonotonicTime now = ctx.monotonicNow();
@@ -122,15 +123,15 @@ bool refresh(PluginContext& ctx, Response<T>& cached, RestPriceTurn& turn, const
 }  // namespace
 
 bool refreshLastQuotes(PluginContext& ctx, const std::string& symbol) {
-  return refresh(ctx, ctx.lastQuotes, ctx.quoteTurn, symbol,
-                 [](KavoryDataClient& data, const std::string& symbols) { return data.getLastQuotes(symbols); },
-                 "lastQuotes");
+  return refresh(
+      ctx, ctx.lastQuotes, ctx.quoteTurn, symbol,
+      [](KavoryDataClient& data, const std::string& symbols) { return data.getLastQuotes(symbols); }, "lastQuotes");
 }
 
 bool refreshLastTrades(PluginContext& ctx, const std::string& symbol) {
-  return refresh(ctx, ctx.lastTrades, ctx.tradeTurn, symbol,
-                 [](KavoryDataClient& data, const std::string& symbols) { return data.getLastTrades(symbols); },
-                 "lastTrades");
+  return refresh(
+      ctx, ctx.lastTrades, ctx.tradeTurn, symbol,
+      [](KavoryDataClient& data, const std::string& symbols) { return data.getLastTrades(symbols); }, "lastTrades");
 }
 
 }  // namespace kavory

@@ -26,8 +26,8 @@ int wholeLots(double lots);
 double sharesOf(double lotAmount, double lots);
 
 struct TradeRecord {
-  Order opening;             // as last read
-  double lotAmount = 1.0;    // shares per lot of every amount the host is given for the trade
+  Order opening;              // as last read
+  double lotAmount = 1.0;     // shares per lot of every amount the host is given for the trade
   std::vector<Order> closes;  // the closing orders this library placed, as last read
   double closedReported = 0;  // shares of the closes' fills that the host has been told of
 

@@ -126,7 +126,8 @@ bool PluginLog::openLocked() {
   }
   if (!opened) {
     openFailed_ = true;
-    if (Notice notice = notice_.load(std::memory_order_relaxed)) notice(("Failed to open log " + base + ".log").c_str());
+    if (Notice notice = notice_.load(std::memory_order_relaxed))
+      notice(("Failed to open log " + base + ".log").c_str());
     return false;
   }
   removeOldRunsLocked();

@@ -75,13 +75,16 @@ class BarPageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ba
   bool StartObject() {
     if (skipped_) return deeper();
     switch (place_) {
-      case Place::Start: place_ = Place::Root; return true;
+      case Place::Start:
+        place_ = Place::Root;
+        return true;
       case Place::Bars:
         page_.bars.emplace_back();
         barSeen_ = 0;
         place_ = Place::Bar;
         return true;
-      default: return skipValue();
+      default:
+        return skipValue();
     }
   }
   bool EndObject(rapidjson::SizeType) {
@@ -128,13 +131,20 @@ class BarPageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ba
   static Field barField(std::string_view key) {
     if (key.size() != 1) return kNone;
     switch (key[0]) {
-      case 't': return kT;
-      case 'o': return kO;
-      case 'h': return kH;
-      case 'l': return kL;
-      case 'c': return kC;
-      case 'v': return kV;
-      default: return kNone;
+      case 't':
+        return kT;
+      case 'o':
+        return kO;
+      case 'h':
+        return kH;
+      case 'l':
+        return kL;
+      case 'c':
+        return kC;
+      case 'v':
+        return kV;
+      default:
+        return kNone;
     }
   }
 
@@ -174,10 +184,18 @@ class BarPageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ba
       case kT:
         if (value.kind == Kind::String) bar.t.assign(value.text);
         break;
-      case kO: number(value, bar.o); break;
-      case kH: number(value, bar.h); break;
-      case kL: number(value, bar.l); break;
-      case kC: number(value, bar.c); break;
+      case kO:
+        number(value, bar.o);
+        break;
+      case kH:
+        number(value, bar.h);
+        break;
+      case kL:
+        number(value, bar.l);
+        break;
+      case kC:
+        number(value, bar.c);
+        break;
       case kV:
         if (value.kind == Kind::Int)
           bar.v = value.i;
@@ -186,7 +204,8 @@ class BarPageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Ba
         else if (value.kind == Kind::String)
           bar.v = textToInt32(value.text);
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   }

@@ -111,7 +111,7 @@ void BarCollector::append(Bar& bar) {
 
 BarCollector::Outcome BarCollector::collectSingle(Bar& bar) {
   const std::int64_t close = bar.time + period_;
-  if (close > end_) return Outcome::NeedMore;  // still forming at end
+  if (close > end_) return Outcome::NeedMore;   // still forming at end
   bar.time = static_cast<std::int32_t>(close);  // not after end, so it fits
   append(bar);
   return Outcome::NeedMore;
@@ -140,7 +140,7 @@ BarCollector::Outcome BarCollector::collectJoined(Bar& bar) {
       return Outcome::NeedMore;
     }
     aggregateVolume_ = unsignedVolume(bar.v);
-    aggregate_ = std::move(bar);  // the page's bars are used up by the collection
+    aggregate_ = std::move(bar);                         // the page's bars are used up by the collection
     aggregate_.time = static_cast<std::int32_t>(close);  // not after end, so it fits
     aggregateIndex_ = index;
     open_ = true;
@@ -176,9 +176,9 @@ Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& s
 
   bool reachedStart = false;  // every bar from start to end has been seen
   while (collector.remaining() > 0 && pageEnd >= start) {
-    const std::string url = barPageUrl(source.endpoint, symbol, startText,
-                                       formatTime(static_cast<std::int32_t>(pageEnd)), timeframe->text, adjustment,
-                                       token);
+    const std::string url =
+        barPageUrl(source.endpoint, symbol, startText, formatTime(static_cast<std::int32_t>(pageEnd)), timeframe->text,
+                   adjustment, token);
     Response<BarPage> page;
     request(page, {url, source.header, nullptr, TRACE, logtype::kBars, source.throttler, source.host});
     if (!page.succeeded()) {

@@ -96,8 +96,8 @@ class BarCollector {
   // The host bar being joined, while one is open.
   bool open_ = false;
   Bar aggregate_;
-  std::int64_t aggregateIndex_ = 0;   // its host bar number
-  std::uint64_t aggregateVolume_ = 0; // summed wide, so that large volumes do not wrap
+  std::int64_t aggregateIndex_ = 0;    // its host bar number
+  std::uint64_t aggregateVolume_ = 0;  // summed wide, so that large volumes do not wrap
   // The newest host bar, still forming at end: its older brokerage bars are passed over too.
   std::optional<std::int64_t> skippedIndex_;
 };

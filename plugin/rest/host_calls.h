@@ -8,8 +8,8 @@
 namespace kavory {
 
 struct HostCalls {
-  void (*error)(const char* text) = nullptr;  // shows a message in the host's window
-  int (*progress)(int progress) = nullptr;    // 0 back asks for an abort
+  void (*error)(const char* text) = nullptr;                                     // shows a message in the host's window
+  int (*progress)(int progress) = nullptr;                                       // 0 back asks for an abort
   int (*send)(const char* url, const char* body, const char* header) = nullptr;  // body null: GET
   int (*status)(int id) = nullptr;  // >0 reply length, 0 running, <0 failed
   int (*result)(int id, char* buffer, int size) = nullptr;

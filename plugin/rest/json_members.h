@@ -38,9 +38,7 @@ inline const Value* member(const Value& object, std::string_view key) {
   return nullptr;
 }
 
-inline std::string_view textOf(const Value& string) {
-  return {string.GetString(), string.GetStringLength()};
-}
+inline std::string_view textOf(const Value& string) { return {string.GetString(), string.GetStringLength()}; }
 
 // Leading numeric part of `text` as the C library reads it in the "C" locale; 0 when none.
 // Independent of the host process's locale, which may use a decimal comma.
@@ -88,7 +86,8 @@ E enumerationOf(std::string_view text, const std::array<std::string_view, N>& te
 }
 
 template <class E, std::size_t N>
-void readEnumeration(const Value& object, std::string_view key, E& field, const std::array<std::string_view, N>& texts) {
+void readEnumeration(const Value& object, std::string_view key, E& field,
+                     const std::array<std::string_view, N>& texts) {
   const Value* v = member(object, key);
   field = enumerationOf<E>(v && v->IsString() ? textOf(*v) : std::string_view{}, texts);
 }

@@ -44,7 +44,7 @@ std::vector<std::string> KavoryDataClient::latestPriceParts(const std::string& s
   const std::size_t prefix = baseUrl_.size() + std::string_view(kLatestQuotesPath).size();
   const std::size_t room = kMaxUrlLength > prefix ? kMaxUrlLength - prefix : 0;
   std::vector<std::string> parts;
-  std::size_t partStart = 0;  // where the part being gathered begins in `symbols`
+  std::size_t partStart = 0;   // where the part being gathered begins in `symbols`
   std::size_t partLength = 0;  // its encoded length so far
   bool gathering = false;
   for (std::size_t start = 0;;) {
@@ -97,7 +97,8 @@ Response<TradeMap> KavoryDataClient::getLastTrades(const std::string& symbols) {
 
 Response<std::vector<Bar>> KavoryDataClient::getBars(const std::string& symbol, std::int32_t start, std::int32_t end,
                                                      std::int32_t minutes, std::int32_t count) {
-  return kavory::getBars(BarSource{baseUrl_, header_, throttler(), host_, settings_.adjustment}, symbol, start, end, minutes, count);
+  return kavory::getBars(BarSource{baseUrl_, header_, throttler(), host_, settings_.adjustment}, symbol, start, end,
+                         minutes, count);
 }
 
 }  // namespace kavory

@@ -50,7 +50,7 @@ struct Order {
   std::string expired_at;
   std::string failed_at;
   std::string filled_at;
-  std::string id;  // the brokerage's order id
+  std::string id;           // the brokerage's order id
   std::string replaced_by;  // the brokerage's id of the order that replaced this one
   std::string status;
   std::string submitted_at;

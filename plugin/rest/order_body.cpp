@@ -58,9 +58,8 @@ int lotAmountDecimals(double lotAmount) {
 
 bool isWholeQuantity(double qty) { return qty == std::floor(qty); }
 
-std::string newOrderBody(std::string_view symbol, OrderSide side, OrderType type, TimeInForce timeInForce,
-                         double qty, double limitPrice, double stopPrice, double lotAmount,
-                         std::string_view clientOrderId) {
+std::string newOrderBody(std::string_view symbol, OrderSide side, OrderType type, TimeInForce timeInForce, double qty,
+                         double limitPrice, double stopPrice, double lotAmount, std::string_view clientOrderId) {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();

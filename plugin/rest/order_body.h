@@ -21,9 +21,8 @@ bool isWholeQuantity(double qty);
 
 // The body of a new order. A whole quantity goes out as a JSON integer, a fractional one as a
 // string with as many decimals as the lot amount has. NaN prices are left out.
-std::string newOrderBody(std::string_view symbol, OrderSide side, OrderType type, TimeInForce timeInForce,
-                         double qty, double limitPrice, double stopPrice, double lotAmount,
-                         std::string_view clientOrderId);
+std::string newOrderBody(std::string_view symbol, OrderSide side, OrderType type, TimeInForce timeInForce, double qty,
+                         double limitPrice, double stopPrice, double lotAmount, std::string_view clientOrderId);
 
 // The body of a replacement (without the "#PATCH " prefix). Empty price texts are left out.
 std::string replacementBody(double qty, TimeInForce timeInForce, std::string_view limitPrice,

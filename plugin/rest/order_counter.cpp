@@ -35,11 +35,13 @@ OrderCounter::OrderCounter(SharedBlock block, SecondsClock clock)
 }
 
 std::uint64_t OrderCounter::pack(Record r) {
-  return static_cast<std::uint32_t>(r.sequence) | (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.conflictOffset)) << 32);
+  return static_cast<std::uint32_t>(r.sequence) |
+         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.conflictOffset)) << 32);
 }
 
 OrderCounter::Record OrderCounter::unpack(std::uint64_t v) {
-  return {static_cast<std::int32_t>(static_cast<std::uint32_t>(v)), static_cast<std::int32_t>(static_cast<std::uint32_t>(v >> 32))};
+  return {static_cast<std::int32_t>(static_cast<std::uint32_t>(v)),
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(v >> 32))};
 }
 
 std::int32_t OrderCounter::datePrefix() const {
@@ -54,8 +56,8 @@ std::int32_t OrderCounter::next() {
   do {
     advanced = unpack(current);
     advanced.sequence = (advanced.sequence + 1) & kSequenceMask;
-  } while (!record_->compare_exchange_weak(current, pack(advanced), std::memory_order_acq_rel,
-                                           std::memory_order_relaxed));
+  } while (
+      !record_->compare_exchange_weak(current, pack(advanced), std::memory_order_acq_rel, std::memory_order_relaxed));
   return datePrefix() * 100000 + advanced.conflictOffset + advanced.sequence;
 }
 

@@ -19,7 +19,9 @@ OrderCounter::Record recordAfter(std::int32_t orderNumber, std::int32_t todayPre
 // The next page must end before the last listed order. Its submission time (or creation time,
 // for an order never submitted) moves the window back; the cancellation time is empty for
 // most orders and would ask for the same page again.
-std::string pageEndBefore(const Order& last) { return !last.submitted_at.empty() ? last.submitted_at : last.created_at; }
+std::string pageEndBefore(const Order& last) {
+  return !last.submitted_at.empty() ? last.submitted_at : last.created_at;
+}
 
 }  // namespace
 

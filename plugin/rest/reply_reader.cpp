@@ -34,9 +34,15 @@ class DepthLimitedHandler {
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return document_.String(s, n, copy); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return document_.Key(s, n, copy); }
   bool StartObject() { return enter() && document_.StartObject(); }
-  bool EndObject(rapidjson::SizeType members) { --depth_; return document_.EndObject(members); }
+  bool EndObject(rapidjson::SizeType members) {
+    --depth_;
+    return document_.EndObject(members);
+  }
   bool StartArray() { return enter() && document_.StartArray(); }
-  bool EndArray(rapidjson::SizeType elements) { --depth_; return document_.EndArray(elements); }
+  bool EndArray(rapidjson::SizeType elements) {
+    --depth_;
+    return document_.EndArray(elements);
+  }
 
  private:
   bool enter() {

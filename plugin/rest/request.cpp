@@ -11,10 +11,14 @@ namespace {
 
 const char* transferFailureText(int status) {
   switch (status) {
-    case -4: return "Host could not be resolved";
-    case -3: return "Website did not response";
-    case -2: return "Id is invalid";
-    default: return "Transfer Failed";
+    case -4:
+      return "Host could not be resolved";
+    case -3:
+      return "Website did not response";
+    case -2:
+      return "Id is invalid";
+    default:
+      return "Transfer Failed";
   }
 }
 

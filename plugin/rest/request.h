@@ -39,9 +39,9 @@ struct RequestTarget {
   const char* body;           // null: GET; "#PATCH " + JSON: PATCH; "#DELETE": DELETE; else POST
   std::uint8_t replyLevel;    // log level and type bit of the "<--" line
   std::uint8_t replyType;
-  Throttler* throttler;       // null: not throttled
-  const HostCalls& host;      // the transfer, and the progress calls while it runs
-  PauseFn pause = nullptr;    // the wait after a rate-limit answer; null: pauseWithProgress
+  Throttler* throttler;     // null: not throttled
+  const HostCalls& host;    // the transfer, and the progress calls while it runs
+  PauseFn pause = nullptr;  // the wait after a rate-limit answer; null: pauseWithProgress
 };
 
 // Runs the transfer; on success `reply` holds the reply text, else `failure` says why.

@@ -82,7 +82,8 @@ std::int64_t parseRfc3339(std::string_view text, Zone zone) {
 
 std::int32_t parseTime(std::string_view text) {
   const std::int64_t seconds = parseRfc3339(text, Zone::Optional);
-  if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max()) return 0;
+  if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max())
+    return 0;
   return static_cast<std::int32_t>(seconds);
 }
 

@@ -131,8 +131,8 @@ class KavoryMdWs final : public MarketDataStream {
   // What the reader posts for the host's thread.
   struct Event {
     enum class Kind : std::uint8_t { Show, CloseAfterErrors, SubscriptionReply } kind;
-    std::string text;         // the message to show, or the subscription reply's whole message
-    std::uint32_t wsId = 0;   // the websocket to close
+    std::string text;        // the message to show, or the subscription reply's whole message
+    std::uint32_t wsId = 0;  // the websocket to close
   };
   class Reader;
 

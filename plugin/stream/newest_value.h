@@ -149,7 +149,8 @@ class NewestValue {
   static Words load(const Slot& slot) {
     Words words;
     for (std::size_t i = 0; i < kWords; ++i)
-      words[i] = std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(slot.words[i])).load(std::memory_order_relaxed);
+      words[i] =
+          std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(slot.words[i])).load(std::memory_order_relaxed);
     return words;
   }
 

@@ -144,11 +144,16 @@ class PriceReader {
   bool skipScalar() {
     std::string_view ignored;
     switch (peek()) {
-      case '"': return readString(ignored);
-      case 't': return readLiteral("true", 4);
-      case 'f': return readLiteral("false", 5);
-      case 'n': return readLiteral("null", 4);
-      default: return readNumber(ignored);
+      case '"':
+        return readString(ignored);
+      case 't':
+        return readLiteral("true", 4);
+      case 'f':
+        return readLiteral("false", 5);
+      case 'n':
+        return readLiteral("null", 4);
+      default:
+        return readNumber(ignored);
     }
   }
 
@@ -297,10 +302,14 @@ class PriceReader {
   static int memberOf(std::string_view key) {
     if (key.size() == 1) {
       switch (key[0]) {
-        case 'p': return PriceElement::kP;
-        case 's': return PriceElement::kS;
-        case 't': return PriceElement::kT;
-        default: return -1;
+        case 'p':
+          return PriceElement::kP;
+        case 's':
+          return PriceElement::kS;
+        case 't':
+          return PriceElement::kT;
+        default:
+          return -1;
       }
     }
     if (key.size() != 2) return -1;
@@ -341,7 +350,7 @@ void readInteger(const PriceElement::Text& value, std::int32_t& field) {
   if (negative) digits.remove_prefix(1);
   std::uint64_t magnitude = 0;
   for (const char c : digits) {
-    if (c < '0' || c > '9') return;  // a fraction: the JSON number is no integer
+    if (c < '0' || c > '9') return;                    // a fraction: the JSON number is no integer
     if (magnitude > (std::uint64_t{1} << 33)) return;  // wider than 32 bits either way
     magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
   }

@@ -36,7 +36,7 @@ struct PriceElement {
     Type type = Type::Absent;
     std::string_view text;
   };
-  bool trade = false;      // "t", else "q"
+  bool trade = false;       // "t", else "q"
   std::string_view symbol;  // "S" when it is a string, else empty
   std::array<Text, kMembers> members{};
 };

@@ -17,8 +17,8 @@ namespace velto::websocket {
 namespace {
 
 // Policies of the link that the protocol leaves to the client.
-using std::chrono::milliseconds;
 using platform::MonotonicTime;
+using std::chrono::milliseconds;
 
 struct LinkPolicy {
   milliseconds launchWait{10000};  // for the started proxy to show in the process list
@@ -39,9 +39,7 @@ constexpr milliseconds kHeartbeatIdle{kHeartbeatIdleMs};
 constexpr milliseconds kProxySilenceLimit{kProxySilenceLimitMs};
 
 // Milliseconds on the monotonic clock, for the log.
-long long millisOf(MonotonicTime t) {
-  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
-}
+long long millisOf(MonotonicTime t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
 void sleepFor(milliseconds pause) { std::this_thread::sleep_for(pause); }
 
@@ -152,7 +150,8 @@ std::uint32_t VeltoWebsocketProxyClient::waitUntilProxyServes() {
   do {
     int error = 0;
     const platform::SharedMemory owner = platform::SharedMemory::openExisting(setup_.ownerName, error);
-    const platform::SharedMemoryView view = owner ? owner.map(sizeof(std::uint32_t), error) : platform::SharedMemoryView{};
+    const platform::SharedMemoryView view =
+        owner ? owner.map(sizeof(std::uint32_t), error) : platform::SharedMemoryView{};
     if (view) {
       const std::uint32_t pid =
           std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(view.data())).load(std::memory_order_acquire);
@@ -279,8 +278,8 @@ std::pair<std::uint32_t, bool> VeltoWebsocketProxyClient::openWs(const std::stri
     logLine(LogLevel::DEBUG, "Open ws: not registered");
     return {0, false};
   }
-  const PlacedRequest<OpenMessage> placed = writeRequest<OpenMessage>(
-      *requestQueue_, pid_, MessageType::Open, [&](OpenMessage& r) {
+  const PlacedRequest<OpenMessage> placed =
+      writeRequest<OpenMessage>(*requestQueue_, pid_, MessageType::Open, [&](OpenMessage& r) {
         copyText(r.url, url);
         std::memcpy(r.credentials, credentials.data(), sizeof r.credentials);
       });
@@ -314,8 +313,8 @@ bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
     logLine(LogLevel::DEBUG, "Close ws " + std::to_string(ws_id) + ": not registered");
     return false;
   }
-  const PlacedRequest<CloseMessage> placed = writeRequest<CloseMessage>(
-      *requestQueue_, pid_, MessageType::Close, [&](CloseMessage& r) { r.ws_id = ws_id; });
+  const PlacedRequest<CloseMessage> placed =
+      writeRequest<CloseMessage>(*requestQueue_, pid_, MessageType::Close, [&](CloseMessage& r) { r.ws_id = ws_id; });
   if (!placed.record) {
     logLine(LogLevel::ERROR, "Close ws " + std::to_string(ws_id) + ": the proxy is not reading its request queue");
     return false;
@@ -331,12 +330,11 @@ bool VeltoWebsocketProxyClient::closeWs(std::uint32_t ws_id) {
   return true;
 }
 
-SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, std::string_view symbols,
-                                                    std::uint8_t kinds) {
+SubscribeReply VeltoWebsocketProxyClient::subscribe(std::uint32_t ws_id, std::string_view symbols, std::uint8_t kinds) {
   const std::string first(symbols.substr(0, symbols.find(',')));
   if (!requestQueue_ || first.empty() || symbols.size() > kMaxSymbolListLength) return SubscribeReply::NoReply;
-  const PlacedRequest<SubscribeMessage> placed = writeRequest<SubscribeMessage>(
-      *requestQueue_, pid_, MessageType::Subscribe, symbols, [&](SubscribeMessage& r) {
+  const PlacedRequest<SubscribeMessage> placed =
+      writeRequest<SubscribeMessage>(*requestQueue_, pid_, MessageType::Subscribe, symbols, [&](SubscribeMessage& r) {
         copyText(r.symbol, first);
         r.ws_id = ws_id;
         r.kinds = kinds;
@@ -443,8 +441,8 @@ void VeltoWebsocketProxyClient::noteLost(std::uint64_t bytes, WebsocketProxyCall
 
 void VeltoWebsocketProxyClient::giveProxyUp(MonotonicTime t, WebsocketProxyCallback& callback) {
   // The times in milliseconds of the monotonic clock.
-  logLine(LogLevel::INFO, "Server " + std::to_string(serverPid()) + " heatbeat timeout. now=" +
-                              std::to_string(millisOf(t)) +
+  logLine(LogLevel::INFO, "Server " + std::to_string(serverPid()) +
+                              " heatbeat timeout. now=" + std::to_string(millisOf(t)) +
                               ", last_seen=" + std::to_string(millisOf(lastSeen_.load(std::memory_order_relaxed))));
   serverPid_.store(0, std::memory_order_release);
   const std::vector<std::uint32_t> ids(websockets_.begin(), websockets_.end());
@@ -495,8 +493,8 @@ void VeltoWebsocketProxyClient::handleRecord(const unsigned char* bytes, std::ui
       const std::uint32_t id = error->ws_id;
       const char* text = reinterpret_cast<const char*>(tailOf(*error));
       if (!websockets_.count(id)) {
-        logLine(LogLevel::DEBUG, "Ws error. socket not found. id=" + std::to_string(id) +
-                                     " err=" + std::string(text, error->len));
+        logLine(LogLevel::DEBUG,
+                "Ws error. socket not found. id=" + std::to_string(id) + " err=" + std::string(text, error->len));
         return;
       }
       callback.onWsError(id, error->len ? text : nullptr, error->len);

@@ -9,8 +9,8 @@ namespace tessel::net {
 struct websocket_url {
   std::string scheme;  // "wss" when the URL has none
   std::string host;
-  std::string path;    // at least "/"
-  int port = 0;        // 1..65535
+  std::string path;  // at least "/"
+  int port = 0;      // 1..65535
   bool use_tls = false;
 };
 

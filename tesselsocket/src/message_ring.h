@@ -94,8 +94,8 @@ class message_ring {
   std::uint32_t pending_ = 0;        // size of the record read() returned, 0 when none
 
   std::atomic<std::uint32_t> generation_{0};
-  alignas(64) std::atomic<std::uint32_t> committed_{0};  // end of published records (unmasked)
-  std::atomic<std::uint32_t> reserved_{0};               // end of reserved space (unmasked)
+  alignas(64) std::atomic<std::uint32_t> committed_{0};   // end of published records (unmasked)
+  std::atomic<std::uint32_t> reserved_{0};                // end of reserved space (unmasked)
   alignas(64) std::atomic<std::uint32_t> read_index_{0};  // consumer's freed position (unmasked)
   alignas(64) std::atomic<bool> busy_{false};
   std::atomic<bool> paused_{false};

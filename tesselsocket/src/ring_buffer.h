@@ -29,8 +29,7 @@ class ring_buffer {
     std::uint32_t count;
   };
 
-  explicit ring_buffer(std::uint32_t size)
-      : elements_(new T[size]()), capacity_(size), mask_(size - 1) {
+  explicit ring_buffer(std::uint32_t size) : elements_(new T[size]()), capacity_(size), mask_(size - 1) {
     assert(size && !(size & (size - 1)));
   }
   virtual ~ring_buffer() = default;

@@ -72,10 +72,7 @@ void request_info::prompt_consumer(void* record) {
 }
 
 socket_service::socket_service(std::string ca_file, int cpu, bool shared)
-    : pool_(pool_size),
-      requests_(request_queue_size),
-      ca_file_(std::move(ca_file)),
-      shared_(shared) {
+    : pool_(pool_size), requests_(request_queue_size), ca_file_(std::move(ca_file)), shared_(shared) {
   lws_context_creation_info info{};
   info.port = policy.port;
   info.protocols = protocols;

@@ -58,19 +58,29 @@ void readBarPage(const std::string& text) {
     const kavory::Bar& a = fast.value.bars[i];
     const kavory::Bar& b = document.value.bars[i];
     const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
-    if (a.t != b.t || a.time != b.time || !same(a.o, b.o) || !same(a.h, b.h) || !same(a.l, b.l) ||
-        !same(a.c, b.c) || a.v != b.v)
+    if (a.t != b.t || a.time != b.time || !same(a.o, b.o) || !same(a.h, b.h) || !same(a.l, b.l) || !same(a.c, b.c) ||
+        a.v != b.v)
       std::abort();
   }
 }
 
 using Reader = void (*)(const std::string&);
 const Reader kReaders[] = {
-    &read<kavory::Account>,           &read<kavory::AccountBalance>,       &read<kavory::Clock>,
-    &read<kavory::Asset>,             &read<std::vector<kavory::Asset>>,   &read<kavory::Position>,
-    &read<std::vector<kavory::Position>>, &read<kavory::Order>,            &read<std::vector<kavory::Order>>,
-    &read<kavory::LatestQuote>,       &read<kavory::LatestTrade>,          &read<kavory::QuoteMap>,
-    &read<kavory::TradeMap>,          &readBarPage,                        &read<std::vector<kavory::Bar>>,
+    &read<kavory::Account>,
+    &read<kavory::AccountBalance>,
+    &read<kavory::Clock>,
+    &read<kavory::Asset>,
+    &read<std::vector<kavory::Asset>>,
+    &read<kavory::Position>,
+    &read<std::vector<kavory::Position>>,
+    &read<kavory::Order>,
+    &read<std::vector<kavory::Order>>,
+    &read<kavory::LatestQuote>,
+    &read<kavory::LatestTrade>,
+    &read<kavory::QuoteMap>,
+    &read<kavory::TradeMap>,
+    &readBarPage,
+    &read<std::vector<kavory::Bar>>,
 };
 constexpr std::size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
 

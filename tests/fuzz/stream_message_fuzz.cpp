@@ -1,8 +1,8 @@
 // Arbitrary bytes as the stream's Data records, cut into parts with arbitrary `remaining`
-// counts, through the proxy link's reader thread into the market-data stream client. The stream is opened and two symbols are
-// subscribed once, through a stub proxy that plays the brokerage, so quotes and trades reach
-// their stores. Each input ends with an empty last part, so the next one starts afresh. A stored
-// quote or trade never holds a price that is not finite: the host would take it for one.
+// counts, through the proxy link's reader thread into the market-data stream client. The stream is opened and two
+// symbols are subscribed once, through a stub proxy that plays the brokerage, so quotes and trades reach their stores.
+// Each input ends with an empty last part, so the next one starts afresh. A stored quote or trade never holds a price
+// that is not finite: the host would take it for one.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const char* symbol : {"AAPL", "MSFT"}) {
     if (const auto trade = stream.latestTrade(symbol); trade && !isPrice(trade->p)) std::abort();
-    if (const auto quote = stream.latestQuote(symbol); quote && !(isPrice(quote->ap) && isPrice(quote->bp))) std::abort();
+    if (const auto quote = stream.latestQuote(symbol); quote && !(isPrice(quote->ap) && isPrice(quote->bp)))
+      std::abort();
   }
   return 0;
 }

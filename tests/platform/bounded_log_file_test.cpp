@@ -22,7 +22,6 @@ constexpr std::uintmax_t kBound = 1000;
 
 class BoundedLogFileTest : public ::testing::Test {
  protected:
-
   // The text as the test writes it, with CR LF read back as LF.
   static std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -36,7 +35,9 @@ class BoundedLogFileTest : public ::testing::Test {
   const std::string path_ = dir_.file("Test.log"), aside_ = path_ + ".1";
 };
 
-BoundedLogFile makeFile() { return BoundedLogFile(kBound, [] { return std::string("W: "); }); }
+BoundedLogFile makeFile() {
+  return BoundedLogFile(kBound, [] { return std::string("W: "); });
+}
 
 TEST_F(BoundedLogFileTest, AtTheBoundTheFileMovesAsideAndEveryLineStaysWholeAndInOrder) {
   std::string all;

@@ -150,7 +150,8 @@ TEST(ProcessTest, startsAProgramDetachedWithNothingButStandardStreams) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
-  struct sigaction ignore {}, previousAction {};
+  struct sigaction ignore {
+  }, previousAction{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR1, &ignore, &previousAction), 0);
 

@@ -23,7 +23,8 @@ bool SharedMemoryCommands::answer(const std::string& command, std::istream& argu
     std::string name;
     std::size_t size = 0;
     arguments >> name >> size;
-    memory_ = command == "create" ? SharedMemory::createOrOpen(name, size, error) : SharedMemory::openExisting(name, error);
+    memory_ =
+        command == "create" ? SharedMemory::createOrOpen(name, size, error) : SharedMemory::openExisting(name, error);
     reply = memory_ ? "ok existed=" + std::to_string(memory_.existed()) : errorReply(error);
   } else if (command == "map") {
     std::size_t length = 0;

@@ -261,7 +261,7 @@ TEST_F(SharedMemoryTest, movedHandleKeepsHoldingTheObject) {
   EXPECT_EQ(moved.name(), name_);
   SharedMemory other = create(64);
   EXPECT_TRUE(other.existed());
-  other = std::move(moved);  // releases other's own hold, takes over moved's
+  other = std::move(moved);       // releases other's own hold, takes over moved's
   EXPECT_FALSE(other.existed());  // the creator's handle, name and all
   EXPECT_EQ(other.name(), name_);
   EXPECT_EQ(moved.name(), "");

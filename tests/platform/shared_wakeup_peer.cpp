@@ -32,7 +32,8 @@ int main() {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
       bool woken = false;
       for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         wakeup.wait(ticket, static_cast<std::uint32_t>(std::max<long long>(0, left.count())));
         // Announcing again reads the counter, which moved only if a notification came; a
         // spurious return sleeps again, still announced.

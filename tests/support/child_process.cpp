@@ -21,8 +21,7 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                           const ChildOptions& options) {
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args, const ChildOptions& options) {
   if (prepare(options)) start(path, args, options);
 }
 

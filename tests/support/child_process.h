@@ -108,7 +108,7 @@ class ChildProcess {
   void closeInput();
   void closeAll();  // every handle the test holds
   bool writeAll(const std::string& bytes);
-  bool readable(std::chrono::milliseconds limit);  // something (or the end) to read within `limit`
+  bool readable(std::chrono::milliseconds limit);   // something (or the end) to read within `limit`
   long readSome(char* buffer, unsigned long size);  // 0 at the end, negative on failure
   bool makeScratchDirectory();
   std::string outputPath() const;

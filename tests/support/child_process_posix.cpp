@@ -118,8 +118,7 @@ void ChildProcess::forkWith(const ChildOptions& options, const std::function<voi
   fromChild_ = output[0];
 }
 
-void ChildProcess::start(const std::string& path, const std::vector<std::string>& args,
-                         const ChildOptions& options) {
+void ChildProcess::start(const std::string& path, const std::vector<std::string>& args, const ChildOptions& options) {
   std::vector<std::string> argvText{path};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv = pointersTo(argvText);
@@ -130,7 +129,8 @@ void ChildProcess::start(const std::string& path, const std::vector<std::string>
   // once the program runs.
   int report[2];
   if (pipe2(report, O_CLOEXEC) == -1) return;
-  forkWith(options, [&] { execve(path.c_str(), argv.data(), envp.data()); }, report[1]);
+  forkWith(
+      options, [&] { execve(path.c_str(), argv.data(), envp.data()); }, report[1]);
   close(report[1]);
   int error = 0;
   ssize_t n;

@@ -31,13 +31,15 @@ std::wstring environmentBlockWith(const std::map<std::string, std::string>& extr
   wchar_t* own = ::GetEnvironmentStringsW();
   for (const wchar_t* entry = own; entry != nullptr && *entry != L'\0'; entry += std::wcslen(entry) + 1) {
     const std::wstring name = nameOf(entry);
-    const bool replaced = std::any_of(extra.begin(), extra.end(),
-                                      [&](const auto& variable) { return _wcsicmp(widen(variable.first).c_str(), name.c_str()) == 0; });
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& variable) {
+      return _wcsicmp(widen(variable.first).c_str(), name.c_str()) == 0;
+    });
     if (!replaced) entries.emplace_back(entry);
   }
   if (own != nullptr) ::FreeEnvironmentStringsW(own);
-  std::sort(entries.begin(), entries.end(),
-            [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(nameOf(a).c_str(), nameOf(b).c_str()) < 0; });
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return _wcsicmp(nameOf(a).c_str(), nameOf(b).c_str()) < 0;
+  });
   std::wstring block;
   for (const std::wstring& entry : entries) block += entry + L'\0';
   block += L'\0';
@@ -79,8 +81,7 @@ bool ChildProcess::makeScratchDirectory() {
   return false;
 }
 
-void ChildProcess::start(const std::string& path, const std::vector<std::string>& args,
-                         const ChildOptions& options) {
+void ChildProcess::start(const std::string& path, const std::vector<std::string>& args, const ChildOptions& options) {
   void* childInput = nullptr;
   void* childOutput = nullptr;
   void* childErrors = nullptr;

@@ -27,10 +27,10 @@ struct HttpCall {
 };
 
 struct HttpReply {
-  std::string text;      // the reply body
-  int status = 0;        // 0: complete with text; negative: hostStatus reports this failure
-  bool sendFails = false;  // hostSend returns 0
-  int pollsBeforeDone = 2; // hostStatus answers 0 this many times first
+  std::string text;         // the reply body
+  int status = 0;           // 0: complete with text; negative: hostStatus reports this failure
+  bool sendFails = false;   // hostSend returns 0
+  int pollsBeforeDone = 2;  // hostStatus answers 0 this many times first
 };
 
 class FakeHost {

@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::uint32_t small_ring = 64;
 
-std::string text_of(std::span<std::byte> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string text_of(std::span<std::byte> bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 bool write_text(message_ring& ring, const std::string& text, std::uint32_t remaining = 0) {
   return ring.write(text.data(), static_cast<std::uint32_t>(text.size()), remaining);

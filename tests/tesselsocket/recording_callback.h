@@ -57,8 +57,12 @@ class recording_callback : public client_callback_t {
     wait_for([&] { return count("connected") > 0 || count("disconnected") > 0; });
     return count("connected") > 0;
   }
-  bool wait_disconnected() { return wait_for([&] { return count("disconnected") > 0; }); }
-  bool wait_data(std::size_t bytes) { return wait_for([&] { return data().size() >= bytes; }); }
+  bool wait_disconnected() {
+    return wait_for([&] { return count("disconnected") > 0; });
+  }
+  bool wait_data(std::size_t bytes) {
+    return wait_for([&] { return data().size() >= bytes; });
+  }
 
   std::vector<std::string> events() const { return locked(events_); }
   std::string data() const { return locked(data_); }

@@ -107,8 +107,8 @@ TEST_F(WebsocketClient, ManyTextsArriveInOrderThroughAFullSendRing) {
   auto c = connected();
   std::string expected;
   for (int i = 0; i < 60; ++i) {
-    const std::string text = "<" + std::to_string(i) + ">" +
-                             std::string(i % 3 == 0 ? websocket_client::max_message_size - 8 : 10, 'x');
+    const std::string text =
+        "<" + std::to_string(i) + ">" + std::string(i % 3 == 0 ? websocket_client::max_message_size - 8 : 10, 'x');
     ASSERT_TRUE(c->send(text)) << i;
     expected += text;
   }

@@ -8,7 +8,7 @@
 namespace tessel::net::testing_support {
 
 struct server_options {
-  int port = 0;  // 0: any free port
+  int port = 0;           // 0: any free port
   std::string cert_file;  // TLS when set
   std::string key_file;
   bool ignore_protocol = false;

@@ -36,9 +36,11 @@ class WebsocketTls : public testing::Test {
   void SetUp() override { ASSERT_TRUE(ready_) << "openssl could not make the test certificates"; }
 
   static bool make_certificate(const std::string& name, const std::string& names) {
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                " -subj /CN=" + name + " -addext subjectAltName=" + names +
-                                " -keyout " + key(name) + " -out " + cert(name) + " >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=" +
+        name + " -addext subjectAltName=" + names + " -keyout " + key(name) + " -out " + cert(name) +
+        " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   }
   static std::string ca_file() { return directory_ + "/cert.pem"; }

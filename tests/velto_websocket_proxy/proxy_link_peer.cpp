@@ -70,7 +70,8 @@ struct Link {
     RegisterMessage* request = writeRecord<RegisterMessage>(*requests, pid, MessageType::Register,
                                                             [&](RegisterMessage& r) { copyText(r.name, name); });
     if (await(request->header, "the Register reply") != Message::Status::Succeeded) throw Failure("Register failed");
-    if (request->server_pid != serverPid) throw Failure("Register reply carries server_pid " + std::to_string(request->server_pid));
+    if (request->server_pid != serverPid)
+      throw Failure("Register reply carries server_pid " + std::to_string(request->server_pid));
   }
 
   // The next record of the proxy side, skipping records of other writers; nullptr if none yet.
@@ -105,7 +106,8 @@ class FrameChecker {
     if (data->ws_id != kBroadcastWsId) throw Failure("Data for websocket " + std::to_string(data->ws_id));
     joined_.append(reinterpret_cast<const char*>(tailOf(*data)), data->len);
     const std::string expected = frameData(frames_);
-    if (joined_.size() + data->remaining != expected.size()) throw Failure("remaining does not add up in frame " + std::to_string(frames_));
+    if (joined_.size() + data->remaining != expected.size())
+      throw Failure("remaining does not add up in frame " + std::to_string(frames_));
     if (data->remaining != 0) return false;
     if (joined_ != expected) throw Failure("frame " + std::to_string(frames_) + " differs");
     joined_.clear();
@@ -121,7 +123,8 @@ class FrameChecker {
 
 // Sends `sends` texts with at most `window` unanswered at a time, while receiving `rounds`
 // rounds of frames and acknowledging each with a heartbeat.
-std::string exchange(Link& link, std::uint32_t client, std::uint32_t sends, std::uint32_t rounds, std::uint32_t perRound) {
+std::string exchange(Link& link, std::uint32_t client, std::uint32_t sends, std::uint32_t rounds,
+                     std::uint32_t perRound) {
   link.registerClient("client" + std::to_string(client));
   constexpr std::size_t kWindow = 8;
   std::deque<const Message*> unanswered;
@@ -184,7 +187,8 @@ std::string run(int argc, char** argv) {
   if (argc < 5) return "fail: usage";
   const std::string mode = argv[1];
   Link link(argv[2], argv[3], number(argv[4]));
-  if (mode == "exchange" && argc == 9) return exchange(link, number(argv[5]), number(argv[6]), number(argv[7]), number(argv[8]));
+  if (mode == "exchange" && argc == 9)
+    return exchange(link, number(argv[5]), number(argv[6]), number(argv[7]), number(argv[8]));
   if (mode == "register" && argc == 5) return registerAndOpen(link);
   if (mode == "late" && argc == 6) return late(link, number(argv[5]));
   return "fail: usage";

@@ -47,12 +47,8 @@ class ProxySide {
     return {mode, requestName_, eventName_, std::to_string(pid_)};
   }
 
-  void broadcast(std::uint32_t frame) {
-    writeData(events_, pid_, kBroadcastWsId, frameData(frame), 0);
-  }
-  void broadcastEarly() {
-    writeData(events_, pid_, kEarlyWsId, "published before anybody attached", 0);
-  }
+  void broadcast(std::uint32_t frame) { writeData(events_, pid_, kBroadcastWsId, frameData(frame), 0); }
+  void broadcastEarly() { writeData(events_, pid_, kEarlyWsId, "published before anybody attached", 0); }
 
   // Serves on a thread of its own until stop(): `clients` must register before the first
   // round of `perRound` frames goes out; `rounds` 0 broadcasts nothing.
@@ -112,9 +108,8 @@ class ProxySide {
       case MessageType::Send: {
         const SendMessage* send = viewRecord<SendMessage>(bytes, count);
         const std::uint32_t sequence = sendsBySender[sender]++;
-        const bool intact = send != nullptr &&
-                            std::string(reinterpret_cast<const char*>(tailOf(*send)), send->len) ==
-                                sendText(send->ws_id, sequence);
+        const bool intact = send != nullptr && std::string(reinterpret_cast<const char*>(tailOf(*send)), send->len) ==
+                                                   sendText(send->ws_id, sequence);
         if (!intact) mismatches.push_back("Send " + std::to_string(sequence) + " of " + std::to_string(sender));
         header->storeStatus(intact ? Message::Status::Succeeded : Message::Status::Failed);
         break;
@@ -162,8 +157,8 @@ TEST(ProxyLinkProcessTest, clientsAndProxyExchangeEveryRecordOnceInOrderByteForB
     ASSERT_NE(clients.back()->pid(), 0);
   }
   for (auto& client : clients) {
-    EXPECT_EQ(client->ask("result"), "ok frames=" + std::to_string(kRounds * kPerRound) + " sends=" +
-                                         std::to_string(kSends));
+    EXPECT_EQ(client->ask("result"),
+              "ok frames=" + std::to_string(kRounds * kPerRound) + " sends=" + std::to_string(kSends));
     EXPECT_EQ(client->finish(), 0);
   }
   proxy.stop();

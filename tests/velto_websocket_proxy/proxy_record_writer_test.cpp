@@ -55,9 +55,12 @@ TEST_F(ProxyRecordWriterTest, everyRecordIsPublishedWithItsLengthZeroedExceptHea
       {MessageType::Open, &writeRecord<OpenMessage>(queue_, kPid, MessageType::Open)->header, 815, 0},
       {MessageType::Close, &writeRecord<CloseMessage>(queue_, kPid, MessageType::Close)->header, 10, 0},
       {MessageType::Heartbeat, writeHeader(queue_, kPid, MessageType::Heartbeat), 6, 0},
-      {MessageType::Send, &writeRecord<SendMessage>(queue_, kPid, MessageType::Send, text)->header, 14 + text.size(), 10},
-      {MessageType::Data, &writeRecord<DataMessage>(queue_, kPid, MessageType::Data, text)->header, 18 + text.size(), 10},
-      {MessageType::Error, &writeRecord<ErrorMessage>(queue_, kPid, MessageType::Error, text)->header, 14 + text.size(), 10},
+      {MessageType::Send, &writeRecord<SendMessage>(queue_, kPid, MessageType::Send, text)->header, 14 + text.size(),
+       10},
+      {MessageType::Data, &writeRecord<DataMessage>(queue_, kPid, MessageType::Data, text)->header, 18 + text.size(),
+       10},
+      {MessageType::Error, &writeRecord<ErrorMessage>(queue_, kPid, MessageType::Error, text)->header, 14 + text.size(),
+       10},
       {MessageType::Subscribe, &writeRecord<SubscribeMessage>(queue_, kPid, MessageType::Subscribe, text)->header,
        272 + text.size(), 266},
   };
@@ -103,11 +106,13 @@ TEST_F(ProxyRecordWriterTest, fieldsAreFilledBeforeThePublication) {
 }
 
 TEST_F(ProxyRecordWriterTest, recordLongerThanAQueueRecordIsRefusedWithNothingReserved) {
-  EXPECT_NE(writeRecord<SendMessage>(queue_, kPid, MessageType::Send, std::string(ByteQueue::max_record_elements - 14, 'x')),
-            nullptr);
+  EXPECT_NE(
+      writeRecord<SendMessage>(queue_, kPid, MessageType::Send, std::string(ByteQueue::max_record_elements - 14, 'x')),
+      nullptr);
   const std::uint64_t reserved = queue_.initial_reading_index();
-  EXPECT_EQ(writeRecord<SendMessage>(queue_, kPid, MessageType::Send, std::string(ByteQueue::max_record_elements - 13, 'x')),
-            nullptr);
+  EXPECT_EQ(
+      writeRecord<SendMessage>(queue_, kPid, MessageType::Send, std::string(ByteQueue::max_record_elements - 13, 'x')),
+      nullptr);
   EXPECT_EQ(writeRecord<SubscribeMessage>(queue_, kPid, MessageType::Subscribe, std::string(754, 'x')), nullptr);
   EXPECT_EQ(queue_.initial_reading_index(), reserved);
 }
@@ -138,12 +143,8 @@ TEST_F(ProxyRecordWriterTest, dataOfAnyLengthArrivesAsPartsThatRebuildTheFrame) 
     std::size_t records;
   };
   const Case cases[] = {
-      {0, 0, 1},
-      {1, 0, 1},
-      {kMaxDataPerRecord, 0, 1},
-      {kMaxDataPerRecord + 1, 0, 2},
-      {4096, 0, 5},
-      {4096, 1000, 5},  // itself a part of a longer frame
+      {0, 0, 1},    {1, 0, 1},       {kMaxDataPerRecord, 0, 1}, {kMaxDataPerRecord + 1, 0, 2},
+      {4096, 0, 5}, {4096, 1000, 5},  // itself a part of a longer frame
   };
   for (const Case& c : cases) {
     std::string data(c.length, '\0');

@@ -57,7 +57,8 @@ TEST_F(StatusQueryTest, WithoutAnAnsweringProxyItSaysWhyAndFails) {
       {"no status object", false, 0, "No velto_websocket_proxy runs.\n"},
       {"no proxy serves it", true, 0, "No velto_websocket_proxy runs.\n"},
       {"its proxy is gone", true, 0x7ffffff0u, "No velto_websocket_proxy runs.\n"},
-      {"its proxy does not answer", true, pid, "velto_websocket_proxy (pid " + std::to_string(pid) + ") did not answer.\n"},
+      {"its proxy does not answer", true, pid,
+       "velto_websocket_proxy (pid " + std::to_string(pid) + ") did not answer.\n"},
   };
   for (const Case& c : cases) {
     std::optional<StatusBlock> block;

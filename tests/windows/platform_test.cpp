@@ -177,12 +177,12 @@ TEST(WindowsSharedMemory, OwnerOnlyAndAnotherOwnersObjectIsRefused) {
   // An object under our name that the Administrators group owns and everybody may use.
   const std::string squatted = uniqueName("squatted");
   PSECURITY_DESCRIPTOR foreign = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:(A;;GA;;;WD)", SDDL_REVISION_1,
-                                                                     &foreign, nullptr));
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:(A;;GA;;;WD)", SDDL_REVISION_1, &foreign,
+                                                                     nullptr));
   SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign, FALSE};
   const std::wstring squattedName = L"Local\\" + std::wstring(squatted.begin(), squatted.end());
-  HANDLE squatter = ::CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096,
-                                         squattedName.c_str());
+  HANDLE squatter =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096, squattedName.c_str());
   ::LocalFree(foreign);
   ASSERT_NE(squatter, nullptr) << ::GetLastError();
   EXPECT_FALSE(SharedMemory::createOrOpen(squatted, 64, error));
@@ -328,7 +328,9 @@ TEST(WindowsPaths, Utf8NamesAreWideNamesAndOtherTextIsNoException) {
   EXPECT_EQ(platform::pathFromUtf8(name).wstring(), L"J\u00fcrgen-\u0418\u0432\u0430\u043d");
   EXPECT_EQ(platform::utf8Of(platform::pathFromUtf8(name)), name);
   // A name typed in the console's code page is no UTF-8: taken as narrow names are, not thrown.
-  EXPECT_NO_THROW(platform::pathFromUtf8("Pr\xfc" "fung.csv"));
+  EXPECT_NO_THROW(
+      platform::pathFromUtf8("Pr\xfc"
+                             "fung.csv"));
 }
 
 TEST(WindowsDynamicLibrary, LoadsFindsAndReportsWhatIsMissing) {

@@ -95,9 +95,9 @@ TEST(WindowsSharedBlocks, TwoProcessesWithOneKeyShareOneWindowAndAnotherKeyHasIt
   auto peers = startPeers(3);
   const std::string limit = " " + std::to_string(kLimit);
   // Every peer tries the whole budget; a full window makes it give up rather than wait.
-  const auto passed = runTogether(
-      peers, {"throttler " + key + limit, "throttler " + key + limit, "throttler " + otherKey + limit},
-      "send " + std::to_string(kLimit));
+  const auto passed =
+      runTogether(peers, {"throttler " + key + limit, "throttler " + key + limit, "throttler " + otherKey + limit},
+                  "send " + std::to_string(kLimit));
   ASSERT_EQ(passed.size(), 3u);
   EXPECT_EQ(std::stoi(passed[0]) + std::stoi(passed[1]), kLimit);
   EXPECT_EQ(std::stoi(passed[2]), kLimit);

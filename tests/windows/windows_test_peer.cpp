@@ -50,9 +50,9 @@ int reportStart(int argc, char** argv) {
   std::ostringstream report;
   report << "pid=" << ::GetCurrentProcessId() << "\nargc=" << argc << "\nargs=";
   for (int i = 1; i < argc; ++i) report << (i > 1 ? "|" : "") << argv[i];
-  report << "\nconsole="
-         << (::GetConsoleWindow() != nullptr ? 1 : 0) << "\nstdout="
-         << (output != nullptr && output != INVALID_HANDLE_VALUE ? 1 : 0) << "\ncwd=" << narrowCwd << "\n";
+  report << "\nconsole=" << (::GetConsoleWindow() != nullptr ? 1 : 0)
+         << "\nstdout=" << (output != nullptr && output != INVALID_HANDLE_VALUE ? 1 : 0) << "\ncwd=" << narrowCwd
+         << "\n";
   // Written aside and renamed, so that the test never reads half a report.
   const std::string partial = std::string(reportPath) + ".partial";
   std::ofstream(partial) << report.str();
@@ -82,7 +82,8 @@ int serve() {
       kavory::settings().paidDataPlan = false;  // the basic plan, which the throttler limits
       kavory::Status failure;
       throttler = kavory::Throttler::open(
-          key, kavory::ThrottlerPolicy{std::chrono::minutes(1), maxCalls, &clockThatStandsStill, &kavory::context().host},
+          key,
+          kavory::ThrottlerPolicy{std::chrono::minutes(1), maxCalls, &clockThatStandsStill, &kavory::context().host},
           failure);
       reply = throttler ? "ok" : failure.message;
     } else if (command == "send") {

@@ -85,8 +85,7 @@ std::string quotedIfNeeded(const std::string& word) {
 constexpr std::size_t kLongestSymbol = 32;
 
 std::string symbolError(const std::string& symbol) {
-  return "not a symbol: \"" + symbol.substr(0, kLongestSymbol + 8) +
-         "\" (1 to 32 letters, digits, '.', '-' or '_')";
+  return "not a symbol: \"" + symbol.substr(0, kLongestSymbol + 8) + "\" (1 to 32 letters, digits, '.', '-' or '_')";
 }
 
 // "SPY, QQQ": the symbols between the commas, blanks around them allowed, as the plugin splits it.
@@ -166,8 +165,9 @@ class Reader {
 
   std::string integer(const std::string& text, long long lowest, long long highest, const char* what, int& out) {
     auto value = readInteger(text, lowest, highest);
-    if (!value) return std::string(what) + " must be a whole number from " + std::to_string(lowest) + " to " +
-                       std::to_string(highest) + ", not \"" + text + "\"";
+    if (!value)
+      return std::string(what) + " must be a whole number from " + std::to_string(lowest) + " to " +
+             std::to_string(highest) + ", not \"" + text + "\"";
     out = static_cast<int>(*value);
     return {};
   }
@@ -182,8 +182,9 @@ class Reader {
 
   std::string number(const std::string& text, double lowest, double highest, const char* what, double& out) {
     auto value = readNumber(text, lowest, highest);
-    if (!value) return std::string(what) + " must be a number from " + formatNumber(lowest) + " to " +
-                       formatNumber(highest) + ", not \"" + text + "\"";
+    if (!value)
+      return std::string(what) + " must be a number from " + formatNumber(lowest) + " to " + formatNumber(highest) +
+             ", not \"" + text + "\"";
     out = *value;
     return {};
   }
@@ -233,7 +234,8 @@ class Reader {
       }
       if (!error.empty()) return error;
     }
-    if (command_.forLength && command_.every == std::chrono::milliseconds::zero()) command_.every = std::chrono::seconds(1);
+    if (command_.forLength && command_.every == std::chrono::milliseconds::zero())
+      command_.every = std::chrono::seconds(1);
     return {};
   }
 

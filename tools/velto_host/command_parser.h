@@ -17,11 +17,11 @@
 namespace velto::host {
 
 struct ParsedLine {
-  bool empty = false;      // blank or comment: nothing to do
+  bool empty = false;  // blank or comment: nothing to do
   std::optional<Command> command;
-  std::string word;        // the command word (for the result of a line that failed to parse)
-  std::string shown;       // the line as it may be echoed: no secret in it
-  std::string error;       // set when the line is not a valid command
+  std::string word;   // the command word (for the result of a line that failed to parse)
+  std::string shown;  // the line as it may be echoed: no secret in it
+  std::string error;  // set when the line is not a valid command
 };
 
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;

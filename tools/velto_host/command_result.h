@@ -12,9 +12,9 @@ namespace velto::host {
 struct CommandResult {
   std::string cmd;
   bool ok = true;
-  std::string error;                      // why it failed; empty on success
-  JsonValue data = JsonValue::object();   // result members
-  std::vector<std::string> lines;         // extra lines for a person (help text); not in JSON
+  std::string error;                     // why it failed; empty on success
+  JsonValue data = JsonValue::object();  // result members
+  std::vector<std::string> lines;        // extra lines for a person (help text); not in JSON
 
   CommandResult() = default;
   explicit CommandResult(std::string word) : cmd(std::move(word)) {}

@@ -54,8 +54,8 @@ std::optional<double> parseHostDate(const std::string& text) {
   using namespace std::chrono;
   const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!date.ok() || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0) return std::nullopt;
-  const double seconds = static_cast<double>(sys_days{date}.time_since_epoch().count()) * 86400.0 + h * 3600.0 +
-                         mi * 60.0 + s;
+  const double seconds =
+      static_cast<double>(sys_days{date}.time_since_epoch().count()) * 86400.0 + h * 3600.0 + mi * 60.0 + s;
   return kavory::hostDateOf(seconds);
 }
 

@@ -8,7 +8,7 @@ namespace velto::host {
 // The example is quoted as the system's shells take it: a POSIX shell and PowerShell would
 // expand $KAVORY_SECRET inside double quotes to nothing, Command Prompt takes no single quotes.
 #if defined(_WIN32)
-#define KAVORY_LOGIN_EXAMPLE                                                 \
+#define KAVORY_LOGIN_EXAMPLE                                                  \
   "e.g. in Command Prompt \"login KEY $KAVORY_SECRET Demo\", in PowerShell\n" \
   "'login KEY $KAVORY_SECRET Demo'"
 #else
@@ -17,7 +17,8 @@ namespace velto::host {
 
 const char* const kHostUsage =
     "usage: velto_host [--dir HOSTDIR] [--plugin PATH] [--json] [--timeout SECONDS] [--script FILE | -] [COMMAND ...]\n"
-    "Each COMMAND is one whole command line, " KAVORY_LOGIN_EXAMPLE "; the command \"help\" lists them.\n"
+    "Each COMMAND is one whole command line, " KAVORY_LOGIN_EXAMPLE
+    "; the command \"help\" lists them.\n"
     "$NAME in place of the key or the secret is the value of the environment variable NAME: set it\n"
     "first, so that the secret appears on no command line. The account type Demo (the default) or\n"
     "Paper selects the paper account, Real or Live the live one, in any case.\n";

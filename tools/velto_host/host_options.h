@@ -8,17 +8,17 @@
 namespace velto::host {
 
 struct HostOptions {
-  std::string hostDir;                      // empty: stay in the working directory
+  std::string hostDir;  // empty: stay in the working directory
 #if defined(_WIN32)
   std::string pluginPath = "Plugin/Kavory.dll";
 #else
   std::string pluginPath = "Plugin/Kavory.so";
 #endif
-  bool pluginPathGiven = false;             // given paths are taken from where the host was started
+  bool pluginPathGiven = false;  // given paths are taken from where the host was started
   bool json = false;
   double timeoutSeconds = 30;
-  std::string scriptPath;                   // "-": standard input
-  std::vector<std::string> commands;        // one whole command line each
+  std::string scriptPath;             // "-": standard input
+  std::vector<std::string> commands;  // one whole command line each
   bool help = false;
 };
 

@@ -53,7 +53,7 @@ struct Transfer {
   std::shared_ptr<Hub> hub;
   HINTERNET connection = nullptr;
   HINTERNET request = nullptr;
-  std::string body;       // WinHTTP reads it while sending: it lives as long as the request
+  std::string body;  // WinHTTP reads it while sending: it lives as long as the request
   std::vector<char> chunk = std::vector<char>(kReadChunk);
   // Guarded by hub->lock from here on.
   std::string reply;
@@ -171,13 +171,11 @@ bool parseHttpUrl(const char* url, ParsedUrl& parsed) {
 
 class WinHttpTransfers final : public HttpTransfers {
  public:
-  explicit WinHttpTransfers(const HttpSettings& settings)
-      : timeout_(settings.timeout), hub_(std::make_shared<Hub>()) {
+  explicit WinHttpTransfers(const HttpSettings& settings) : timeout_(settings.timeout), hub_(std::make_shared<Hub>()) {
     session_ = ::WinHttpOpen(L"velto_host", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session_ != nullptr &&
-        ::WinHttpSetStatusCallback(session_, onEvent, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
-            WINHTTP_INVALID_STATUS_CALLBACK) {
+    if (session_ != nullptr && ::WinHttpSetStatusCallback(session_, onEvent, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                                                          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       ::WinHttpCloseHandle(session_);
       session_ = nullptr;
     }
@@ -200,8 +198,7 @@ class WinHttpTransfers final : public HttpTransfers {
     if (transfer->connection == nullptr) return 0;
     transfer->request =
         ::WinHttpOpenRequest(transfer->connection, widen(described.method).c_str(), target.path.c_str(), nullptr,
-                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                             target.secure ? WINHTTP_FLAG_SECURE : 0);
+                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
     if (transfer->request == nullptr) {
       ::WinHttpCloseHandle(transfer->connection);
       return 0;

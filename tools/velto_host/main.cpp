@@ -128,9 +128,11 @@ int main(int argc, char** argv) {
   }
   if (!options.hostDir.empty()) {
     fs::current_path(platform::pathFromUtf8(options.hostDir), failure);
-    if (failure) return usageError("cannot change into the host directory " + options.hostDir + ": " + failure.message());
+    if (failure)
+      return usageError("cannot change into the host directory " + options.hostDir + ": " + failure.message());
   }
-  if (!options.pluginPathGiven) pluginPath = platform::utf8Of(fs::absolute(platform::pathFromUtf8(pluginPath), failure));
+  if (!options.pluginPathGiven)
+    pluginPath = platform::utf8Of(fs::absolute(platform::pathFromUtf8(pluginPath), failure));
 
   std::FILE* out = options.json ? takeStandardOutput() : stdout;
   platform::watchInterrupts();

@@ -258,7 +258,8 @@ CommandResult Session::asset(const Command& command) {
     PriceSample sample;
     const int polled = poll(sample);
     ++polls;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(platform::MonotonicClock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::MonotonicClock::now() - started);
     if (polled == 0) {
       result.fail("the price request failed");
       break;
@@ -267,10 +268,10 @@ CommandResult Session::asset(const Command& command) {
       JsonValue change = sampleJson(sample);
       change.set("ms", static_cast<long long>(elapsed.count()));
       changes.push(std::move(change));
-      output_.liveLine("  " + command.symbol + " +" + formatNumberForPerson(std::chrono::duration<double>(elapsed).count()) +
-                       "s  price=" + formatNumberForPerson(sample.price) +
-                       "  spread=" + formatNumberForPerson(sample.spread) +
-                       "  lotAmount=" + formatNumberForPerson(sample.lotAmount));
+      output_.liveLine(
+          "  " + command.symbol + " +" + formatNumberForPerson(std::chrono::duration<double>(elapsed).count()) +
+          "s  price=" + formatNumberForPerson(sample.price) + "  spread=" + formatNumberForPerson(sample.spread) +
+          "  lotAmount=" + formatNumberForPerson(sample.lotAmount));
       last = sample;
       first = false;
     }
@@ -454,7 +455,8 @@ CommandResult Session::assetList(const Command& command) {
 
   std::vector<char> symbols(command.symbols.begin(), command.symbols.end());
   symbols.push_back('\0');
-  plugin_.entryPoints().command(WRITE_ASSET_LIST, command.symbols.empty() ? 0 : reinterpret_cast<std::uintptr_t>(symbols.data()));
+  plugin_.entryPoints().command(WRITE_ASSET_LIST,
+                                command.symbols.empty() ? 0 : reinterpret_cast<std::uintptr_t>(symbols.data()));
 
   for (int i = 0; i < 2; ++i) {
     const AssetFileState after = stateOf(candidates[i]);

@@ -1,17 +1,17 @@
 #include "tools/velto_host/standard_output.h"
 
 #if defined(_WIN32)
-#  include <io.h>
-#  define velto_dup _dup
-#  define velto_dup2 _dup2
-#  define velto_fdopen _fdopen
-#  define velto_close _close
+#include <io.h>
+#define velto_dup _dup
+#define velto_dup2 _dup2
+#define velto_fdopen _fdopen
+#define velto_close _close
 #else
-#  include <unistd.h>
-#  define velto_dup dup
-#  define velto_dup2 dup2
-#  define velto_fdopen fdopen
-#  define velto_close close
+#include <unistd.h>
+#define velto_dup dup
+#define velto_dup2 dup2
+#define velto_fdopen fdopen
+#define velto_close close
 #endif
 
 namespace velto::host {

@@ -3,13 +3,13 @@
 #include <cstdio>
 
 #if defined(_WIN32)
-#  include <io.h>
-#  define velto_isatty _isatty
-#  define velto_fileno _fileno
+#include <io.h>
+#define velto_isatty _isatty
+#define velto_fileno _fileno
 #else
-#  include <unistd.h>
-#  define velto_isatty isatty
-#  define velto_fileno fileno
+#include <unistd.h>
+#define velto_isatty isatty
+#define velto_fileno fileno
 #endif
 
 namespace velto::host {

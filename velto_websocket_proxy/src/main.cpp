@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
   platform::watchInterrupts();
   printLine("VeltoWebsocketProxy Started.");
   try {
-    auto proxy = std::make_unique<VeltoWebsocketProxy>(options.server_client_capacity, options.log_level,
-                                                       velto::websocket::proxyTimingsFromEnvironment(),
-                                                       options.park_when_idle);
+    auto proxy =
+        std::make_unique<VeltoWebsocketProxy>(options.server_client_capacity, options.log_level,
+                                              velto::websocket::proxyTimingsFromEnvironment(), options.park_when_idle);
     switch (proxy->run()) {
       case VeltoWebsocketProxy::Outcome::Interrupted:
         // Ends at once: the proxy is left as it is and no exit line is printed.

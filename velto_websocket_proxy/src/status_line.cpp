@@ -68,7 +68,8 @@ std::string formatStatusLine(const StatusSnapshot& status) {
           perSecond(status.bytes_broadcast, status.window_ms, 0) + " bytes/s";
   line += " slowest_lag=";
   if (status.slowest_lag) {
-    line += std::to_string(status.slowest_lag->second) + " bytes (pid " + std::to_string(status.slowest_lag->first) + ")";
+    line +=
+        std::to_string(status.slowest_lag->second) + " bytes (pid " + std::to_string(status.slowest_lag->first) + ")";
   } else {
     line += "unknown";
   }

@@ -20,7 +20,7 @@ struct StatusSnapshot {
     std::string url;
     std::string state;  // "connecting", "connected", "closing", "disconnected"
     std::vector<std::pair<std::string, std::uint32_t>> subscriptions;  // symbol and subscriber count
-    std::optional<std::uint64_t> since_last_frame_ms;  // none before the first frame
+    std::optional<std::uint64_t> since_last_frame_ms;                  // none before the first frame
   };
   std::vector<Client> clients;
   std::vector<Socket> websockets;

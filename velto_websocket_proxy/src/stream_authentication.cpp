@@ -27,8 +27,7 @@ bool VeltoWebsocketProxy::serviceWebsockets(platform::MonotonicTime now) {
   // Nothing in this loop adds to or removes from websockets_by_id_.
   for (const auto& [id, websocket] : websockets_by_id_) {
     const std::optional<Websocket::WaitingOpen>& opening = websocket->openingRequest();
-    if (opening && now - opening->since >= timings_.connect_wait)
-      unconnected.push_back(websocket);
+    if (opening && now - opening->since >= timings_.connect_wait) unconnected.push_back(websocket);
     if (websocket->hasControlMessages()) {
       worked = true;
       for (const std::string& message : websocket->takeControlMessages()) {
@@ -79,8 +78,7 @@ void VeltoWebsocketProxy::authenticationSucceeded(Websocket& websocket) {
     answerWaitingOpen(websocket, waiting, true, {});
 }
 
-void VeltoWebsocketProxy::authenticationFailed(const std::shared_ptr<Websocket>& websocket,
-                                               const std::string& reason) {
+void VeltoWebsocketProxy::authenticationFailed(const std::shared_ptr<Websocket>& websocket, const std::string& reason) {
   websocket->setAuth(Websocket::Auth::Failed);
   websocket->setFailureReason({});
   // A later open makes a new websocket and authenticates it itself.
@@ -109,9 +107,9 @@ void VeltoWebsocketProxy::answerWaitingOpen(Websocket& websocket, const Websocke
   request.is_new = is_new ? 1 : 0;
   // The connection told the initiator itself, as soon as it was up.
   if (!is_new) publishOpened(websocket.id(), waiting.pid);
-  proxyLog(is_new ? "Websocket %s opened. id=%d, client=%d\n"
-                  : "Websocket %s joined once authenticated. id=%d, client=%d\n",
-           websocket.url().c_str(), static_cast<int>(websocket.id()), static_cast<int>(waiting.pid));
+  proxyLog(
+      is_new ? "Websocket %s opened. id=%d, client=%d\n" : "Websocket %s joined once authenticated. id=%d, client=%d\n",
+      websocket.url().c_str(), static_cast<int>(websocket.id()), static_cast<int>(waiting.pid));
   request.header.storeStatus(Message::Status::Succeeded);
 }
 

@@ -63,7 +63,8 @@ KindLists SubscriptionBook::add(std::uint32_t pid, std::uint8_t kinds, const std
   return fresh;
 }
 
-KindLists SubscriptionBook::remove(std::uint32_t pid, std::uint8_t kinds, const std::vector<std::string_view>& symbols) {
+KindLists SubscriptionBook::remove(std::uint32_t pid, std::uint8_t kinds,
+                                   const std::vector<std::string_view>& symbols) {
   KindLists unused;
   for (const std::string_view symbol : symbols) {
     const auto found = symbols_.find(std::string(symbol));

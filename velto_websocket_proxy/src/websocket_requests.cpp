@@ -80,8 +80,8 @@ void VeltoWebsocketProxy::openWebsocket(OpenMessage& request) {
     request.ws_id = websocket.id();
     request.is_new = 0;
     publishOpened(websocket.id(), pid);
-    proxyLog("Websocket %s already opened. id=%d, new=%d, client=%d\n", url.c_str(), static_cast<int>(websocket.id()), 0,
-             static_cast<int>(pid));
+    proxyLog("Websocket %s already opened. id=%d, new=%d, client=%d\n", url.c_str(), static_cast<int>(websocket.id()),
+             0, static_cast<int>(pid));
     request.header.storeStatus(Message::Status::Succeeded);
     return;
   }
@@ -280,9 +280,9 @@ void VeltoWebsocketProxy::drainWebsocketEvents() {
       case WebsocketEvent::Kind::Closed: {
         const bool wasOpening = websocket->openingRequest().has_value();
         proxyLog("Remove websocket id=%d\n", static_cast<int>(happened.ws_id));
-        const std::string reason =
-            wasOpening ? websocket->refusal()
-                       : "Failed to open websocket " + websocket->url() + ": the connection ended";
+        const std::string reason = wasOpening
+                                       ? websocket->refusal()
+                                       : "Failed to open websocket " + websocket->url() + ": the connection ended";
         if (wasOpening) proxyLog("%s\n", reason.c_str());
         abandonWebsocket(websocket, reason);
         break;

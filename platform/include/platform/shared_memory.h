@@ -61,8 +61,7 @@ class SharedMemory {
   // What the system holds open for the handle; the name and whether it existed are the same on
   // every system and stay here.
   struct Impl;
-  SharedMemory(Impl* impl, std::string name, bool existed)
-      : impl_(impl), name_(std::move(name)), existed_(existed) {}
+  SharedMemory(Impl* impl, std::string name, bool existed) : impl_(impl), name_(std::move(name)), existed_(existed) {}
   // The system's part of close(): releases what impl_ holds and frees it.
   void release();
   Impl* impl_ = nullptr;

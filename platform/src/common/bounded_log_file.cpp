@@ -69,7 +69,8 @@ bool BoundedLogFile::startNewFile() {
   if (file_ == nullptr) return false;
   size_ = sizeOf(path_);
   if (failed) {
-    put(warningHead_(), "Could not move the log to " + aside + " (" + failed.message() + "); its earlier lines are gone\n");
+    put(warningHead_(),
+        "Could not move the log to " + aside + " (" + failed.message() + "); its earlier lines are gone\n");
   }
   return true;
 }

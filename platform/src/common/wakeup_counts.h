@@ -51,8 +51,7 @@ inline constexpr bool armedIn(std::uint64_t value) { return (value >> 32) != 0; 
 // Counts one waiter out, never below zero.
 inline void withdraw(Counts& counts) {
   std::uint32_t waiters = word(counts.waiters).load(std::memory_order_relaxed);
-  while (waiters != 0 &&
-         !word(counts.waiters).compare_exchange_weak(waiters, waiters - 1, std::memory_order_seq_cst)) {
+  while (waiters != 0 && !word(counts.waiters).compare_exchange_weak(waiters, waiters - 1, std::memory_order_seq_cst)) {
   }
 }
 

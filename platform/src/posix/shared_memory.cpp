@@ -42,8 +42,7 @@ std::string objectPath(const std::string& name) { return "/" + name; }
 std::string lockPath(const std::string& name) { return "/." + name + ".lock"; }
 
 int checkName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
     return EINVAL;
   }
   if (lockPath(name).size() - 1 > NAME_MAX) return ENAMETOOLONG;

@@ -106,8 +106,8 @@ bool startDetached(const std::string& path, const std::vector<std::string>& argu
   // No console, no handles of ours, its own process group (a Ctrl-C of the caller's console
   // does not reach it); the caller's environment and working directory.
   const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                        &startup, &started)) {
+  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
+                        &started)) {
     error = static_cast<int>(::GetLastError());
     return false;
   }

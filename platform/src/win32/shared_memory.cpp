@@ -83,8 +83,8 @@ std::unique_ptr<void, LocalMemory> ownerOnlyDescriptor(DWORD& error) {
 DWORD checkOwner(HANDLE mapping) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error = ::GetSecurityInfo(mapping, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                        nullptr, nullptr, &descriptor);
+  const DWORD error = ::GetSecurityInfo(mapping, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                        nullptr, &descriptor);
   if (error != ERROR_SUCCESS) return error;
   std::unique_ptr<void, LocalMemory> release(descriptor);
   const std::wstring sid = currentUserSid();
@@ -192,9 +192,9 @@ SharedMemory SharedMemory::createOrOpen(const std::string& name, std::size_t siz
   SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), FALSE};
   const std::uint64_t length = sectionLength(size);
   // SEC_COMMIT takes the paging file's share at creation, so that a full system fails here.
-  HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, &security, PAGE_READWRITE | SEC_COMMIT,
-                                        static_cast<DWORD>(length >> 32), static_cast<DWORD>(length),
-                                        objectName(name).c_str());
+  HANDLE mapping =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, &security, PAGE_READWRITE | SEC_COMMIT,
+                           static_cast<DWORD>(length >> 32), static_cast<DWORD>(length), objectName(name).c_str());
   failure = ::GetLastError();
   if (mapping == nullptr) {
     error = static_cast<int>(failure);

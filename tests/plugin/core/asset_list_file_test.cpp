@@ -61,8 +61,7 @@ TEST_F(AssetListTest, RowsKeepTheirColumnsWhateverLocaleTheHostSet) {
 TEST_F(AssetListTest, QuoteWithOneSideOfTheBookGivesNoSpread) {
   // The host takes the file's spread for every simulated trade: neither the whole price nor a
   // negative one.
-  host_.reply("GET", "/v2/stocks/quotes/latest",
-              R"({"quotes":{"SPY":{"ap":500.25,"bp":0},"QQQ":{"ap":0,"bp":400}}})");
+  host_.reply("GET", "/v2/stocks/quotes/latest", R"({"quotes":{"SPY":{"ap":500.25,"bp":0},"QQQ":{"ap":0,"bp":400}}})");
   char symbols[] = "SPY,QQQ";
   BrokerCommand(2001, text(symbols));
   const auto rows = file();
@@ -77,8 +76,8 @@ TEST_F(AssetListTest, UnknownSymbolIsShownAndSkipped) {
   char symbols[] = "NOPE,QQQ";
   BrokerCommand(2001, text(symbols));
   EXPECT_EQ(file().size(), 2u);
-  EXPECT_EQ(host_.messages(), (Messages{"Generating Asset List...", "asset not found", "Asset QQQ",
-                                        "no quote found for QQQ"}));
+  EXPECT_EQ(host_.messages(),
+            (Messages{"Generating Asset List...", "asset not found", "Asset QQQ", "no quote found for QQQ"}));
 }
 
 TEST_F(AssetListTest, EveryTradableEquityWithoutSymbols) {

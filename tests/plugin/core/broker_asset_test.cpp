@@ -202,7 +202,8 @@ TEST_F(BrokerAssetManySymbolsTest, PaidPlanFirstPricesOfAllCostOneRequestPerPart
 }
 
 TEST_F(BrokerAssetManySymbolsTest, LotAmountsOfManySymbolsComeFromOneRequestForTheWholeList) {
-  host_.reply("GET", "/v2/assets?", R"([{"symbol":"S0000","fractionable":true},{"symbol":"S1499"},{"symbol":"OTHER"}])");
+  host_.reply("GET", "/v2/assets?",
+              R"([{"symbol":"S0000","fractionable":true},{"symbol":"S1499"},{"symbol":"OTHER"}])");
   settings().fractionalLotAmount = 0.5;
   for (const std::size_t at : {std::size_t{0}, std::size_t{1499}, std::size_t{7}, std::size_t{0}}) {
     Outputs out;
@@ -220,7 +221,8 @@ TEST_F(BrokerAssetManySymbolsTest, HostGivingUpTheWaitForItsPartsWindowFailsTheP
   settings().paidDataPlan = false;
   Outputs out;
   host_.clearMessages();
-  ASSERT_EQ(pollPrice(names_[0], out), 1) << ::testing::PrintToString(host_.messages());  // the first part takes the window
+  ASSERT_EQ(pollPrice(names_[0], out), 1)
+      << ::testing::PrintToString(host_.messages());  // the first part takes the window
   host_.clearMessages();
   host_.abortProgressOnCall(5);
   EXPECT_EQ(pollPrice(names_[1499], out), 0);
@@ -319,11 +321,10 @@ TEST_F(BrokerAssetTest, FailedPriceRequestsAreShownAndAnswerZero) {
     std::string message;
   };
   const std::string error = R"({"code":42210000,"message":"bad symbols"})";
-  for (const Case& c :
-       {Case{0, true, "Failed to get lastQuotes for AAPL error: bad symbols"},
-        Case{0, false, "Failed to get lastQuote AAPL error: bad symbols"},
-        Case{2, true, "Failed to get lastTrades for AAPL error: bad symbols"},
-        Case{2, false, "Failed to get lastTrade AAPL error: bad symbols"}}) {
+  for (const Case& c : {Case{0, true, "Failed to get lastQuotes for AAPL error: bad symbols"},
+                        Case{0, false, "Failed to get lastQuote AAPL error: bad symbols"},
+                        Case{2, true, "Failed to get lastTrades for AAPL error: bad symbols"},
+                        Case{2, false, "Failed to get lastTrade AAPL error: bad symbols"}}) {
     SCOPED_TRACE(c.message);
     host_.clearRules();
     settings().priceType = c.priceType;
@@ -469,9 +470,10 @@ TEST_F(StreamPriceTest, TradeWithoutPriceLeavesThePriceFromEverySource) {
   settings().priceType = 2;
   testing::FakeStream& stream = installStream();
   host_.reply("GET", "/v2/stocks/AAPL/trades/latest", R"({"symbol":"AAPL","trade":{"p":"nan","s":5}})");
-  host_.on("GET", "/v2/stocks/trades/latest",
-           std::vector<testing::HttpReply>{{R"({"trades":{"AAPL":{"p":"nan","s":5}}})"},
-                                           {R"({"trades":{"AAPL":{"s":10}}})"}, {R"({"trades":{}})"}});
+  host_.on(
+      "GET", "/v2/stocks/trades/latest",
+      std::vector<testing::HttpReply>{
+          {R"({"trades":{"AAPL":{"p":"nan","s":5}}})"}, {R"({"trades":{"AAPL":{"s":10}}})"}, {R"({"trades":{}})"}});
   struct Case {
     const char* source;
     std::size_t singleCalls;  // requests for the symbol alone so far: the last case's
@@ -507,8 +509,9 @@ TEST_F(StreamPriceTest, ARefusedSubscriptionCostsThatSymbolAloneAndIsAskedForAga
   EXPECT_DOUBLE_EQ(priceOf(kAapl), 101.5);  // REST
   // Withdrawn, so that the proxy sends the next try on instead of taking it as in place.
   EXPECT_EQ(streamLog_.events, (std::vector<std::string>{"subscribe AAPL", "unsubscribe AAPL"}));
-  EXPECT_EQ(host_.messages(), (Messages{"Subscribe AAPL",
-                                        "Failed to subscribe AAPL from Websocket. Price will be polled from REST API."}));
+  EXPECT_EQ(
+      host_.messages(),
+      (Messages{"Subscribe AAPL", "Failed to subscribe AAPL from Websocket. Price will be polled from REST API."}));
   // The two symbols after it subscribe and stream.
   priceOf(kMsft);
   priceOf(ibm);
@@ -623,9 +626,17 @@ TEST_F(StreamPriceTest, StatusTellsWhereEachPriceCameFromAndHowOldItIs) {
   const Case cases[] = {
       {"stream and REST", [] {},
        version + " stream=authenticated subscribed=AAPL prices=[AAPL stream 3s, MSFT rest 8s, IBM none]"},
-      {"a price from the future is not negative", [&] { stream.quotes["AAPL"].time = now + 5; poll(kAapl); },
+      {"a price from the future is not negative",
+       [&] {
+         stream.quotes["AAPL"].time = now + 5;
+         poll(kAapl);
+       },
        version + " stream=authenticated subscribed=AAPL prices=[AAPL stream 0s, MSFT rest 8s, IBM none]"},
-      {"without its own time", [&] { stream.quotes["AAPL"].time = 0; poll(kAapl); },
+      {"without its own time",
+       [&] {
+         stream.quotes["AAPL"].time = 0;
+         poll(kAapl);
+       },
        version + " stream=authenticated subscribed=AAPL prices=[AAPL stream ?, MSFT rest 8s, IBM none]"},
       {"no stream", [] { context().stream.reset(); },
        version + " stream=off subscribed=none prices=[AAPL stream ?, MSFT rest 8s, IBM none]"},

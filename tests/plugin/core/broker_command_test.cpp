@@ -74,10 +74,10 @@ TEST_F(BrokerCommandTest, TimeInForceTable) {
     double result;
   };
   using T = TimeInForce;
-  for (const Case& c : {Case{1, T::fok, T::ioc, 1}, Case{2, T::fok, T::gtc, 2}, Case{3, T::gtc, T::fok, 0},
-                        Case{4, T::fok, T::day, 0}, Case{5, T::fok, T::opg, 0}, Case{6, T::fok, T::cls, 0},
-                        Case{0, T::gtc, T::gtc, 0}, Case{7, T::gtc, T::gtc, 2}, Case{7, T::ioc, T::ioc, 1},
-                        Case{9, T::day, T::day, 9}}) {
+  for (const Case& c :
+       {Case{1, T::fok, T::ioc, 1}, Case{2, T::fok, T::gtc, 2}, Case{3, T::gtc, T::fok, 0}, Case{4, T::fok, T::day, 0},
+        Case{5, T::fok, T::opg, 0}, Case{6, T::fok, T::cls, 0}, Case{0, T::gtc, T::gtc, 0}, Case{7, T::gtc, T::gtc, 2},
+        Case{7, T::ioc, T::ioc, 1}, Case{9, T::day, T::day, 9}}) {
     context().timeInForce = c.before;
     EXPECT_EQ(BrokerCommand(157, c.parameter), c.result) << c.parameter;
     EXPECT_EQ(context().timeInForce, c.after) << c.parameter;

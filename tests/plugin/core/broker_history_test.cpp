@@ -183,8 +183,8 @@ TEST_F(BrokerHistoryTest, EndRuleLeavesOlderEndsAndThePaidPlanAlone) {
     std::int64_t beforeNow;  // how long before now the host's end lies
     bool moved;
   };
-  for (const Case& c : {Case{false, 901, false}, Case{false, 900, true}, Case{false, -600, true},
-                        Case{true, 0, false}, Case{true, -600, false}}) {
+  for (const Case& c : {Case{false, 901, false}, Case{false, 900, true}, Case{false, -600, true}, Case{true, 0, false},
+                        Case{true, -600, false}}) {
     host_.clearCalls();
     settings().paidDataPlan = c.paid;
     const std::int64_t before = nowSeconds();
@@ -208,8 +208,8 @@ TEST_F(BrokerHistoryTest, EndRuleLeavesOlderEndsAndThePaidPlanAlone) {
 TEST_F(BrokerHistoryTest, AnEndRefusedAsTooLateMovesBackAMinuteAtATime) {
   const std::int32_t end = k2024 + 12 * 3600 + 34 * 60 + 56;  // 12:34:56
   host_.on("GET", "/bars",
-           std::vector<HttpReply>{{kTooLate}, {kTooLate}, {minutePage(k2024 + 12 * 3600 + 31 * 60, {5})},
-                                  {minutePage(k2024, {})}});
+           std::vector<HttpReply>{
+               {kTooLate}, {kTooLate}, {minutePage(k2024 + 12 * 3600 + 31 * 60, {5})}, {minutePage(k2024, {})}});
   EXPECT_EQ(history(hostDate(k2024), hostDate(end), 1, 5), 1);
   ASSERT_EQ(pageCalls().size(), 4u);  // the accepted end, and the page before it
   EXPECT_EQ(requestedEnd(0), "2024-01-01T12:34:56Z");

@@ -152,8 +152,8 @@ TEST_F(BrokerLoginTest, FailedAccountRequestShowsBothMessagesAndAllowsAnotherTry
   char account[1024] = "untouched";
   EXPECT_EQ(login("Demo", account), 0);
   EXPECT_STREQ(account, "untouched");
-  EXPECT_EQ(host_.messages(), (Messages{"Use Kavory Pro Market Data", "Paper mode", "Login failed.",
-                                        "request is not authorized"}));
+  EXPECT_EQ(host_.messages(),
+            (Messages{"Use Kavory Pro Market Data", "Paper mode", "Login failed.", "request is not authorized"}));
   EXPECT_TRUE(context().client);
   EXPECT_EQ(login("Demo", account), 1);
 }
@@ -180,8 +180,8 @@ TEST_F(BrokerLoginTest, FractionalLotAmountOutsideZeroToOneIsReplacedWithTheValu
   const struct {
     double configured;
     const char* shown;  // nullptr: taken as it is, no message
-  } cases[] = {{2.5, "2.500000"}, {1.0, nullptr}, {0.25, nullptr}, {0.0, "0.000000"}, {-0.5, "-0.500000"},
-               {std::nan(""), "nan"}};
+  } cases[] = {{2.5, "2.500000"}, {1.0, nullptr},      {0.25, nullptr},
+               {0.0, "0.000000"}, {-0.5, "-0.500000"}, {std::nan(""), "nan"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured);
     settings().fractionalLotAmount = c.configured;
@@ -193,9 +193,9 @@ TEST_F(BrokerLoginTest, FractionalLotAmountOutsideZeroToOneIsReplacedWithTheValu
       for (const std::string& text : shown) EXPECT_EQ(text.find("Fractional"), std::string::npos) << text;
       continue;
     }
-    EXPECT_EQ(shown.at(shown.size() - 2), "Fractional qty disabled. Invalid config: KavoryFractionalLotAmount=" +
-                                              std::string(c.shown) +
-                                              " is outside (0, 1], above 0 and at most 1; 1 is used");
+    EXPECT_EQ(shown.at(shown.size() - 2),
+              "Fractional qty disabled. Invalid config: KavoryFractionalLotAmount=" + std::string(c.shown) +
+                  " is outside (0, 1], above 0 and at most 1; 1 is used");
   }
 }
 
@@ -301,9 +301,9 @@ TEST_F(StreamLoginTest, LoginOpensTheStreamOnTheFeedOfThePlan) {
 TEST_F(StreamLoginTest, StreamThatCannotOpenDoesNotStopTheLogin) {
   installStream().opens = false;
   ASSERT_EQ(login("Demo"), 1);
-  EXPECT_EQ(host_.messages(), (Messages{"Use Kavory Pro Market Data", "Paper mode",
-                                        "Unable to open Kavory websocket. Prices will be pulled from REST API.",
-                                        "Account PA12345"}));
+  EXPECT_EQ(host_.messages(),
+            (Messages{"Use Kavory Pro Market Data", "Paper mode",
+                      "Unable to open Kavory websocket. Prices will be pulled from REST API.", "Account PA12345"}));
   EXPECT_TRUE(context().stream);
 }
 

@@ -41,8 +41,7 @@ TEST_F(ClockAndAccountTest, FailedClockLeavesTheTimeAndShowsNothing) {
 }
 
 TEST_F(ClockAndAccountTest, ClosedMarketRefusesOrdersUntilTheClockSaysOpen) {
-  host_.on("GET", "/v2/clock",
-           {testing::HttpReply{R"({"is_open":false})"}, testing::HttpReply{R"({"is_open":true})"}});
+  host_.on("GET", "/v2/clock", {testing::HttpReply{R"({"is_open":false})"}, testing::HttpReply{R"({"is_open":true})"}});
   static char asset[] = "AAPL";
   double time;
   ASSERT_EQ(BrokerTime(&time), 1);

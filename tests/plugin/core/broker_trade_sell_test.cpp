@@ -13,12 +13,11 @@
 namespace kavory {
 namespace {
 
-using testing::OrderFields;
 using testing::bodyMember;
 using testing::echoOrder;
+using testing::OrderFields;
 using testing::orderJson;
 using Messages = std::vector<std::string>;
-
 
 class TradeTest : public testing::TradingTest {
  protected:
@@ -77,9 +76,9 @@ TEST_F(TradeTest, ATradeFoundAfterAReloadCountsInWholeLotsOfTheAssetsLotAmount) 
   };
   // 0.3 / 0.1 is 2.9999999999999996 in binary floating point: three lots all the same. An asset
   // that is not fractionable trades in lots of one share, as BrokerAsset told the host.
-  for (const Case& c : {Case{0.3, 0.1, true, 3}, Case{0.7, 0.1, true, 7}, Case{0.29, 0.01, true, 29},
-                        Case{0.35, 0.1, true, 3}, Case{10, 0.5, true, 20}, Case{0, 0.1, true, 0},
-                        Case{10, 0.1, false, 10}}) {
+  for (const Case& c :
+       {Case{0.3, 0.1, true, 3}, Case{0.7, 0.1, true, 7}, Case{0.29, 0.01, true, 29}, Case{0.35, 0.1, true, 3},
+        Case{10, 0.5, true, 20}, Case{0, 0.1, true, 0}, Case{10, 0.1, false, 10}}) {
     SCOPED_TRACE(c.filledQty);
     context().assets.clear();
     host_.clearRules();
@@ -227,8 +226,10 @@ class CloseTest : public TradeTest {
  protected:
   // A closing order the fake brokerage fills at once: `qty` shares at `price`.
   void closingFills(double qty, double price, const char* side = "sell") {
-    host_.onCall("POST", "/v2/orders", echoOrder({.id = "o2", .status = "filled", .side = side, .qty = qty,
-                                                  .filledQty = qty, .filledAvgPrice = price}));
+    host_.onCall(
+        "POST", "/v2/orders",
+        echoOrder(
+            {.id = "o2", .status = "filled", .side = side, .qty = qty, .filledQty = qty, .filledAvgPrice = price}));
   }
 };
 
@@ -311,7 +312,8 @@ TEST_F(CloseTest, ACloseNeverOpensAPosition) {
     host_.onCall("POST", "/v2/orders", [&held](const testing::HttpCall& call) {
       const double qty = std::stod(call.body.substr(call.body.find(R"("qty":)") + 6));
       held -= qty;
-      OrderFields o{.id = "o2", .status = "filled", .side = "sell", .qty = qty, .filledQty = qty, .filledAvgPrice = 101};
+      OrderFields o{
+          .id = "o2", .status = "filled", .side = "sell", .qty = qty, .filledQty = qty, .filledAvgPrice = 101};
       o.clientOrderId = bodyMember(call.body, "client_order_id");
       return testing::HttpReply{orderJson(o)};
     });
@@ -349,7 +351,8 @@ TEST_F(CloseTest, RefusedClosingOrderAnswersZero) {
 TEST_F(CloseTest, ALimitCloseWorksUntilTheNextCloseCancelsIt) {
   known(17, {.status = "filled", .qty = 5, .filledQty = 5, .filledAvgPrice = 100});
   holds(5);
-  host_.onCall("POST", "/v2/orders", echoOrder({.id = "o2", .status = "new", .side = "sell", .type = "limit", .qty = 5}));
+  host_.onCall("POST", "/v2/orders",
+               echoOrder({.id = "o2", .status = "new", .side = "sell", .type = "limit", .qty = 5}));
   context().timeInForce = TimeInForce::gtc;
   int fill = -1;
   EXPECT_EQ(BrokerSell2(17, 5, 120, nullptr, nullptr, nullptr, &fill), 17);
@@ -369,8 +372,13 @@ TEST_F(CloseTest, ALimitCloseWorksUntilTheNextCloseCancelsIt) {
 TEST_F(CloseTest, APartlyFilledCloseReportsWhatFilledAndTheRestWhenItShows) {
   known(17, {.status = "filled", .qty = 200, .filledQty = 200, .filledAvgPrice = 100});
   holds(200);
-  host_.onCall("POST", "/v2/orders", echoOrder({.id = "o2", .status = "partially_filled", .side = "sell", .qty = 200,
-                                                .filledQty = 100, .filledAvgPrice = 101}));
+  host_.onCall("POST", "/v2/orders",
+               echoOrder({.id = "o2",
+                          .status = "partially_filled",
+                          .side = "sell",
+                          .qty = 200,
+                          .filledQty = 100,
+                          .filledAvgPrice = 101}));
   int fill = -1;
   EXPECT_EQ(BrokerSell2(17, 200, 0, nullptr, nullptr, nullptr, &fill), 17);
   EXPECT_EQ(fill, 100);
@@ -380,8 +388,9 @@ TEST_F(CloseTest, APartlyFilledCloseReportsWhatFilledAndTheRestWhenItShows) {
   host_.clearRules();
   holds(0);
   host_.reply("DELETE", "/v2/orders/o2", R"({"code":42210000,"message":"order is already in \"filled\" state"})");
-  host_.reply("GET", "/v2/orders/o2", orderJson({.id = "o2", .status = "filled", .side = "sell", .qty = 200,
-                                                 .filledQty = 200, .filledAvgPrice = 101}));
+  host_.reply(
+      "GET", "/v2/orders/o2",
+      orderJson({.id = "o2", .status = "filled", .side = "sell", .qty = 200, .filledQty = 200, .filledAvgPrice = 101}));
   EXPECT_EQ(BrokerSell2(17, 100, 0, nullptr, nullptr, nullptr, &fill), 17);
   EXPECT_EQ(fill, 100);
   EXPECT_EQ(host_.callsWith("POST").size(), 1u);
@@ -395,9 +404,11 @@ TEST_F(CloseTest, ACloseThatTimesOutOrCannotBeConfirmedIsAFailure) {
     std::string message;
   };
   const Case cases[] = {
-      {"canceled at the time limit", {orderJson({.id = "o2", .status = "canceled", .side = "sell"})},
+      {"canceled at the time limit",
+       {orderJson({.id = "o2", .status = "canceled", .side = "sell"})},
        "Close of trade 17 timed out: nothing was closed."},
-      {"its cancel failed: it may still fill", {R"({"code":42210000,"message":"no"})"},
+      {"its cancel failed: it may still fill",
+       {R"({"code":42210000,"message":"no"})"},
        "Close of trade 17 is not confirmed: its order o2 may still fill."},
   };
   for (const Case& c : cases) {
@@ -474,12 +485,16 @@ TEST_F(CloseTest, ACancelOfAnOrderThatFilledMeanwhileLeavesTheHostItsTrade) {
     std::size_t deletes;
     int lots;
   };
-  const std::string filled = orderJson({.status = "filled", .type = "limit", .qty = 10, .filledQty = 10, .filledAvgPrice = 99});
-  const std::string partly = orderJson({.status = "canceled", .type = "limit", .qty = 10, .filledQty = 4, .filledAvgPrice = 99});
+  const std::string filled =
+      orderJson({.status = "filled", .type = "limit", .qty = 10, .filledQty = 10, .filledAvgPrice = 99});
+  const std::string partly =
+      orderJson({.status = "canceled", .type = "limit", .qty = 10, .filledQty = 4, .filledAvgPrice = 99});
   const Case cases[] = {
       {"filled before the close came", {testing::HttpReply{filled}}, 0, 10},
       {"a part filled before the cancel took hold",
-       {testing::HttpReply{orderJson({.status = "new", .type = "limit", .qty = 10})}, testing::HttpReply{partly}}, 1, 4},
+       {testing::HttpReply{orderJson({.status = "new", .type = "limit", .qty = 10})}, testing::HttpReply{partly}},
+       1,
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -520,8 +535,9 @@ TEST_F(CloseTest, WorkingOrderIsReducedByAReplacementThatIsFoundAfterAReload) {
 
 TEST_F(CloseTest, CancelingAReplacedTradeCancelsItsReplacement) {
   known(19, {.status = "new", .type = "limit", .qty = 10});
-  host_.reply("GET", "/v2/orders/o1",
-              R"({"id":"o1","client_order_id":"VELTO_19","symbol":"AAPL","status":"replaced","replaced_by":"o3","qty":"10"})");
+  host_.reply(
+      "GET", "/v2/orders/o1",
+      R"({"id":"o1","client_order_id":"VELTO_19","symbol":"AAPL","status":"replaced","replaced_by":"o3","qty":"10"})");
   const std::string replacement =
       R"({"id":"o3","client_order_id":"VELTO_25","symbol":"AAPL","type":"limit","qty":"6","status":)";
   host_.on("GET", "/v2/orders/o3",

@@ -57,7 +57,8 @@ class OrderCounterRestoreTest : public testing::TradingTest {
 TEST_F(OrderCounterRestoreTest, TodaysNewestOrderGivesItsBlockAndSequence) {
   const std::int32_t number = todayPrefix() * 100000 + 10000 + 7;
   host_.reply("GET", "/v2/orders?status=all",
-              page({{"other-program-1", "2024-06-20T15:00:00Z"}, {"VELTO_Breakout_" + std::to_string(number), ""},
+              page({{"other-program-1", "2024-06-20T15:00:00Z"},
+                    {"VELTO_Breakout_" + std::to_string(number), ""},
                     {"VELTO_3", ""}}));
   const OrderCounter::Record r = restored();
   EXPECT_EQ(r.sequence, 7);

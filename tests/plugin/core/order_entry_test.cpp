@@ -12,9 +12,9 @@
 namespace kavory {
 namespace {
 
-using testing::OrderFields;
 using testing::bodyMember;
 using testing::echoOrder;
+using testing::OrderFields;
 
 char kAapl[] = "AAPL";
 
@@ -42,7 +42,8 @@ class BrokerBuyTest : public testing::TradingTest {
 };
 
 TEST_F(BrokerBuyTest, MarketOrderFilledOnSubmission) {
-  host_.onCall("POST", "/v2/orders", echoOrder({.status = "filled", .qty = 5, .filledQty = 5, .filledAvgPrice = 101.5}));
+  host_.onCall("POST", "/v2/orders",
+               echoOrder({.status = "filled", .qty = 5, .filledQty = 5, .filledAvgPrice = 101.5}));
   double price = 0;
   int fill = -1;
   const int tradeId = BrokerBuy2(kAapl, 5, 2.5, 0, &price, &fill);
@@ -54,7 +55,8 @@ TEST_F(BrokerBuyTest, MarketOrderFilledOnSubmission) {
   const auto sent = submissions().at(0);
   EXPECT_EQ(sent.url, testing::kPaper + "/v2/orders");
   EXPECT_EQ(sent.body, R"({"symbol":"AAPL","qty":5,"side":"buy","type":"market","time_in_force":"fok",)"
-                       R"("client_order_id":"VELTO_)" + std::to_string(tradeId) + R"("})");
+                       R"("client_order_id":"VELTO_)" +
+                           std::to_string(tradeId) + R"("})");
   EXPECT_EQ(context().trades.at(tradeId).opening.status, "filled");
 }
 
@@ -150,8 +152,9 @@ TEST_F(BrokerBuyTest, StatusReadsArePacedWithGrowingPauses) {
   const std::int64_t submitted = testing::fakeNowMillis();
   host_.onCall("GET", "/v2/orders/o1", [submitted](const testing::HttpCall&) {
     const bool filled = testing::fakeNowMillis() - submitted >= 1500;
-    return testing::HttpReply{testing::orderJson(filled ? OrderFields{.status = "filled", .filledQty = 1, .filledAvgPrice = 10}
-                                                        : OrderFields{.status = "accepted"})};
+    return testing::HttpReply{
+        testing::orderJson(filled ? OrderFields{.status = "filled", .filledQty = 1, .filledAvgPrice = 10}
+                                  : OrderFields{.status = "accepted"})};
   });
   int fill = -1;
   EXPECT_GT(BrokerBuy2(kAapl, 1, 0, 0, nullptr, &fill), 0);
@@ -209,7 +212,8 @@ TEST_F(BrokerBuyTest, LimitOrderThatRestsIsAcceptedAtOnce) {
   EXPECT_EQ(host_.calls().size(), 1u);
   EXPECT_EQ(submissions().at(0).body,
             R"({"symbol":"AAPL","qty":3,"side":"sell","type":"limit","time_in_force":"gtc","limit_price":"101.250000",)"
-            R"("client_order_id":"VELTO_)" + std::to_string(tradeId) + R"("})");
+            R"("client_order_id":"VELTO_)" +
+                std::to_string(tradeId) + R"("})");
 }
 
 TEST_F(BrokerBuyTest, WaitEndsAtAPartialFill) {
@@ -308,15 +312,19 @@ TEST_F(BrokerBuyTest, AFillThatShowsAtTheTimeLimitIsTheHostsTrade) {
 TEST_F(BrokerBuyTest, WhatFilledWhileTheTimedOutOrderWasCanceledIsTheHostsTrade) {
   struct Case {
     const char* what;
-    testing::HttpReply deleted;  // the DELETE's answer
+    testing::HttpReply deleted;      // the DELETE's answer
     std::vector<OrderFields> reads;  // the status reads, the cancel's and the last one included
     int fill;
   };
   const Case cases[] = {
-      {"filled instead of canceled", {R"({"code":42210000,"message":"order is already in \"filled\" state"})"},
-       {{.status = "accepted"}, {.status = "filled", .filledQty = 10, .filledAvgPrice = 99}}, 10},
-      {"canceled after a part filled", {testing::orderJson({.status = "pending_cancel"})},
-       {{.status = "accepted"}, {.status = "canceled", .filledQty = 4, .filledAvgPrice = 99}}, 4},
+      {"filled instead of canceled",
+       {R"({"code":42210000,"message":"order is already in \"filled\" state"})"},
+       {{.status = "accepted"}, {.status = "filled", .filledQty = 10, .filledAvgPrice = 99}},
+       10},
+      {"canceled after a part filled",
+       {testing::orderJson({.status = "pending_cancel"})},
+       {{.status = "accepted"}, {.status = "canceled", .filledQty = 4, .filledAvgPrice = 99}},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

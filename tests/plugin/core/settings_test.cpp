@@ -47,25 +47,25 @@ TEST(PluginSettings, LineRules) {
       {"KavoryUseWebsocket=0", 0, 1, false, true, 1.0},
       {"// KavoryLogLevel = 5", 0, 1, true, true, 1.0},
       {"KavoryFractionalLotAmount = 0.1", 0, 1, true, true, 0.1},
-      {"   \tKavoryLogLevel = 3", 3, 1, true, true, 1.0},          // indented
-      {"  // KavoryLogLevel = 3", 0, 1, true, true, 1.0},          // indented comment
-      {"; KavoryUseWebsocket = 0", 0, 1, true, true, 1.0},         // the ini files' comments
+      {"   \tKavoryLogLevel = 3", 3, 1, true, true, 1.0},   // indented
+      {"  // KavoryLogLevel = 3", 0, 1, true, true, 1.0},   // indented comment
+      {"; KavoryUseWebsocket = 0", 0, 1, true, true, 1.0},  // the ini files' comments
       {"# KavoryPaidDataPlan = 0", 0, 1, true, true, 1.0},
       {" \t;KavoryLogLevel = 5", 0, 1, true, true, 1.0},
       {"#KavoryFractionalLotAmount = 0.1", 0, 1, true, true, 1.0},
       {"KavoryLogLevel = 3 ; not a comment here", 3, 1, true, true, 1.0},  // only at the start
-      {"x=1 KavoryLogType=8", 0, 1, true, true, 1.0},              // value after the first "="
+      {"x=1 KavoryLogType=8", 0, 1, true, true, 1.0},                      // value after the first "="
       {"x=2 KavoryLogType=8", 0, 2, true, true, 1.0},
-      {"KavoryLogLevel = 260", 4, 1, true, true, 1.0},             // low byte
+      {"KavoryLogLevel = 260", 4, 1, true, true, 1.0},  // low byte
       {"KavoryLogLevel = -1", 255, 1, true, true, 1.0},
-      {"KavoryUseWebsocket = yes", 0, 1, false, true, 1.0},       // not a number reads 0
+      {"KavoryUseWebsocket = yes", 0, 1, false, true, 1.0},  // not a number reads 0
       {"KavoryPaidDataPlan = 0 // basic // plan", 0, 1, true, false, 1.0},
       {"KavoryFractionalLotAmount = abc", 0, 1, true, true, 0.0},
       {"KavoryFractionalLotAmount = 0,5", 0, 1, true, true, 0.5},  // a file written with a decimal comma
       {"KavoryFractionalLotAmount = 0,5,1", 0, 1, true, true, 0.0},
-      {"KavoryLogLevel 5", 0, 1, true, true, 1.0},                 // no "="
-      {"kavoryloglevel = 5", 0, 1, true, true, 1.0},               // keys are case-sensitive
-      {"KavoryLogLevel = 2\r", 2, 1, true, true, 1.0},             // a CRLF file
+      {"KavoryLogLevel 5", 0, 1, true, true, 1.0},      // no "="
+      {"kavoryloglevel = 5", 0, 1, true, true, 1.0},    // keys are case-sensitive
+      {"KavoryLogLevel = 2\r", 2, 1, true, true, 1.0},  // a CRLF file
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -121,7 +121,7 @@ TEST(PluginSettings, ProxyLogLevelTakesZeroToFiveAndStartsTheProxyWithItsWord) {
       {{"KavoryProxyLogLevel = 5"}, 5, "trace", false},
       {{"KavoryProxyLogLevel = 5", "KavoryProxyLogLevel = 2"}, 2, "warning", false},
       {{"KavoryProxyLogLevel = 6"}, kDefault, "info", true},
-      {{"KavoryProxyLogLevel = debug"}, kDefault, "info", true},  // a word is no level
+      {{"KavoryProxyLogLevel = debug"}, kDefault, "info", true},      // a word is no level
       {{"KavoryProxyLogLevel = 4 -s 1000"}, kDefault, "info", true},  // nothing else reaches the command line
       {{"KavoryProxyLogLevel = 5", "KavoryProxyLogLevel ="}, kDefault, "info", true},
   };
@@ -145,9 +145,7 @@ TEST(PluginSettings, FractionalLotAmountIsReadWithAPointWhateverLocaleTheHostSet
   EXPECT_DOUBLE_EQ(fromLines({"KavoryFractionalLotAmount = 0.1"}).fractionalLotAmount, 0.1);  // not 0
 }
 
-TEST(PluginSettings, LaterLineWins) {
-  EXPECT_EQ(fromLines({"KavoryLogLevel = 3", "KavoryLogLevel = 5"}).logLevel, 5);
-}
+TEST(PluginSettings, LaterLineWins) { EXPECT_EQ(fromLines({"KavoryLogLevel = 3", "KavoryLogLevel = 5"}).logLevel, 5); }
 
 TEST(PluginSettings, EndpointKeysKeepTheirSchemeSlashes) {
   const struct {
@@ -165,8 +163,8 @@ TEST(PluginSettings, EndpointKeysKeepTheirSchemeSlashes) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(fromLines({c.line}).liveUrl, c.url);
   }
-  PluginSettings s = fromLines({"KavoryPaperUrl = http://p/paper", "KavoryDataUrl = http://d",
-                                "KavoryStreamUrl = ws://s:9000"});
+  PluginSettings s =
+      fromLines({"KavoryPaperUrl = http://p/paper", "KavoryDataUrl = http://d", "KavoryStreamUrl = ws://s:9000"});
   EXPECT_EQ(s.paperUrl, "http://p/paper");
   EXPECT_EQ(s.dataUrl, "http://d");
   EXPECT_EQ(s.streamUrl, "ws://s:9000");

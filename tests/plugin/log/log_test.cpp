@@ -38,11 +38,11 @@ TEST_F(PluginLogTest, FiltersByLevelThenTypeBits) {
     std::uint8_t logLevel, mask, msgLevel, msgTypes;
     bool written;
   } cases[] = {
-      {2, 0xBF, WARNING, logtype::kAll, true},  {3, 0xBF, WARNING, logtype::kAll, true},
-      {5, 0xBF, WARNING, logtype::kAll, true},  {1, 0xBF, WARNING, logtype::kAll, false},
-      {3, 0x01, INFO, logtype::kAll, true},     {3, 0x01, INFO, logtype::kOrder, false},
-      {3, 0x01, DEBUG, logtype::kAll, false},   {5, 0x00, ERROR, logtype::kAll, false},
-      {9, 0xFF, TRACE, logtype::kStream, true}, {0, 0xFF, OFF, logtype::kAll, true},
+      {2, 0xBF, WARNING, logtype::kAll, true},   {3, 0xBF, WARNING, logtype::kAll, true},
+      {5, 0xBF, WARNING, logtype::kAll, true},   {1, 0xBF, WARNING, logtype::kAll, false},
+      {3, 0x01, INFO, logtype::kAll, true},      {3, 0x01, INFO, logtype::kOrder, false},
+      {3, 0x01, DEBUG, logtype::kAll, false},    {5, 0x00, ERROR, logtype::kAll, false},
+      {9, 0xFF, TRACE, logtype::kStream, true},  {0, 0xFF, OFF, logtype::kAll, true},
       {5, 0xBF, TRACE, logtype::kStream, false},  // the default mask leaves the stream out
   };
   for (const auto& c : cases) {
@@ -68,8 +68,7 @@ TEST_F(PluginLogTest, LineAndPathFormat) {
   log.write(ERROR, logtype::kAll, "code %d: %s\n", 42, "text");
   const auto files = logFiles();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                               std::regex(R"(Kavory_\d{4}-\d\d-\d\d_\d{6}\.log)")));
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(Kavory_\d{4}-\d\d-\d\d_\d{6}\.log)")));
   const auto l = lines(files[0]);
   ASSERT_EQ(l.size(), 2u);
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
@@ -113,8 +112,8 @@ TEST_F(PluginLogTest, FailedOpeningIsShownOnceUntilTheLevelIsSetAgain) {
   log.write(INFO, logtype::kAll, "one\n");
   log.write(INFO, logtype::kAll, "two\n");
   ASSERT_EQ(notices().size(), 1u);
-  EXPECT_TRUE(std::regex_match(notices()[0],
-                               std::regex(R"(Failed to open log \./Log/Kavory_\d{4}-\d\d-\d\d_\d{6}\.log)")))
+  EXPECT_TRUE(
+      std::regex_match(notices()[0], std::regex(R"(Failed to open log \./Log/Kavory_\d{4}-\d\d-\d\d_\d{6}\.log)")))
       << notices()[0];
   log.setLevel(INFO);  // a login or a log command tries again
   log.write(INFO, logtype::kAll, "three\n");
@@ -137,8 +136,11 @@ TEST_F(PluginLogTest, ANewFileKeepsTheLastTenEarlierRunsAndTouchesNoOtherFile) {
     }
     return names;
   }();
-  const std::vector<std::string> others = {"AssetsKavory.csv", "WebsocketProxy.log", "WebsocketProxy.log.1",
-                                           "Kavory_notes.log", "Kavory_2019-01-01_090000.txt",
+  const std::vector<std::string> others = {"AssetsKavory.csv",
+                                           "WebsocketProxy.log",
+                                           "WebsocketProxy.log.1",
+                                           "Kavory_notes.log",
+                                           "Kavory_2019-01-01_090000.txt",
                                            "_2019-01-01_090000.log",  // a log opened before BrokerOpen named it
                                            "KavoryX_2019-01-01_090000.log"};
   for (const auto* group : {&oldest, &kept, &others}) {
@@ -163,7 +165,8 @@ TEST_F(PluginLogTest, ANewFileKeepsTheLastTenEarlierRunsAndTouchesNoOtherFile) {
 
 // Threads, as the host's and the stream's, each writing numbered lines of one length.
 void writeNumberedLines(PluginLog& log, int threads, int count) {
-  testing::writeNumberedLines(threads, count, [&](const char* line) { log.write(TRACE, logtype::kStream, "%s", line); });
+  testing::writeNumberedLines(threads, count,
+                              [&](const char* line) { log.write(TRACE, logtype::kStream, "%s", line); });
 }
 
 TEST_F(PluginLogTest, PastItsBoundTheFileMovesAsideAndNoLineIsLostOrCut) {

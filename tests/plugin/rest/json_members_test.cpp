@@ -19,10 +19,20 @@ TEST(JsonMembers, NumberRuleReadsNumbersAndNumericStrings) {
     const char* member;
     double expected;
   } cases[] = {
-      {R"("v": 12.5)", 12.5},   {R"("v": "12.5")", 12.5}, {R"("v": 7)", 7.0},         {R"("v": "abc")", 0.0},
-      {R"("v": "  -3.25x")", -3.25}, {R"("v": "+4")", 4.0}, {R"("v": "1e3")", 1000.0}, {R"("v": "")", 0.0},
-      {R"("v": -9007199254740993)", -9007199254740992.0}, {R"("v": 18446744073709551615)", 18446744073709551615.0},
-      {R"("v": null)", -1.0},   {R"("v": true)", -1.0},   {R"("v": [1])", -1.0},     {R"("w": 1)", -1.0},
+      {R"("v": 12.5)", 12.5},
+      {R"("v": "12.5")", 12.5},
+      {R"("v": 7)", 7.0},
+      {R"("v": "abc")", 0.0},
+      {R"("v": "  -3.25x")", -3.25},
+      {R"("v": "+4")", 4.0},
+      {R"("v": "1e3")", 1000.0},
+      {R"("v": "")", 0.0},
+      {R"("v": -9007199254740993)", -9007199254740992.0},
+      {R"("v": 18446744073709551615)", 18446744073709551615.0},
+      {R"("v": null)", -1.0},
+      {R"("v": true)", -1.0},
+      {R"("v": [1])", -1.0},
+      {R"("w": 1)", -1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
@@ -46,8 +56,8 @@ TEST(JsonMembers, IntegerRuleTakesOnlyWholeNumbersThatFit32Bits) {
       {R"("v": "x")", 0},
       {R"("v": 4294967295)", -1},  // fits unsigned: low 32 bits as signed
       {R"("v": 2147483647)", 2147483647},
-      {R"("v": 2.0)", -7},          // a fraction, even a whole one, is not read
-      {R"("v": 4294967296)", -7},   // wider than 32 bits
+      {R"("v": 2.0)", -7},         // a fraction, even a whole one, is not read
+      {R"("v": 4294967296)", -7},  // wider than 32 bits
       {R"("v": -2147483649)", -7},
       {R"("v": null)", -7},
       {R"("v": false)", -7},

@@ -49,8 +49,7 @@ class ClientTest : public testing::RestTest {
  protected:
   void SetUp() override {
     RestTest::SetUp();
-    client_ = testing::openOrFail<KavoryClient>(context().host, settings(), "key", "s3cr3t", false,
-                                             ownCounter());
+    client_ = testing::openOrFail<KavoryClient>(context().host, settings(), "key", "s3cr3t", false, ownCounter());
     data_ = std::make_unique<KavoryDataClient>(*client_);
   }
 
@@ -174,8 +173,8 @@ TEST_F(ClientTest, LongSymbolListsAreAskedForInPartsWithinTheUrlBoundAndMerged) 
     SCOPED_TRACE(c.name);
     for (const bool quotes : {true, false}) {
       host_.clearCalls();
-      const auto answer = quotes ? data_->getLastQuotes(c.symbols).value.size()
-                                 : data_->getLastTrades(c.symbols).value.size();
+      const auto answer =
+          quotes ? data_->getLastQuotes(c.symbols).value.size() : data_->getLastTrades(c.symbols).value.size();
       ASSERT_EQ(host_.calls().size(), c.requests);
       std::string rejoined;
       for (const auto& call : host_.calls()) {
@@ -184,7 +183,7 @@ TEST_F(ClientTest, LongSymbolListsAreAskedForInPartsWithinTheUrlBoundAndMerged) 
       }
       std::string encoded = c.symbols;
       for (std::size_t at; (at = encoded.find('&')) != std::string::npos;) encoded.replace(at, 1, "%26");
-      EXPECT_EQ(rejoined, encoded);  // every symbol once, in order
+      EXPECT_EQ(rejoined, encoded);                                      // every symbol once, in order
       EXPECT_EQ(answer, symbolsAskedIn("symbols=" + c.symbols).size());  // the answers merged
     }
   }
@@ -284,7 +283,8 @@ TEST_F(ClientTest, SubmitOrderSendsOnceWhenAccepted) {
   EXPECT_EQ(r.value.id, "o1");
   ASSERT_EQ(host_.calls().size(), 1u);
   EXPECT_EQ(host_.calls()[0].body, R"({"symbol":"SPY","qty":10,"side":"buy","type":"market","time_in_force":"day",)"
-                                   R"("client_order_id":")" + idWithNumber(1) + "\"}");
+                                   R"("client_order_id":")" +
+                                       idWithNumber(1) + "\"}");
 }
 
 TEST_F(ClientTest, SubmitOrderTakesTheOrderTextAsTag) {
@@ -307,9 +307,9 @@ TEST_F(ClientTest, SubmitOrderSendsARefusedOrderOnce) {
 TEST_F(ClientTest, SubmitOrderTakesOverItsOwnCopyUnderADuplicateId) {
   // A host that sent the POST twice: the first copy was placed, the second is refused.
   host_.reply("POST", "/v2/orders", R"({"code": 42210000, "message": "client_order_id must be unique"})");
-  host_.reply("GET", "by_client_order_id",
-              R"({"id": "first", "symbol": "SPY", "side": "buy", "qty": "6", "client_order_id": ")" + idWithNumber(1) +
-                  "\"}");
+  host_.reply(
+      "GET", "by_client_order_id",
+      R"({"id": "first", "symbol": "SPY", "side": "buy", "qty": "6", "client_order_id": ")" + idWithNumber(1) + "\"}");
   const auto r = submitMarket(6);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.value.id, "first");
@@ -413,7 +413,8 @@ TEST_F(ClientTest, ARateLimitAnswerIsTriedAgainAfterGrowingPauses) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.value.status, "new");
   EXPECT_EQ(calls("GET").size(), 3u);
-  EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::milliseconds(1500)}));
+  EXPECT_EQ(pauses(),
+            (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::milliseconds(1500)}));
 
   host_.clearRules();
   host_.clearCalls();

@@ -74,10 +74,23 @@ TEST(MalformedReplies, BytesReplacedAtRandom) {
 }
 
 TEST(MalformedReplies, MembersOfEveryWrongType) {
-  const char* const values[] = {"null", "true", "-0", "1.5", "-9223372036854775809", "18446744073709551616", "1e999",
-                                "\"\"", "\"-\"", "\"99999999999999999999999\"", "[]", "{}", "[{}]", "{\"a\":{}}"};
-  const char* const keys[] = {"qty", "side", "type", "time_in_force", "client_order_id", "timestamp", "quotes",
-                              "trades", "bars", "quote", "trade", "t", "v", "i", "code", "message", "daytrade_count"};
+  const char* const values[] = {"null",
+                                "true",
+                                "-0",
+                                "1.5",
+                                "-9223372036854775809",
+                                "18446744073709551616",
+                                "1e999",
+                                "\"\"",
+                                "\"-\"",
+                                "\"99999999999999999999999\"",
+                                "[]",
+                                "{}",
+                                "[{}]",
+                                "{\"a\":{}}"};
+  const char* const keys[] = {"qty",    "side",   "type", "time_in_force", "client_order_id", "timestamp",
+                              "quotes", "trades", "bars", "quote",         "trade",           "t",
+                              "v",      "i",      "code", "message",       "daytrade_count"};
   for (const char* key : keys)
     for (const char* value : values) readWithEveryReader(std::string("{\"") + key + "\":" + value + "}");
 }

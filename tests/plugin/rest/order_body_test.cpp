@@ -27,8 +27,9 @@ TEST(NewOrderBody, WritesMembersInOrderWithoutBlanks) {
   EXPECT_EQ(newOrderBody("AAPL", OrderSide::sell, OrderType::stop_limit, TimeInForce::gtc, 3, 0, 99.125, 1, "VELTO_8"),
             R"({"symbol":"AAPL","qty":3,"side":"sell","type":"stop_limit","time_in_force":"gtc",)"
             R"("limit_price":"0.000000","stop_price":"99.125000","client_order_id":"VELTO_8"})");
-  EXPECT_EQ(newOrderBody("SPY", OrderSide::buy, OrderType::market, TimeInForce::fok, 1, kNone, kNone, 1, "VELTO_9"),
-            R"({"symbol":"SPY","qty":1,"side":"buy","type":"market","time_in_force":"fok","client_order_id":"VELTO_9"})");
+  EXPECT_EQ(
+      newOrderBody("SPY", OrderSide::buy, OrderType::market, TimeInForce::fok, 1, kNone, kNone, 1, "VELTO_9"),
+      R"({"symbol":"SPY","qty":1,"side":"buy","type":"market","time_in_force":"fok","client_order_id":"VELTO_9"})");
 }
 
 TEST(NewOrderBody, WritesFractionalQuantitiesWithTheLotAmountsDecimals) {
@@ -36,8 +37,8 @@ TEST(NewOrderBody, WritesFractionalQuantitiesWithTheLotAmountsDecimals) {
     double qty, lot;
     const char* written;
   } cases[] = {
-      {3.0, 0.1, "3"},            {2.5, 0.1, "\"2.5\""},     {0.333333333, 0.001, "\"0.333\""},
-      {0.3, 0.1, "\"0.3\""},      {1.75, 0.25, "\"1.75\""}, {0.00000001, 0.00000001, "\"0.00000001\""},
+      {3.0, 0.1, "3"},         {2.5, 0.1, "\"2.5\""},    {0.333333333, 0.001, "\"0.333\""},
+      {0.3, 0.1, "\"0.3\""},   {1.75, 0.25, "\"1.75\""}, {0.00000001, 0.00000001, "\"0.00000001\""},
       {-2.5, 0.5, "\"-2.5\""},
   };
   for (const auto& c : cases) {
@@ -49,10 +50,10 @@ TEST(NewOrderBody, WritesFractionalQuantitiesWithTheLotAmountsDecimals) {
 }
 
 TEST(NewOrderBody, EscapesTextsAsJsonRequires) {
-  EXPECT_EQ(newOrderBody("A\"B\\", OrderSide::buy, OrderType::market, TimeInForce::day, 1, kNone, kNone, 1,
-                         "VELTO_x\"y_1"),
-            R"({"symbol":"A\"B\\","qty":1,"side":"buy","type":"market","time_in_force":"day",)"
-            R"("client_order_id":"VELTO_x\"y_1"})");
+  EXPECT_EQ(
+      newOrderBody("A\"B\\", OrderSide::buy, OrderType::market, TimeInForce::day, 1, kNone, kNone, 1, "VELTO_x\"y_1"),
+      R"({"symbol":"A\"B\\","qty":1,"side":"buy","type":"market","time_in_force":"day",)"
+      R"("client_order_id":"VELTO_x\"y_1"})");
 }
 
 TEST(LotAmountDecimals, CountsTheFractionDigits) {
@@ -94,10 +95,19 @@ TEST(FixedDecimals, RoundsAsPrintfInTheCLocale) {
     double value;
     int decimals;
     const char* text;
-  } cases[] = {{412.5, 6, "412.500000"}, {-0.125, 2, "-0.12"}, {2.675, 2, "2.67"}, {0.5, 0, "0"},
-               {1e21, 1, "1000000000000000000000.0"}, {0.1, 17, "0.10000000000000001"}, {3, -1, "3"},
-               {std::numeric_limits<double>::infinity(), 6, "inf"}, {-std::numeric_limits<double>::max(), 0,
-               "-179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368"}};
+  } cases[] = {
+      {412.5, 6, "412.500000"},
+      {-0.125, 2, "-0.12"},
+      {2.675, 2, "2.67"},
+      {0.5, 0, "0"},
+      {1e21, 1, "1000000000000000000000.0"},
+      {0.1, 17, "0.10000000000000001"},
+      {3, -1, "3"},
+      {std::numeric_limits<double>::infinity(), 6, "inf"},
+      {-std::numeric_limits<double>::max(), 0,
+       "-17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955863276687817154045895"
+       "351438246423432132688946418276846754670353751698604991057655128207624549009038932894407586850845513394230458323"
+       "6903222948165808559332123348274797826204144723168738177180919299881250404026184124858368"}};
   for (const auto& c : cases) EXPECT_EQ(fixedDecimals(c.value, c.decimals), c.text) << c.value;
 }
 

@@ -127,17 +127,17 @@ TEST_F(OrderCounterTest, ThreadsNeverDrawTheSameNumber) {
 TEST_F(OrderCounterTest, ProcessesNeverDrawTheSameNumber) {
   constexpr int kProcesses = 4, kDraws = 2000;
   const std::string name = uniqueBlockName("Counter");
-  const auto results = testing::runChildren(uniqueBlockName("Barrier"), kProcesses, [&](int, std::string& out, const auto& startTogether) {
-    // A handle of this process's own.
-    const std::unique_ptr<OrderCounter> mineOwned =
-        openOrFail<OrderCounter>(name, &noonOn20231220);
-    OrderCounter& mine = *mineOwned;
-    startTogether();
-    for (int i = 0; i < kDraws; ++i) {
-      const std::int32_t n = mine.next();
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    }
-  });
+  const auto results = testing::runChildren(
+      uniqueBlockName("Barrier"), kProcesses, [&](int, std::string& out, const auto& startTogether) {
+        // A handle of this process's own.
+        const std::unique_ptr<OrderCounter> mineOwned = openOrFail<OrderCounter>(name, &noonOn20231220);
+        OrderCounter& mine = *mineOwned;
+        startTogether();
+        for (int i = 0; i < kDraws; ++i) {
+          const std::int32_t n = mine.next();
+          out.append(reinterpret_cast<const char*>(&n), sizeof n);
+        }
+      });
   std::set<std::int32_t> unique;
   for (const auto& r : results) {
     ASSERT_EQ(r.exitCode, 0);

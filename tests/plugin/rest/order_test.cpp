@@ -51,9 +51,17 @@ TEST(OrderReader, DerivesTheTradeIdFromOurClientOrderIdsOnly) {
     const char* id;
     std::int32_t tradeId;
   } cases[] = {
-      {"VELTO_17", 17},         {"VELTO_SPY Long_17", 17}, {"VELTO_a_b_12", 12},      {"VELTO_2435100001", 0},
-      {"VELTO_12_b", 0},        {"VELTO_17a", 0},          {"VELTO_", 0},             {"velto_12", 0},
-      {"other_12", 0},          {"VELTO_-5", 0},           {"VELTO_2147483647", 2147483647},
+      {"VELTO_17", 17},
+      {"VELTO_SPY Long_17", 17},
+      {"VELTO_a_b_12", 12},
+      {"VELTO_2435100001", 0},
+      {"VELTO_12_b", 0},
+      {"VELTO_17a", 0},
+      {"VELTO_", 0},
+      {"velto_12", 0},
+      {"other_12", 0},
+      {"VELTO_-5", 0},
+      {"VELTO_2147483647", 2147483647},
       {"VELTO_99999999999999999999", 0},
   };
   for (const auto& c : cases) {

@@ -181,7 +181,9 @@ TEST(BarPageReader, ReadsInOnePassAsTheDocumentReaderDoes) {
       // As the brokerage writes them, blanks or none.
       R"({"bars":[{"t":"2024-01-02T15:00:00Z","o":180.5,"h":180.57,"l":180.45,"c":180.52,"v":1000,"n":12,"vw":180.51}],"symbol":"AAPL","next_page_token":"x"})",
       " {\n \"bars\" : [ { \"t\" : \"2024-01-02T15:00:00Z\" , \"o\" : 1 } ] , \"next_page_token\" : null } \n",
-      R"({"bars":null,"next_page_token":null})", "{}", R"({"bars":[]})",
+      R"({"bars":null,"next_page_token":null})",
+      "{}",
+      R"({"bars":[]})",
       // The first member of each name counts, whatever its type.
       R"({"bars":null,"bars":[{"t":"2024-01-02T15:00:00Z"}],"next_page_token":5,"next_page_token":"x"})",
       R"({"bars":[{"o":"1.5","o":2,"v":null,"v":3,"t":1,"t":"2024-01-02T15:00:00Z","c":[],"c":4}]})",
@@ -197,10 +199,23 @@ TEST(BarPageReader, ReadsInOnePassAsTheDocumentReaderDoes) {
       R"({"b\u0061rs":[{"\u0074":"2024-01-02T15:00:\u0030\u0030Z","\u006f":2}],"next_page_token":"a\"b"})",
       deep,
       // The brokerage's error object, lists and other roots, texts that do not parse.
-      R"({"message":"end is too late for subscription","code":40010001})", R"({"bars":[],"message":null})",
-      R"({"code":"7","message":"x"})", "[]", R"([{"t":"2024-01-02T15:00:00Z"}])", "5", "null", R"("bars")",
-      "", "{", R"({"bars":[})", R"({"bars":[{"o":1e400}]})", "{} x", "{}{}", std::string("{}\0x", 4),
-      std::string("{\"bars\":[{\"t\":\"a\0b\"}]}", 20), R"({"bars":[{"o":01}]})",
+      R"({"message":"end is too late for subscription","code":40010001})",
+      R"({"bars":[],"message":null})",
+      R"({"code":"7","message":"x"})",
+      "[]",
+      R"([{"t":"2024-01-02T15:00:00Z"}])",
+      "5",
+      "null",
+      R"("bars")",
+      "",
+      "{",
+      R"({"bars":[})",
+      R"({"bars":[{"o":1e400}]})",
+      "{} x",
+      "{}{}",
+      std::string("{}\0x", 4),
+      std::string("{\"bars\":[{\"t\":\"a\0b\"}]}", 20),
+      R"({"bars":[{"o":01}]})",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);

@@ -102,8 +102,11 @@ TEST_F(RequestTest, NegativeStatusesNameTheTransferFailure) {
   const struct {
     int status;
     const char* message;
-  } cases[] = {{-4, "Host could not be resolved"}, {-3, "Website did not response"}, {-2, "Id is invalid"},
-               {-1, "Transfer Failed"},            {-7, "Transfer Failed"}};
+  } cases[] = {{-4, "Host could not be resolved"},
+               {-3, "Website did not response"},
+               {-2, "Id is invalid"},
+               {-1, "Transfer Failed"},
+               {-7, "Transfer Failed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     host_.clearRules();
@@ -151,8 +154,8 @@ TEST_F(RequestTest, ListRepliesAcceptArraysAndObjectsHoldingOne) {
   const struct {
     const char* reply;
     std::size_t count;
-  } cases[] = {{"[]", 0}, {R"([{"symbol": "A"}, 1, {"symbol": "B"}])", 2}, {R"({"n": 1, "x": [{}]})", 1},
-               {R"({"n": 1})", 0}};
+  } cases[] = {
+      {"[]", 0}, {R"([{"symbol": "A"}, 1, {"symbol": "B"}])", 2}, {R"({"n": 1, "x": [{}]})", 1}, {R"({"n": 1})", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     host_.clearRules();

@@ -161,16 +161,17 @@ TEST_F(ThrottlerTest, ProcessesSharingAKeyPassNoMoreThanTheLimitAndOtherKeysAreA
   const std::unique_ptr<Throttler> heldOwned =
       openOrFail<Throttler>(key_, ThrottlerPolicy{milliseconds(60000), kLimit, &testClock, &context().host});
   Throttler& held = *heldOwned;
-  const auto results = testing::runChildren(uniqueBlockName("Barrier"), 3, [&](int index, std::string& out, const auto& startTogether) {
-    context().host.progress = &giveUp;  // a full window makes a caller give up rather than wait
-    const std::unique_ptr<Throttler> mineOwned = openOrFail<Throttler>(
-        index < 2 ? key_ : otherKey, ThrottlerPolicy{milliseconds(60000), kLimit, &testClock, &context().host});
-    Throttler& mine = *mineOwned;
-    startTogether();
-    int passed = 0;
-    for (int i = 0; i < kLimit; ++i) passed += mine.waitForSending() ? 1 : 0;
-    out = std::to_string(passed);
-  });
+  const auto results =
+      testing::runChildren(uniqueBlockName("Barrier"), 3, [&](int index, std::string& out, const auto& startTogether) {
+        context().host.progress = &giveUp;  // a full window makes a caller give up rather than wait
+        const std::unique_ptr<Throttler> mineOwned = openOrFail<Throttler>(
+            index < 2 ? key_ : otherKey, ThrottlerPolicy{milliseconds(60000), kLimit, &testClock, &context().host});
+        Throttler& mine = *mineOwned;
+        startTogether();
+        int passed = 0;
+        for (int i = 0; i < kLimit; ++i) passed += mine.waitForSending() ? 1 : 0;
+        out = std::to_string(passed);
+      });
   ASSERT_EQ(results[0].exitCode, 0);
   ASSERT_EQ(results[1].exitCode, 0);
   ASSERT_EQ(results[2].exitCode, 0);

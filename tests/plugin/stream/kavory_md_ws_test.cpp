@@ -66,8 +66,8 @@ class StreamClientTest : public HostDirTest {
     // after the reader is done writing them.
     velto::websocket::ProxyClientSetup setup = stubSetup(names, clock);
     setup.dataHandled = [counter = handledParts] { counter->fetch_add(1); };
-    stream = std::make_unique<KavoryMdWs>(HostRecorder::errorFn(), HostRecorder::progressFn(), settings(),
-                                          std::move(setup));
+    stream =
+        std::make_unique<KavoryMdWs>(HostRecorder::errorFn(), HostRecorder::progressFn(), settings(), std::move(setup));
     stream->setEndpoint("ws://127.0.0.1:1/v2/iex", "KEY", "SECRET-VALUE");
   }
   void TearDown() override {
@@ -296,10 +296,21 @@ TEST_F(StreamClientTest, ErrorElementIsShownAndStopsItsMessage) {
 TEST_F(StreamClientTest, MalformedMessagesChangeNothing) {
   openAndSubscribe("SPY");
   const std::string deep(100000, '[');
-  const std::vector<std::string> texts = {
-      "", "[", "]", "{}", "null", "[1,2,3]", deep, R"([{"T":7}])", R"([{"T":"q"}])", R"([{"T":"q","S":5}])",
-      R"([{"T":"q","S":"SPX","ap":1}])", R"([{"T":"subscription","quotes":{"SPY":1}}])",
-      R"([{"T":"success","msg":7}])", R"([{"T":"q","S":"SPY","ap":1)", "\xff\xfe[]"};
+  const std::vector<std::string> texts = {"",
+                                          "[",
+                                          "]",
+                                          "{}",
+                                          "null",
+                                          "[1,2,3]",
+                                          deep,
+                                          R"([{"T":7}])",
+                                          R"([{"T":"q"}])",
+                                          R"([{"T":"q","S":5}])",
+                                          R"([{"T":"q","S":"SPX","ap":1}])",
+                                          R"([{"T":"subscription","quotes":{"SPY":1}}])",
+                                          R"([{"T":"success","msg":7}])",
+                                          R"([{"T":"q","S":"SPY","ap":1)",
+                                          "\xff\xfe[]"};
   for (const std::string& text : texts) feed(text);
   EXPECT_FALSE(stream->latestQuote("SPY"));
   EXPECT_EQ(stream->state(), StreamState::Authenticated);
@@ -416,8 +427,7 @@ TEST_F(StreamClientTest, BasicPlanTradesReplaceQuotesOfASymbol) {
   settings().priceType = 2;
   confirmWith([](const std::string& symbol) { return subscriptionReply("\"" + symbol + "\"", ""); });
   ASSERT_TRUE(stream->subscribe("SPY", true));
-  EXPECT_EQ(sent(MessageType::Unsubscribe),
-            (std::vector<std::string>{"qt SPY"}));
+  EXPECT_EQ(sent(MessageType::Unsubscribe), (std::vector<std::string>{"qt SPY"}));
   EXPECT_EQ(sent(MessageType::Subscribe).back(), "t SPY");
 
   const std::size_t before = proxy->count(MessageType::Subscribe);
@@ -492,12 +502,9 @@ TEST_F(StreamClientTest, PaidPlanTradesForASymbolStreamedForQuotesEndTheQuotesSu
   openAndSubscribe("SPY");
   feed(R"([{"T":"q","S":"SPY","ap":3,"bp":2}])");
   settings().priceType = 2;
-  confirmWith([](const std::string& symbol) {
-    return subscriptionReply("\"" + symbol + "\"", "\"" + symbol + "\"");
-  });
+  confirmWith([](const std::string& symbol) { return subscriptionReply("\"" + symbol + "\"", "\"" + symbol + "\""); });
   ASSERT_TRUE(stream->subscribe("SPY", false));
-  EXPECT_EQ(sent(MessageType::Unsubscribe),
-            (std::vector<std::string>{"qt SPY"}));
+  EXPECT_EQ(sent(MessageType::Unsubscribe), (std::vector<std::string>{"qt SPY"}));
   const auto requests = proxy->requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[requests.size() - 2].type, MessageType::Unsubscribe);
@@ -653,7 +660,8 @@ TEST_F(StreamClientTest, AStreamHeldElsewhereIsToldOnceAndTriedAgainAfterGrowing
   EXPECT_EQ(proxy->count(MessageType::Open), 1u);
   clock->advance(5000);
   stream->ensureOpen();
-  ASSERT_TRUE(eventually([&] { return proxy->count(MessageType::Open) == 2u && stream->state() == StreamState::Closed; }));
+  ASSERT_TRUE(
+      eventually([&] { return proxy->count(MessageType::Open) == 2u && stream->state() == StreamState::Closed; }));
   clock->advance(5000);
   stream->ensureOpen();
   EXPECT_EQ(proxy->count(MessageType::Open), 2u) << "the second pause is longer";

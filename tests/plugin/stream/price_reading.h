@@ -46,8 +46,8 @@ inline std::optional<std::vector<PriceRead>> readByPriceReader(
   if (!readPriceMessage(message, elements, follows ? symbolFilter(follows) : SymbolFilter{})) return std::nullopt;
   std::vector<PriceRead> out;
   for (const PriceElement& e : elements)
-    out.push_back(priceReadOf(e.trade, std::string(e.symbol), e.trade ? Quote{} : quoteOf(e),
-                              e.trade ? tradeOf(e) : Trade{}));
+    out.push_back(
+        priceReadOf(e.trade, std::string(e.symbol), e.trade ? Quote{} : quoteOf(e), e.trade ? tradeOf(e) : Trade{}));
   return out;
 }
 

@@ -55,7 +55,8 @@ class ProxyLaunchTest : public ::testing::Test {
     for (const std::string& pid : linesOf(startLog)) ::kill(static_cast<pid_t>(std::stoi(pid)), SIGTERM);
     // The next test starts from no stub running.
     const auto start = std::chrono::steady_clock::now();
-    while (platform::findProcessByName("stub_velto_proxy") && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    while (platform::findProcessByName("stub_velto_proxy") &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::filesystem::remove(startLog);
   }

@@ -24,8 +24,8 @@ class StreamLifetimeTest : public ::testing::Test {
     HostRecorder::instance().reset();
     settings().priceType = 0;
     proxy.script([](StubProxy::Answers& a) {
-      a.openIsNew = false;          // joins an authenticated websocket
-      a.alreadySubscribed = true;   // and a symbol it already streams
+      a.openIsNew = false;         // joins an authenticated websocket
+      a.alreadySubscribed = true;  // and a symbol it already streams
     });
   }
   void TearDown() override {

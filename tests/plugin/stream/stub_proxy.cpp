@@ -21,8 +21,8 @@ std::string tailText(const Record& record) {
 
 QueueNames QueueNames::unique() {
   static std::atomic<int> counter{0};
-  const std::string stem = "KavoryStreamTest_" + std::to_string(platform::currentProcessId()) + "_" +
-                           std::to_string(counter.fetch_add(1));
+  const std::string stem =
+      "KavoryStreamTest_" + std::to_string(platform::currentProcessId()) + "_" + std::to_string(counter.fetch_add(1));
   return {stem + "_client_server", stem + "_server_client", stem + "_owner"};
 }
 
@@ -40,7 +40,8 @@ StubProxy::StubProxy(QueueNames names, std::uint32_t pid, bool serving, bool wak
   requests_ = std::make_unique<ByteQueue>(kClientServerQueueSize, names_.request);
   events_ = std::make_unique<ByteQueue>(1u << 20, names_.event);
   int error = 0;
-  if (wakeups) eventWakeup_ = platform::SharedWakeup::createOrOpen(names_.event + velto::websocket::kWakeupSuffix, error);
+  if (wakeups)
+    eventWakeup_ = platform::SharedWakeup::createOrOpen(names_.event + velto::websocket::kWakeupSuffix, error);
   thread_ = std::thread([this] { run(); });
   owner_ = platform::SharedMemory::createOrOpen(names_.owner, sizeof(std::uint32_t), error);
   if (owner_) ownerView_ = owner_.map(sizeof(std::uint32_t), error);
@@ -50,7 +51,8 @@ StubProxy::StubProxy(QueueNames names, std::uint32_t pid, bool serving, bool wak
 void StubProxy::nameOwner() {
   // Like the proxy, it names itself as the owner once it reads requests.
   if (ownerView_)
-    std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(ownerView_.data())).store(pid_, std::memory_order_release);
+    std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(ownerView_.data()))
+        .store(pid_, std::memory_order_release);
 }
 
 StubProxy::~StubProxy() {
@@ -213,8 +215,8 @@ void StubProxy::answer(unsigned char* bytes, std::uint32_t count) {
         request.wsId = r->ws_id;
         request.symbol = fieldText(r->symbol);
         // What was asked for, as "KINDS SYMBOLS": "qt SPY,QQQ".
-        request.text = std::string((r->kinds & kQuotes) != 0 ? "q" : "") + ((r->kinds & kTrades) != 0 ? "t" : "") + " " +
-                       std::string(tailText(*r));
+        request.text = std::string((r->kinds & kQuotes) != 0 ? "q" : "") + ((r->kinds & kTrades) != 0 ? "t" : "") +
+                       " " + std::string(tailText(*r));
         if (request.type == MessageType::Subscribe) {
           r->already_subscribed = answers.alreadySubscribed ? 1 : 0;
           settle(answers.subscribeStatus);

@@ -280,7 +280,8 @@ TEST_F(ProxyClientTest, RecordsReachAParkingOrPollingReaderWithOrWithoutTheProxy
     const std::uint32_t id = connectAndOpen();
     for (int i = 0; i < 20; ++i) {
       proxy.data(id, "tick " + std::to_string(i));
-      ASSERT_TRUE(eventually([&] { return client->saw("data " + std::to_string(id) + " tick " + std::to_string(i) + " 0"); }));
+      ASSERT_TRUE(
+          eventually([&] { return client->saw("data " + std::to_string(id) + " tick " + std::to_string(i) + " 0"); }));
     }
     client->shutdown();
     client.reset();
@@ -328,13 +329,13 @@ TEST_F(ProxyClientTest, RecordsTooShortForWhatTheyAnnounceAreSkipped) {
   makeClient();
   const std::uint32_t id = connectAndOpen();
   const auto field = [](std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
-  const std::string header = std::string(1, '\x06') + '\0';  // type Data, status
-  proxy.raw(std::string(1, '\x06'));                               // not even a whole header
-  proxy.raw(header + field(id));                                    // no length fields
+  const std::string header = std::string(1, '\x06') + '\0';          // type Data, status
+  proxy.raw(std::string(1, '\x06'));                                 // not even a whole header
+  proxy.raw(header + field(id));                                     // no length fields
   proxy.raw(header + field(id) + field(1000) + field(0) + "short");  // announces more than it holds
   proxy.raw(std::string(1, '\x02') + '\0' + "open notice cut short");
   proxy.raw(std::string(1, '\x07') + '\0' + field(id) + field(64));  // error text missing
-  proxy.raw(std::string(1, '\x63') + '\0');                         // unknown type
+  proxy.raw(std::string(1, '\x63') + '\0');                          // unknown type
   proxy.data(id, "whole");
   ASSERT_TRUE(eventually([&] { return client->events().size() == 2; }));
   EXPECT_EQ(client->events().back(), "data " + std::to_string(id) + " whole 0");
@@ -458,11 +459,11 @@ TEST_F(ProxyClientTest, RequestOverwrittenByOtherClientsBeforeItsAnswerFails) {
 
   ByteQueue requests(names.request);
   for (std::uint32_t written = 0; written <= requests.size(); written += 512) {
-    velto::websocket::writeRecord<velto::websocket::SubscribeMessage>(
-        requests, 4242, MessageType::Subscribe, text, [](velto::websocket::SubscribeMessage& r) {
-          r.header.status = 1;
-          r.already_subscribed = 1;
-        });
+    velto::websocket::writeRecord<velto::websocket::SubscribeMessage>(requests, 4242, MessageType::Subscribe, text,
+                                                                      [](velto::websocket::SubscribeMessage& r) {
+                                                                        r.header.status = 1;
+                                                                        r.already_subscribed = 1;
+                                                                      });
   }
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(reply.get(), SubscribeReply::NoReply);

@@ -88,7 +88,8 @@ TEST(CommandParser, AcceptsEachCommandForm) {
          EXPECT_DOUBLE_EQ(*c.end, 45463.0 + (17 * 3600 + 27 * 60 + 38) / 86400.0);
          EXPECT_EQ(c.csvPath, "bars.csv");
        }},
-      {"history AAPL 5 100 45444.5 now", [](const Command& c) {
+      {"history AAPL 5 100 45444.5 now",
+       [](const Command& c) {
          EXPECT_DOUBLE_EQ(*c.start, 45444.5);
          EXPECT_FALSE(c.end);
        }},
@@ -129,7 +130,8 @@ TEST(CommandParser, AcceptsEachCommandForm) {
       {"assets SPY, QQQ", [](const Command& c) { EXPECT_EQ(c.symbols, "SPY, QQQ"); }},
       {"assets", [](const Command& c) { EXPECT_EQ(c.symbols, ""); }},
       {"assets SPY,QQQ,", [](const Command& c) { EXPECT_EQ(c.symbols, "SPY,QQQ,"); }},
-      {"subscribe SPY,BRK.B", [](const Command& c) {
+      {"subscribe SPY,BRK.B",
+       [](const Command& c) {
          EXPECT_EQ(c.kind, CommandKind::Subscribe);
          EXPECT_EQ(c.symbols, "SPY,BRK.B");
        }},

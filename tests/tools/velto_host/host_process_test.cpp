@@ -82,9 +82,10 @@ ChildProcess* HostProcessTest::server_ = nullptr;
 std::string HostProcessTest::base_;
 
 TEST_F(HostProcessTest, CallsInTheHostsOrderAndReportsMissingEntryPoints) {
-  ChildProcess host(VELTO_HOST_PATH,
-                    {"--plugin", FAKE_PLUGIN_LOGIN_PATH, "--json", std::string("login KEY ") + kSecret + " Demo", "time"},
-                    captured({{"FAKE_PLUGIN_URL", base_ + "/echo"}}));
+  ChildProcess host(
+      VELTO_HOST_PATH,
+      {"--plugin", FAKE_PLUGIN_LOGIN_PATH, "--json", std::string("login KEY ") + kSecret + " Demo", "time"},
+      captured({{"FAKE_PLUGIN_URL", base_ + "/echo"}}));
   EXPECT_EQ(host.wait(), 1) << host.errors();  // "time" failed
   const std::string output = host.output();
   const std::vector<std::string> expected = {
@@ -136,7 +137,8 @@ TEST_F(HostProcessTest, PluginWithoutEntryPointsStillLoads) {
 }
 
 TEST_F(HostProcessTest, CtrlCAbortsTheWaitEndsTheCommandsAndLogsOut) {
-  ChildProcess host(VELTO_HOST_PATH, {"--plugin", FAKE_PLUGIN_LOGIN_PATH, "--json", "login KEY SECRETX Demo", "sleep 1"},
+  ChildProcess host(VELTO_HOST_PATH,
+                    {"--plugin", FAKE_PLUGIN_LOGIN_PATH, "--json", "login KEY SECRETX Demo", "sleep 1"},
                     captured({{"FAKE_PLUGIN_URL", base_ + "/slow"}}));
   ASSERT_TRUE(host.waitForOutput("fake: BrokerLogin KEY", std::chrono::seconds(10))) << host.output();
   host.signal(SIGINT);
@@ -150,7 +152,8 @@ TEST_F(HostProcessTest, CtrlCAbortsTheWaitEndsTheCommandsAndLogsOut) {
 }
 
 TEST_F(HostProcessTest, FindsThePluginAndTheScriptFromTheHostDirectory) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("velto_host_dir_" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velto_host_dir_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "Plugin");
   std::filesystem::copy_file(FAKE_PLUGIN_LOGIN_PATH, dir / "Plugin" / "Kavory.so",
                              std::filesystem::copy_options::overwrite_existing);
@@ -166,7 +169,8 @@ TEST_F(HostProcessTest, FindsThePluginAndTheScriptFromTheHostDirectory) {
 
   ChildProcess missing(VELTO_HOST_PATH, {"--json", "--plugin", (dir / "none.so").string(), "exports"}, captured());
   EXPECT_EQ(missing.wait(), 3);
-  EXPECT_NE(missing.output().find("\"cmd\":\"open\",\"ok\":false,\"error\":\"cannot load the plugin"), std::string::npos)
+  EXPECT_NE(missing.output().find("\"cmd\":\"open\",\"ok\":false,\"error\":\"cannot load the plugin"),
+            std::string::npos)
       << missing.output();
   std::filesystem::remove_all(dir);
 }

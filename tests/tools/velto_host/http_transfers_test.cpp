@@ -91,7 +91,8 @@ class HttpTransfersTest : public ::testing::Test {
   static int waitFor(HttpTransfers& transfers, int id) {
     int status = kRunning;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while ((status = transfers.status(id)) == kRunning && std::chrono::steady_clock::now() < until) transfers.pump(std::chrono::milliseconds(5));
+    while ((status = transfers.status(id)) == kRunning && std::chrono::steady_clock::now() < until)
+      transfers.pump(std::chrono::milliseconds(5));
     return status;
   }
 
@@ -144,8 +145,9 @@ TEST_F(HttpTransfersTest, BodySelectsTheMethodAndWhatIsSentAndTheHeaderBlockArri
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body ? c.body : "null");
-    const Outcome outcome = call("/echo?symbols=AAPL,MSFT", c.body,
-                                 "Content-Type:application/json\nKVRY-API-KEY-ID:KEY1\r\nKVRY-API-SECRET-KEY:SECRET1\n\n");
+    const Outcome outcome =
+        call("/echo?symbols=AAPL,MSFT", c.body,
+             "Content-Type:application/json\nKVRY-API-KEY-ID:KEY1\r\nKVRY-API-SECRET-KEY:SECRET1\n\n");
     ASSERT_GT(outcome.status, 0);
     const auto echo = parsed(outcome.text);
     EXPECT_STREQ(echo["method"].GetString(), c.method);
@@ -197,8 +199,8 @@ TEST_F(HttpTransfersTest, TransportFailuresAreNegative) {
 
 TEST_F(HttpTransfersTest, UnknownIdsAndUrlsThatCannotStart) {
   EXPECT_EQ(transfers_->status(4711), kUnknownId);
-  for (const char* url : {static_cast<const char*>(nullptr), "", "not a url", "ftp://127.0.0.1/", "file:///etc/passwd",
-                          "file:///C:/x"}) {
+  for (const char* url :
+       {static_cast<const char*>(nullptr), "", "not a url", "ftp://127.0.0.1/", "file:///etc/passwd", "file:///C:/x"}) {
     EXPECT_EQ(transfers_->send(url, nullptr, ""), 0) << (url ? url : "null");
   }
   const int first = transfers_->send((base_ + "/echo").c_str(), nullptr, "");

@@ -96,8 +96,10 @@ void BroadcastServer::serve(int fd) {
     }
     request.append(buffer, static_cast<std::size_t>(n));
   }
-  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + acceptKey(header(request, "sec-websocket-key")) + "\r\n";
+  std::string reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      acceptKey(header(request, "sec-websocket-key")) + "\r\n";
   const std::string protocol = header(request, "sec-websocket-protocol");
   if (!protocol.empty()) reply += "Sec-WebSocket-Protocol: " + protocol.substr(0, protocol.find(',')) + "\r\n";
   reply += "\r\n";

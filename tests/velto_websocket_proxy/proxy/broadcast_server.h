@@ -47,8 +47,8 @@ class BroadcastServer {
   std::atomic<bool> running_{false};
   std::thread acceptor_;
   std::mutex lock_;
-  std::vector<int> ready_;              // guarded by lock_
-  std::vector<std::thread> readers_;    // guarded by lock_
+  std::vector<int> ready_;            // guarded by lock_
+  std::vector<std::thread> readers_;  // guarded by lock_
 };
 
 }  // namespace velto::websocket::testing

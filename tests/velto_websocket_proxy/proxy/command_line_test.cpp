@@ -29,7 +29,7 @@ TEST(ProxyCommandLine, OptionsAndTheirValues) {
       {{"-l", "warning"}, 16777216, 3},
       {{"-l", "Error"}, 16777216, 1},
       {{"-l", "off"}, 16777216, 0},
-      {{"-l", "verbose"}, 16777216, 1031},  // unknown words keep the level
+      {{"-l", "verbose"}, 16777216, 1031},      // unknown words keep the level
       {{"-l", "debug", "-l"}, 16777216, 1039},  // an option without value is ignored
       {{"-l"}, 16777216, 1031},
       {{"-s", "65536"}, 65536, 1031},

@@ -22,7 +22,7 @@ TEST(LogRedaction, SecretValuesAreMaskedAndNothingElseChanges) {
       {R"({"action":"subscribe","quotes":["AAPL"]})", R"({"action":"subscribe","quotes":["AAPL"]})"},
       {R"({"note":"secret","secret":"x"})", R"({"note":"secret","secret":"***"})"},  // the word as a value stays
       {R"({"secret":"cut off)", R"({"secret":"***)"},  // no closing quote: masked to the end
-      {R"({"secret":42})", R"({"secret":42})"},           // not a text: nothing to hide here
+      {R"({"secret":42})", R"({"secret":42})"},        // not a text: nothing to hide here
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(redactSecrets(c.text), c.logged) << c.text;

@@ -78,7 +78,7 @@ TEST_F(ProxyClientsTest, RecordsTheProxyCannotUseAreSkippedAndAnsweredWhereTheyC
   };
   const Case cases[] = {
       {"12 6", "ok 0", "Unknown msg, type=12\n"},
-      {"2 10", "ok 2", "Malformed msg, type=2, length=10\n"},         // an Open shorter than its layout
+      {"2 10", "ok 2", "Malformed msg, type=2, length=10\n"},              // an Open shorter than its layout
       {"5 24 6=1 10=5000", "ok 2", "Malformed msg, type=5, length=24\n"},  // a Send announcing more than it has
       {"8 300 262=1 266=4000", "ok 2", "Malformed msg, type=8, length=300\n"},
       {"3 3", "ok 0", "Malformed msg, length=3\n"},                   // not even a header

@@ -22,10 +22,12 @@ class ProxyTest : public ::testing::Test {
     // A proxy that another program started (a plugin under test, say) would own the machine
     // and answer this test's clients; it ends on its own once its clients left.
     std::optional<platform::ProcessId> other;
-    ASSERT_TRUE(waitUntil(Millis(60000), [&] {
-      other = platform::findProcessByName("velto_websocket_proxy");
-      return !other;
-    })) << "another velto_websocket_proxy (pid " << *other << ") serves this machine";
+    ASSERT_TRUE(waitUntil(Millis(60000),
+                          [&] {
+                            other = platform::findProcessByName("velto_websocket_proxy");
+                            return !other;
+                          }))
+        << "another velto_websocket_proxy (pid " << *other << ") serves this machine";
   }
 
   // Starts the sim; tests that need no websocket do without it.

@@ -73,9 +73,9 @@ TEST_F(ProxyLifecycleTest, ASecondProxyEndsWhileTheFirstServes) {
 
   auto second = startProxy();
   EXPECT_EQ(second->waitExit(Millis(10000)), 255) << second->console();  // its -1, as the system hands it on
-  EXPECT_NE(log().find("Shm created by other VeltorWebsocketsProxy instance. PID=" + std::to_string(first->selfPid()) +
-                       "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log().find("Shm created by other VeltorWebsocketsProxy instance. PID=" + std::to_string(first->selfPid()) + "\n"),
+      std::string::npos);
   EXPECT_NE(log().find("Only one VeltoWebsocketProxy instance is allowed. Shutdown. PID=" +
                        std::to_string(second->selfPid()) + "\n"),
             std::string::npos);

@@ -105,7 +105,8 @@ TEST_F(ProxyStatusTest, TheLogGetsTheLineAtItsPaceWhole) {
   ASSERT_TRUE(waitForLog("SYMBOL9 last_frame="));
   // Longer than the log's message room, the status line still ends whole.
   const std::string text = log();
-  static const std::regex line(R"(\] U: Status: clients=1 \[\d+ Kavory\] websockets=1 \[[^\n]*SYMBOL9 last_frame=[^\n]* slowest_lag=[^\n]*\n)");
+  static const std::regex line(
+      R"(\] U: Status: clients=1 \[\d+ Kavory\] websockets=1 \[[^\n]*SYMBOL9 last_frame=[^\n]* slowest_lag=[^\n]*\n)");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(text, match, line)) << text;
   EXPECT_GT(match.length(), 300);

@@ -99,7 +99,8 @@ std::string run(ProxyTestClient& client, const std::string& text) {
     line >> url >> credentials;
     if (credentials.size() == 64 && credentials.find_first_not_of("0123456789abcdef") == std::string::npos) {
       std::string digest;
-      for (std::size_t i = 0; i < 64; i += 2) digest += static_cast<char>(std::stoi(credentials.substr(i, 2), nullptr, 16));
+      for (std::size_t i = 0; i < 64; i += 2)
+        digest += static_cast<char>(std::stoi(credentials.substr(i, 2), nullptr, 16));
       credentials = digest;
     }
     const OpenReply reply = client.open(url, credentials);

@@ -158,8 +158,9 @@ std::string ScratchDir::make(const std::string& relative) const {
 namespace {
 
 std::vector<std::string> simulatorCommand(const std::string& tls_cert, const std::string& tls_key) {
-  std::vector<std::string> command{"/usr/bin/python3", KAVORY_SIM_SCRIPT, "--host", "127.0.0.1", "--port", "0",
-                                   "--quote-interval-ms", "0", "--auth-timeout-ms", "600000"};
+  std::vector<std::string> command{
+      "/usr/bin/python3",  KAVORY_SIM_SCRIPT, "--host", "127.0.0.1", "--port", "0", "--quote-interval-ms", "0",
+      "--auth-timeout-ms", "600000"};
   if (!tls_cert.empty()) command.insert(command.end(), {"--tls-cert", tls_cert, "--tls-key", tls_key});
   return command;
 }

@@ -72,9 +72,9 @@ class ScratchDir {
 class ConsoleProgram {
  public:
   struct Options {
-    std::vector<std::string> argv = {};  // the program's path first
+    std::vector<std::string> argv = {};                                 // the program's path first
     std::vector<std::pair<std::string, std::string>> environment = {};  // set on top of the test's
-    std::string directory = {};  // its working directory; "" for the test's own
+    std::string directory = {};                                         // its working directory; "" for the test's own
   };
   explicit ConsoleProgram(const Options& options);
   ~ConsoleProgram();
@@ -130,7 +130,7 @@ class ProxyProcess : public ConsoleProgram {
   struct Options {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> environment;
-    std::string directory;  // its working directory
+    std::string directory;                 // its working directory
     std::string program = proxyProgram();  // a copy elsewhere looks for cert.pem there
   };
   explicit ProxyProcess(const Options& options);

@@ -26,7 +26,8 @@ class ProxyTlsTest : public ProxyTest {
   bool makeCertificate(const std::string& name) const {
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1 -keyout " + key(name) + " -out " + pem(name) + " >/dev/null 2>&1";
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key(name) + " -out " + pem(name) + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   }
   std::string pem(const std::string& name) const { return dir.path() + "/" + name + ".pem"; }
@@ -66,14 +67,14 @@ TEST_F(ProxyTlsTest, AWssUrlIsServedOverVerifiedTlsOnAnyPort) {
 TEST_F(ProxyTlsTest, AServerTheCertificateFileDoesNotVouchForIsRefused) {
   const std::string reply = openWith(pem("stranger")).first;
   EXPECT_EQ(reply.rfind("fail Failed to open websocket " + sim->streamUrl(), 0), 0u) << reply << "\nthe proxy's log:\n"
-                                                                                      << log();
+                                                                                     << log();
   EXPECT_EQ(reply.find("cannot read"), std::string::npos) << reply;
 }
 
 TEST_F(ProxyTlsTest, WithoutTheCertificateFileTheRefusalSaysSo) {
   const std::string reply = openWith("").first;
   EXPECT_EQ(reply.rfind("fail Failed to open websocket " + sim->streamUrl(), 0), 0u) << reply << "\nthe proxy's log:\n"
-                                                                                      << log();
+                                                                                     << log();
   EXPECT_NE(reply.find("(cannot read "), std::string::npos) << reply;
   EXPECT_NE(reply.find("cert.pem)"), std::string::npos) << reply;
 }

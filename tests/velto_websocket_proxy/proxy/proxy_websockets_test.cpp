@@ -125,9 +125,8 @@ TEST_F(ProxyWebsocketsTest, EachKindOfASymbolIsAskedForByItsFirstClientAndEndsWi
   EXPECT_EQ(second.ask("close " + id), "ok");
   ASSERT_TRUE(waitUntil(kWait, [&] { return timesReceived(R"({"action":"unsubscribe","quotes":["AAPL"]})") == 1; }));
   EXPECT_EQ(first.ask("unsubscribe " + id + " qt MSFT,AAPL"), "ok");
-  ASSERT_TRUE(waitUntil(kWait, [&] {
-    return timesReceived(R"({"action":"unsubscribe","trades":["MSFT","AAPL"]})") == 1;
-  }));
+  ASSERT_TRUE(
+      waitUntil(kWait, [&] { return timesReceived(R"({"action":"unsubscribe","trades":["MSFT","AAPL"]})") == 1; }));
   EXPECT_EQ(first.ask("subscribe " + id + " x AAPL"), "fail") << "no kind";
   EXPECT_EQ(second.ask("subscribe " + id + " q AAPL"), "fail") << "a client that left the websocket";
 }

@@ -164,8 +164,7 @@ Outcome ProxyTestClient::send(std::uint32_t ws_id, std::string_view text) {
   return record == nullptr ? Outcome::Failed : await(record->header, kOtherWait);
 }
 
-Outcome ProxyTestClient::subscribe(std::uint32_t ws_id, std::uint8_t kinds, std::string_view symbols,
-                                   bool* already) {
+Outcome ProxyTestClient::subscribe(std::uint32_t ws_id, std::uint8_t kinds, std::string_view symbols, bool* already) {
   SubscribeMessage* record = request<SubscribeMessage>(MessageType::Subscribe, symbols, [&](SubscribeMessage& r) {
     copyText(r.symbol, symbols.substr(0, symbols.find(',')));
     r.ws_id = ws_id;
@@ -329,8 +328,7 @@ bool ProxyTestClient::waitClosed(std::uint32_t ws_id, Millis timeout) {
   });
 }
 
-std::optional<std::string> ProxyTestClient::waitError(std::uint32_t ws_id, std::string_view contains,
-                                                      Millis timeout) {
+std::optional<std::string> ProxyTestClient::waitError(std::uint32_t ws_id, std::string_view contains, Millis timeout) {
   std::optional<std::string> found;
   pollUntil(timeout, [&] {
     std::lock_guard<std::mutex> guard(lock_);
@@ -358,7 +356,8 @@ std::uint64_t ProxyTestClient::brokenFrames() {
 std::vector<std::int64_t> ProxyTestClient::heartbeatGaps() {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<std::int64_t> gaps;
-  for (std::size_t i = 1; i < heartbeat_times_.size(); ++i) gaps.push_back(heartbeat_times_[i] - heartbeat_times_[i - 1]);
+  for (std::size_t i = 1; i < heartbeat_times_.size(); ++i)
+    gaps.push_back(heartbeat_times_[i] - heartbeat_times_[i - 1]);
   return gaps;
 }
 

@@ -132,7 +132,7 @@ class ProxyTestClient {
   std::optional<StatusBlock> status_;
   std::atomic<int> status_slot_{-1};
 
-  std::mutex lock_;  // guards what follows, written by the reader
+  std::mutex lock_;               // guards what follows, written by the reader
   std::uint64_t read_index_ = 0;  // reader only
   std::set<std::uint32_t> held_;
   struct Partial {

@@ -62,8 +62,8 @@ struct Message {
 
   // Client: whether the proxy has answered, and how; the reply fields are valid after it.
   Status loadStatus() const {
-    return static_cast<Status>(std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(status))
-                                   .load(std::memory_order_acquire));
+    return static_cast<Status>(
+        std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(status)).load(std::memory_order_acquire));
   }
   // Proxy: the last write of a reply, after its fields.
   void storeStatus(Status value) {

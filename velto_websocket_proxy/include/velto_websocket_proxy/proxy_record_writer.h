@@ -6,12 +6,12 @@
 // Producer side of the queue: any thread of any process may write at the same time.
 #pragma once
 
-#include <algorithm>    // std::min
-#include <atomic>       // std::atomic_thread_fence
-#include <chrono>       // kRoomWait
-#include <concepts>     // std::invocable
+#include <algorithm>  // std::min
+#include <atomic>     // std::atomic_thread_fence
+#include <chrono>     // kRoomWait
+#include <concepts>   // std::invocable
 #include <cstdint>
-#include <cstring>      // std::memset, std::memcpy
+#include <cstring>  // std::memset, std::memcpy
 #include <optional>
 #include <string_view>
 
@@ -28,7 +28,9 @@ inline constexpr std::chrono::milliseconds kRoomWait{1000};
 
 // The records whose fixed part is followed by `len` bytes.
 template <class Record>
-concept TailedRecord = requires(Record record) { record.len; };
+concept TailedRecord = requires(Record record) {
+  record.len;
+};
 
 // Where a tailed record's bytes start.
 template <TailedRecord Record>
@@ -89,8 +91,8 @@ Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::
 // Writes a fixed-length record; `fill` sets the fields beyond the header. nullptr when the
 // queue's reader left no room for it within kRoomWait.
 template <class Record, class Fill = NoFields>
-  requires std::invocable<Fill&, Record&>
-Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, Fill&& fill = {}) {
+requires std::invocable<Fill&, Record&> Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type,
+                                                            Fill&& fill = {}) {
   std::uint64_t index = 0;
   return detail::writeRecord<Record>(queue, pid, type, std::string_view{}, fill, index);
 }
@@ -99,8 +101,8 @@ Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, Fill&
 // when the record would be longer than a queue record can be, or when the queue's reader left
 // no room for it within kRoomWait (fixed-length records too).
 template <TailedRecord Record, class Fill = NoFields>
-  requires std::invocable<Fill&, Record&>
-Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type, std::string_view tail, Fill&& fill = {}) {
+requires std::invocable<Fill&, Record&> Record* writeRecord(ByteQueue& queue, std::uint32_t pid, MessageType type,
+                                                            std::string_view tail, Fill&& fill = {}) {
   std::uint64_t index = 0;
   return detail::writeRecord<Record>(queue, pid, type, tail, fill, index);
 }
@@ -114,16 +116,16 @@ struct PlacedRequest {
 
 // Writes a request as writeRecord does and tells where it lies, for requestStillInPlace.
 template <class Record, class Fill = NoFields>
-  requires std::invocable<Fill&, Record&>
-PlacedRequest<Record> writeRequest(ByteQueue& queue, std::uint32_t pid, MessageType type, Fill&& fill = {}) {
+requires std::invocable<Fill&, Record&> PlacedRequest<Record> writeRequest(ByteQueue& queue, std::uint32_t pid,
+                                                                           MessageType type, Fill&& fill = {}) {
   PlacedRequest<Record> placed;
   placed.record = detail::writeRecord<Record>(queue, pid, type, std::string_view{}, fill, placed.index);
   return placed;
 }
 template <TailedRecord Record, class Fill = NoFields>
-  requires std::invocable<Fill&, Record&>
-PlacedRequest<Record> writeRequest(ByteQueue& queue, std::uint32_t pid, MessageType type, std::string_view tail,
-                                   Fill&& fill = {}) {
+requires std::invocable<Fill&, Record&> PlacedRequest<Record> writeRequest(ByteQueue& queue, std::uint32_t pid,
+                                                                           MessageType type, std::string_view tail,
+                                                                           Fill&& fill = {}) {
   PlacedRequest<Record> placed;
   placed.record = detail::writeRecord<Record>(queue, pid, type, tail, fill, placed.index);
   return placed;

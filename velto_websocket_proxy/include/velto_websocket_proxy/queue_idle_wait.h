@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/clock.h"           // platform::MonotonicClock, yieldThread, cpuRelax
+#include "platform/clock.h"  // platform::MonotonicClock, yieldThread, cpuRelax
 #include "platform/shared_wakeup.h"
 #include "velto_websocket_proxy/proxy_protocol.h"  // kWakeupSuffix
 

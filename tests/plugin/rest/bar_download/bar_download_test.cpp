@@ -34,7 +34,8 @@ class BarDownloadTest : public testing::RestTest {
  protected:
   Response<std::vector<Bar>> download(std::int32_t start, std::int32_t end, std::int32_t minutes, std::int32_t count,
                                       const std::string& symbol = "AAPL") {
-    return getBars({testing::kData, header_, nullptr, context().host, settings().adjustment}, symbol, start, end, minutes, count);
+    return getBars({testing::kData, header_, nullptr, context().host, settings().adjustment}, symbol, start, end,
+                   minutes, count);
   }
   std::vector<HttpCall> pageCalls() const { return host_.callsTo("/bars"); }
 
@@ -75,8 +76,7 @@ TEST(BarTimeframe, ChoosesTheBrokerageTimeframeAndHowManyBarsMakeOne) {
     EXPECT_EQ(tf->text, c.text) << c.minutes;
     EXPECT_EQ(tf->factor, c.factor) << c.minutes;
   }
-  for (const std::int32_t refused : {90, 61, 1439, 1500, 0, -5})
-    EXPECT_FALSE(chooseTimeframe(refused)) << refused;
+  for (const std::int32_t refused : {90, 61, 1439, 1500, 0, -5}) EXPECT_FALSE(chooseTimeframe(refused)) << refused;
 }
 
 TEST_F(BarDownloadTest, APeriodNoTimeframeServesIsRefusedWithoutARequest) {
@@ -98,7 +98,8 @@ TEST_F(BarDownloadTest, PageUrlCarriesEveryQueryMemberAndTheAdjustmentSetting) {
     ASSERT_EQ(pageCalls().size(), 1u);
     EXPECT_EQ(pageCalls()[0].url,
               "https://data.test/v2/stocks/AAPL/bars?start=2024-01-07T00:00:00Z&end=2024-01-08T00:00:00Z"
-              "&limit=10000&timeframe=5Min&sort=desc&adjustment=" + text);
+              "&limit=10000&timeframe=5Min&sort=desc&adjustment=" +
+                  text);
     EXPECT_EQ(pageCalls()[0].header, header_);
   }
 }
@@ -140,8 +141,8 @@ TEST_F(BarDownloadTest, PagesWalkBackFromJustBeforeTheOldestBar) {
   const auto full = series(newest, kMinute, kBarPageLimit);
   const std::int32_t oldestOfFull = full.back().start;
   const auto shortPage = series(oldestOfFull - kMinute, kMinute, 5);
-  host_.on("GET", "/bars", std::vector<HttpReply>{{pageJson(full, "tokenA")}, {pageJson(shortPage, "tokenB")},
-                                                   {pageJson({})}});
+  host_.on("GET", "/bars",
+           std::vector<HttpReply>{{pageJson(full, "tokenA")}, {pageJson(shortPage, "tokenB")}, {pageJson({})}});
   const auto r = download(kMonday, newest + kMinute, 1, 20000);
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.value.size(), static_cast<std::size_t>(kBarPageLimit + 5));
@@ -334,7 +335,7 @@ TEST_F(BarDownloadTest, MalformedPagesAndExtremeArgumentsEndCleanly) {
   const std::vector<Args> args{
       {INT32_MIN, INT32_MAX, 1, 5},
       {INT32_MIN, INT32_MAX, 1440 * 1491308, 5},  // the longest period of whole days
-      {INT32_MIN, INT32_MAX, 10080, INT32_MAX},    // a count no download reaches
+      {INT32_MIN, INT32_MAX, 10080, INT32_MAX},   // a count no download reaches
       {kMonday, kMonday + 20 * kDay, 2880, 3},
       {kMonday, kMonday + 20 * kDay, 59, 0},
   };

@@ -24,7 +24,8 @@ bool writeSelfDescribing(Queue& queue, std::uint32_t sequence, std::uint32_t len
   unsigned char* bytes = &queue[*index];
   std::memcpy(bytes, &sequence, sizeof sequence);
   std::memcpy(bytes + 4, &length, sizeof length);
-  for (std::uint32_t offset = 8; offset < length; ++offset) bytes[offset] = selfDescribingByte(sequence, length, offset);
+  for (std::uint32_t offset = 8; offset < length; ++offset)
+    bytes[offset] = selfDescribingByte(sequence, length, offset);
   queue.publish(*index, length);
   return true;
 }
@@ -35,8 +36,9 @@ inline std::string recordProblem(const unsigned char* bytes, std::uint32_t count
   std::uint32_t sequence, length;
   std::memcpy(&sequence, bytes, sizeof sequence);
   std::memcpy(&length, bytes + 4, sizeof length);
-  if (length != count) return "record " + std::to_string(sequence) + " says " + std::to_string(length) + " bytes, has " +
-                              std::to_string(count);
+  if (length != count)
+    return "record " + std::to_string(sequence) + " says " + std::to_string(length) + " bytes, has " +
+           std::to_string(count);
   for (std::uint32_t offset = 8; offset < length; ++offset) {
     if (bytes[offset] != selfDescribingByte(sequence, length, offset))
       return "record " + std::to_string(sequence) + " cut at byte " + std::to_string(offset);

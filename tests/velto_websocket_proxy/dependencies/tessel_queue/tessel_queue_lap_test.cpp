@@ -53,9 +53,9 @@ Got drain(const ByteQueue& queue, std::uint64_t& readIndex) {
 // and says which records a reader must get and at least how much it lost.
 struct LapCase {
   const char* what;
-  std::vector<std::uint32_t> lengths;  // one record each, sequence = position in this list
+  std::vector<std::uint32_t> lengths;    // one record each, sequence = position in this list
   std::vector<std::uint32_t> abandoned;  // sequences reserved and never published
-  std::vector<std::uint32_t> expected;  // sequences the reader gets, in order
+  std::vector<std::uint32_t> expected;   // sequences the reader gets, in order
   std::uint64_t lost;
   std::uint64_t start = 0;  // where the reader stands
 };

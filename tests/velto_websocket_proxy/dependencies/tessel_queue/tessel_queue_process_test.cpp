@@ -66,7 +66,8 @@ TEST(TesselQueueProcessTest, aReaderStoppedDuringABurstGetsOnlyWholeRecordsAfter
           last = sequence;
           ++got;
         }
-        std::printf("got %llu lost %llu\n", static_cast<unsigned long long>(got), static_cast<unsigned long long>(lost));
+        std::printf("got %llu lost %llu\n", static_cast<unsigned long long>(got),
+                    static_cast<unsigned long long>(lost));
         return 0;
       },
       ChildOptions{Streams::capture});

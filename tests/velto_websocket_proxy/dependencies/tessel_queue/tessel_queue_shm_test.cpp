@@ -149,9 +149,16 @@ TEST(TesselQueueShmTest, failuresCarryTheirTextAndSystemErrorNumber) {
   const Case cases[] = {
       {"opening a missing name", [] { ByteQueue{tessel::testing::uniqueQueueName("missing")}; },
        "Failed to open shm. err=2"},
-      {"creating an unusable name", [] { ByteQueue{64, "no/slashes"}; }, "Failed to create shm. err=22"},
+      {"creating an unusable name",
+       [] {
+         ByteQueue{64, "no/slashes"};
+       },
+       "Failed to create shm. err=22"},
       // Mapping past the end of the existing object would crash on first touch.
-      {"attaching with a larger capacity than the object's", [&] { ByteQueue{128, existing}; },
+      {"attaching with a larger capacity than the object's",
+       [&] {
+         ByteQueue{128, existing};
+       },
        "Failed to map shm. err=22"},
   };
   for (const Case& c : cases) EXPECT_EQ(failureText(c.construct), c.text) << c.what;

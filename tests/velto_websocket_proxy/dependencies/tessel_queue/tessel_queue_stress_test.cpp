@@ -71,7 +71,8 @@ std::string consume(const ByteQueue& queue) {
     }
     if (length != recordLength(sequence)) return "wrong length of record " + std::to_string(sequence);
     for (std::uint32_t offset = 5; offset < length; ++offset) {
-      if (record[offset] != patternByte(producer, sequence, offset)) return "corrupt record " + std::to_string(sequence);
+      if (record[offset] != patternByte(producer, sequence, offset))
+        return "corrupt record " + std::to_string(sequence);
     }
     ++next[producer];
     ++seen;

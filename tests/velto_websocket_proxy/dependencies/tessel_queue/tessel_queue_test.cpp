@@ -37,7 +37,8 @@ class TesselQueueTest : public ::testing::TestWithParam<Storage> {
   // Consumer: the values of every record readable now, one vector per record.
   static std::vector<std::vector<std::uint32_t>> drain(const Queue& queue, std::uint64_t& readIndex) {
     std::vector<std::vector<std::uint32_t>> records;
-    for (auto [first, count] = queue.read(readIndex); first != nullptr; std::tie(first, count) = queue.read(readIndex)) {
+    for (auto [first, count] = queue.read(readIndex); first != nullptr;
+         std::tie(first, count) = queue.read(readIndex)) {
       records.emplace_back(first, first + count);
     }
     return records;
@@ -96,7 +97,7 @@ TEST_P(TesselQueueTest, skippingAnUnpublishedRecordLandsOnTheNextPublishedOneAcr
   for (std::uint32_t i = 0; i < 6; ++i) write(*queue, 1, i);
   ASSERT_EQ(drain(*queue, readIndex).size(), 6u);
   EXPECT_FALSE(queue->skip_unpublished(readIndex));  // nothing reserved
-  queue->reserve(3);                                   // positions 6 to 8: its writer ended
+  queue->reserve(3);                                 // positions 6 to 8: its writer ended
   EXPECT_FALSE(queue->skip_unpublished(readIndex));  // nothing behind it yet
   EXPECT_EQ(readIndex, 6u);
   queue->reserve(1);  // a writer still busy at 9
@@ -123,9 +124,9 @@ TEST_P(TesselQueueTest, longestRecordRunsIntoTheSpareElementsAtTheEndOfTheRing) 
 TEST_P(TesselQueueTest, refusesRecordsThatDoNotFitBeforeClaimingAnything) {
   auto queue = make(16);
   for (std::size_t length : {std::size_t{0}, std::size_t{Queue::max_record_elements + 1},
-                                   // beyond 32 bits where size_t has them
-                                   sizeof(std::size_t) > 4 ? static_cast<std::size_t>(std::uint64_t{1} << 32)
-                                                           : std::numeric_limits<std::size_t>::max()}) {
+                             // beyond 32 bits where size_t has them
+                             sizeof(std::size_t) > 4 ? static_cast<std::size_t>(std::uint64_t{1} << 32)
+                                                     : std::numeric_limits<std::size_t>::max()}) {
     EXPECT_THROW(queue->reserve(length), std::length_error) << length;
   }
   EXPECT_EQ(queue->initial_reading_index(), 0u);
@@ -213,7 +214,8 @@ TEST(TesselQueueLocalTest, carriesOnlyTheSpareElementsItsLongestRecordNeeds) {
     EXPECT_EQ(first[c.longest - 1], 1000 + c.longest - 1);
     EXPECT_THROW(queue.reserve(c.longest + 1), std::length_error);
   }
-  for (std::uint32_t longest : {0u, Queue::max_record_elements + 1}) EXPECT_THROW(Queue(16, longest), std::length_error);
+  for (std::uint32_t longest : {0u, Queue::max_record_elements + 1})
+    EXPECT_THROW(Queue(16, longest), std::length_error);
 }
 
 }  // namespace
