@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kMinuteBars = 98280;
 constexpr int kDayBars = 40000;
-constexpr std::int32_t kNewest = 1704931200;  // 2024-01-11 00:00 UTC
+constexpr std::int64_t kNewest = 1704931200;  // 2024-01-11 00:00 UTC
 
 // The page texts, newest page first, as the brokerage writes them.
 std::vector<std::string> makePages(std::int32_t step, int count) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,14 +34,15 @@ constexpr char kTickDataUnsupported[] = "Tick data download is not supported by 
 // Whole seconds since 1970 of a host date. The host makes its dates from whole seconds as
 // s / 86400 + 25569, and turning such a date back gives s a hair below s about one time in
 // three; those are taken as the second they stand for. A real fraction is cut toward zero.
-std::int32_t hostDateToSeconds(double date) {
+// Dates outside the years a time text can hold are taken as the nearer end of them.
+std::int64_t hostDateToSeconds(double date) {
   const double seconds = unixSecondsOf(date);
   if (std::isnan(seconds)) return 0;
   const double nearest = std::round(seconds);
   const double whole = std::fabs(seconds - nearest) < 1e-3 ? nearest : std::trunc(seconds);
-  constexpr double kLowest = std::numeric_limits<std::int32_t>::min();
-  constexpr double kHighest = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(std::fmin(std::fmax(whole, kLowest), kHighest));
+  constexpr double kLowest = kEarliestTime;
+  constexpr double kHighest = kLatestTime;
+  return static_cast<std::int64_t>(std::fmin(std::fmax(whole, kLowest), kHighest));
 }
 
 void writeTick(const Bar& bar, T6& tick) {
@@ -66,23 +66,24 @@ int downloadHistory(const char* asset, double startDate, double endDate, int tic
     return 0;
   }
 
-  const std::int32_t start = hostDateToSeconds(startDate);
-  std::int32_t end = hostDateToSeconds(endDate);
+  const std::int64_t start = hostDateToSeconds(startDate);
+  std::int64_t end = hostDateToSeconds(endDate);
 
   if (!settings().paidDataPlan) {
-    log(DEBUG, logtype::kAll, "BrokerHistory %s start: %d end: %d nTickMinutes: %d nTicks: %d\n", asset, start, end,
-        tickMinutes, tickCount);
+    log(DEBUG, logtype::kAll, "BrokerHistory %s start: %lld end: %lld nTickMinutes: %d nTicks: %d\n", asset,
+        static_cast<long long>(start), static_cast<long long>(end), tickMinutes, tickCount);
     const std::int64_t now = platform::wallClockMillis() / 1000;
     if (now - end <= kBasicPlanDelay) {
-      end = static_cast<std::int32_t>(now - kBasicPlanEndBeforeNow);
-      log(INFO, logtype::kAll, "Kavory Basic Plan. Adjust end to %d\n", end);
+      end = now - kBasicPlanEndBeforeNow;
+      log(INFO, logtype::kAll, "Kavory Basic Plan. Adjust end to %lld\n", static_cast<long long>(end));
     }
   }
 
   const std::string symbol = asset;
   for (;;) {
-    log(DEBUG, logtype::kAll, "BrokerHistory %s start: %s(%d) end: %s(%d) nTickMinutes: %d nTicks: %d\n", asset,
-        formatTime(start).c_str(), start, formatTime(end).c_str(), end, tickMinutes, tickCount);
+    log(DEBUG, logtype::kAll, "BrokerHistory %s start: %s(%lld) end: %s(%lld) nTickMinutes: %d nTicks: %d\n", asset,
+        formatTime(start).c_str(), static_cast<long long>(start), formatTime(end).c_str(), static_cast<long long>(end),
+        tickMinutes, tickCount);
     Response<std::vector<Bar>> bars = ctx.dataClient->getBars(symbol, start, end, tickMinutes, tickCount);
     if (bars.succeeded()) {
       const std::size_t written = std::min<std::size_t>(bars.value.size(), static_cast<std::size_t>(tickCount));
@@ -94,9 +95,9 @@ int downloadHistory(const char* asset, double startDate, double endDate, int tic
       return 0;
     }
     // Back to the start of the end's minute, and one minute further.
-    const std::int64_t earlier = std::int64_t{end} / 60 * 60 - 60;
+    const std::int64_t earlier = end / 60 * 60 - 60;
     if (earlier < start) return 0;  // nothing the brokerage would serve is left
-    end = static_cast<std::int32_t>(earlier);
+    end = earlier;
   }
 }
 

@@ -12,7 +12,7 @@ namespace kavory {
 
 struct Bar {
   std::string t;          // the bar's start as sent
-  std::int32_t time = 0;  // seconds since 1970 UTC, from t
+  std::int64_t time = 0;  // seconds since 1970 UTC, from t
   double o = 0;
   double h = 0;
   double l = 0;

@@ -71,7 +71,7 @@ std::string barPageUrl(std::string_view endpoint, std::string_view symbol, std::
   return url;
 }
 
-BarCollector::BarCollector(std::int32_t start, std::int32_t end, std::int32_t minutes, const Timeframe& timeframe,
+BarCollector::BarCollector(std::int64_t start, std::int64_t end, std::int32_t minutes, const Timeframe& timeframe,
                            std::int32_t count)
     : start_(start),
       end_(end),
@@ -111,8 +111,8 @@ void BarCollector::append(Bar& bar) {
 
 BarCollector::Outcome BarCollector::collectSingle(Bar& bar) {
   const std::int64_t close = bar.time + period_;
-  if (close > end_) return Outcome::NeedMore;   // still forming at end
-  bar.time = static_cast<std::int32_t>(close);  // not after end, so it fits
+  if (close > end_) return Outcome::NeedMore;  // still forming at end
+  bar.time = close;
   append(bar);
   return Outcome::NeedMore;
 }
@@ -140,8 +140,8 @@ BarCollector::Outcome BarCollector::collectJoined(Bar& bar) {
       return Outcome::NeedMore;
     }
     aggregateVolume_ = unsignedVolume(bar.v);
-    aggregate_ = std::move(bar);                         // the page's bars are used up by the collection
-    aggregate_.time = static_cast<std::int32_t>(close);  // not after end, so it fits
+    aggregate_ = std::move(bar);  // the page's bars are used up by the collection
+    aggregate_.time = close;
     aggregateIndex_ = index;
     open_ = true;
   } else {
@@ -158,8 +158,8 @@ BarCollector::Outcome BarCollector::collectJoined(Bar& bar) {
   return Outcome::NeedMore;
 }
 
-Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& symbol, std::int32_t start,
-                                   std::int32_t end, std::int32_t minutes, std::int32_t count) {
+Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& symbol, std::int64_t start,
+                                   std::int64_t end, std::int32_t minutes, std::int32_t count) {
   Response<std::vector<Bar>> result;
   const std::optional<Timeframe> timeframe = chooseTimeframe(minutes);
   if (!timeframe) {
@@ -177,8 +177,7 @@ Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& s
   bool reachedStart = false;  // every bar from start to end has been seen
   while (collector.remaining() > 0 && pageEnd >= start) {
     const std::string url =
-        barPageUrl(source.endpoint, symbol, startText, formatTime(static_cast<std::int32_t>(pageEnd)), timeframe->text,
-                   adjustment, token);
+        barPageUrl(source.endpoint, symbol, startText, formatTime(pageEnd), timeframe->text, adjustment, token);
     Response<BarPage> page;
     request(page, {url, source.header, nullptr, TRACE, logtype::kBars, source.throttler, source.host});
     if (!page.succeeded()) {
@@ -203,7 +202,7 @@ Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& s
 
     // A full page says nothing about what lies beyond it that the moved end does not.
     token = static_cast<std::int32_t>(bars.size()) != kBarPageLimit ? page.value.next_page_token : std::string();
-    const std::int64_t nextEnd = std::int64_t{bars.back().time} - kEndBeforeOldestBar;
+    const std::int64_t nextEnd = bars.back().time - kEndBeforeOldestBar;
 
     if (collector.collect(bars, pageEnd) == BarCollector::Outcome::ReachedStart) {
       reachedStart = true;

@@ -63,7 +63,7 @@ class BarCollector {
     ReachedStart,  // a bar lies before start: nothing older is wanted
   };
 
-  BarCollector(std::int32_t start, std::int32_t end, std::int32_t minutes, const Timeframe& timeframe,
+  BarCollector(std::int64_t start, std::int64_t end, std::int32_t minutes, const Timeframe& timeframe,
                std::int32_t count);
 
   // Takes the bars of one page asked for up to `pageEnd`, in page order (newest first). Bars
@@ -121,7 +121,7 @@ struct BarSource {
 // collected before it. Any other page failure is shown to the user as "Failed to get bars." +
 // its message and ends the download as a success holding the bars collected before it; so does
 // the host's progress function asking to stop.
-Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& symbol, std::int32_t start,
-                                   std::int32_t end, std::int32_t minutes, std::int32_t count);
+Response<std::vector<Bar>> getBars(const BarSource& source, const std::string& symbol, std::int64_t start,
+                                   std::int64_t end, std::int32_t minutes, std::int32_t count);
 
 }  // namespace kavory

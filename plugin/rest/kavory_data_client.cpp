@@ -95,7 +95,7 @@ Response<TradeMap> KavoryDataClient::getLastTrades(const std::string& symbols) {
   return getLatest<TradeMap>(kLatestTradesPath, symbols);
 }
 
-Response<std::vector<Bar>> KavoryDataClient::getBars(const std::string& symbol, std::int32_t start, std::int32_t end,
+Response<std::vector<Bar>> KavoryDataClient::getBars(const std::string& symbol, std::int64_t start, std::int64_t end,
                                                      std::int32_t minutes, std::int32_t count) {
   return kavory::getBars(BarSource{baseUrl_, header_, throttler(), host_, settings_.adjustment}, symbol, start, end,
                          minutes, count);

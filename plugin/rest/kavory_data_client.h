@@ -46,7 +46,7 @@ class KavoryDataClient {
   Response<TradeMap> getLastTrades(const std::string& symbols);
   // At most `count` bars of `minutes` each between start and end (seconds since 1970 UTC),
   // newest first, each stamped with its close.
-  Response<std::vector<Bar>> getBars(const std::string& symbol, std::int32_t start, std::int32_t end,
+  Response<std::vector<Bar>> getBars(const std::string& symbol, std::int64_t start, std::int64_t end,
                                      std::int32_t minutes, std::int32_t count);
 
  private:

@@ -1,7 +1,7 @@
 #include "plugin/rest/timestamps.h"
 
+#include <algorithm>
 #include <chrono>
-#include <limits>
 #include <optional>
 
 #include <date/date.h>
@@ -80,19 +80,17 @@ std::int64_t parseRfc3339(std::string_view text, Zone zone) {
 
 }  // namespace
 
-std::int32_t parseTime(std::string_view text) {
+std::int64_t parseTime(std::string_view text) {
   const std::int64_t seconds = parseRfc3339(text, Zone::Optional);
-  if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max())
-    return 0;
-  return static_cast<std::int32_t>(seconds);
+  return seconds < kEarliestTime || seconds > kLatestTime ? 0 : seconds;
 }
 
 WallSeconds parseClockTime(std::string_view text) {
   return WallSeconds(std::chrono::seconds(parseRfc3339(text, Zone::Required)));
 }
 
-std::string formatTime(std::int32_t seconds) {
-  const date::sys_seconds time{std::chrono::seconds{static_cast<std::int64_t>(seconds)}};
+std::string formatTime(std::int64_t seconds) {
+  const date::sys_seconds time{std::chrono::seconds{std::clamp(seconds, kEarliestTime, kLatestTime)}};
   return date::format("%FT%TZ", time);
 }
 

@@ -14,10 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kavory::PluginSettings settings;
   settings.loadLine(std::string(text));
 
-  const std::int32_t seconds = kavory::parseTime(text);
+  const std::int64_t seconds = kavory::parseTime(text);
   if (seconds != 0 && kavory::parseTime(kavory::formatTime(seconds)) != seconds) std::abort();
-  // A clock time is the same second as the time read without its zone rule, where that fits.
+  // A clock time is the same second as the time read without its zone rule, where that is written.
   const std::int64_t clock = kavory::parseClockTime(text).time_since_epoch().count();
-  if (clock != 0 && clock == static_cast<std::int32_t>(clock) && kavory::parseTime(text) != clock) std::abort();
+  if (clock != 0 && clock >= kavory::kEarliestTime && clock <= kavory::kLatestTime && kavory::parseTime(text) != clock)
+    std::abort();
   return 0;
 }

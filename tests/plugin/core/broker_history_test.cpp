@@ -36,11 +36,11 @@ std::int64_t nowSeconds() { return platform::wallClockMillis() / 1000; }
 
 // One-minute bars newest first, the newest beginning at `newest`; bar i has the prices 10 + i
 // and the volume given for it.
-std::string minutePage(std::int32_t newest, const std::vector<std::int64_t>& volumes) {
+std::string minutePage(std::int64_t newest, const std::vector<std::int64_t>& volumes) {
   std::vector<testing::FixtureBar> bars;
   for (std::size_t i = 0; i < volumes.size(); ++i) {
     const double p = 10.0 + static_cast<double>(i);
-    bars.push_back({newest - static_cast<std::int32_t>(i) * kMinute, p + 0.1, p + 0.4, p, p + 0.2, volumes[i]});
+    bars.push_back({newest - static_cast<std::int64_t>(i) * kMinute, p + 0.1, p + 0.4, p, p + 0.2, volumes[i]});
   }
   return testing::pageJson(bars);
 }
@@ -157,6 +157,20 @@ TEST_F(BrokerHistoryTest, WritesTheNewestBarsFirstAsTheHostReadsThem) {
   EXPECT_TRUE(host_.messages().empty());
 }
 
+// Times past 2038 travel from the brokerage's text through the bar to the host's date unchanged.
+TEST_F(BrokerHistoryTest, BarsPast2038ReachTheHostAtTheirTime) {
+  constexpr std::int64_t k2040 = 2208988800;  // 2040-01-01 00:00:00 UTC
+  const std::int64_t end = k2040 + 10 * kMinute;
+  host_.reply("GET", "/bars", minutePage(end - kMinute, {100, 200}));
+  ASSERT_EQ(history(hostDate(k2040), hostDate(end), 1, 2), 2);
+
+  EXPECT_EQ(queryValue(pageCalls()[0].url, "start"), "2040-01-01T00:00:00Z");
+  EXPECT_EQ(requestedEnd(), "2040-01-01T00:10:00Z");
+  EXPECT_DOUBLE_EQ(ticks_[0].time, hostDate(end));
+  EXPECT_DOUBLE_EQ(ticks_[1].time, hostDate(end - kMinute));
+  EXPECT_FLOAT_EQ(ticks_[0].volume, 100.0f);
+}
+
 TEST_F(BrokerHistoryTest, BasicPlanEndsFifteenAndAHalfMinutesBeforeNow) {
   settings().paidDataPlan = false;
   pluginLog().setLevel(DEBUG);
@@ -166,7 +180,7 @@ TEST_F(BrokerHistoryTest, BasicPlanEndsFifteenAndAHalfMinutesBeforeNow) {
   const std::int64_t before = nowSeconds();
   history(hostDate(k2024), hostDate(before), 5, 5);
   const std::int64_t after = nowSeconds();
-  const std::int32_t end = parseTime(requestedEnd());
+  const std::int64_t end = parseTime(requestedEnd());
   EXPECT_GE(end, before - 930);
   EXPECT_LE(end, after - 930);
   const auto lines = logLines();
@@ -190,7 +204,7 @@ TEST_F(BrokerHistoryTest, EndRuleLeavesOlderEndsAndThePaidPlanAlone) {
     const std::int64_t before = nowSeconds();
     const std::int64_t end = before - c.beforeNow;
     history(hostDate(k2024), hostDate(end), 1, 5);
-    const std::int32_t asked = parseTime(requestedEnd());
+    const std::int64_t asked = parseTime(requestedEnd());
     SCOPED_TRACE(::testing::Message() << "paid " << c.paid << ", end " << c.beforeNow << " s before now");
     if (c.beforeNow == 900 && nowSeconds() != before) continue;  // the second turned: the case proves nothing
     if (c.moved)
@@ -252,8 +266,8 @@ TEST_F(BrokerHistoryTest, HostDatesOfWholeSecondsAskForThoseSeconds) {
   for (const std::int64_t s : awkward) {
     host_.clearCalls();
     history(hostDate(s), hostDate(s + 3600), 1, 5);
-    EXPECT_EQ(queryValue(pageCalls().at(0).url, "start"), formatTime(static_cast<std::int32_t>(s)));
-    EXPECT_EQ(requestedEnd(), formatTime(static_cast<std::int32_t>(s + 3600)));
+    EXPECT_EQ(queryValue(pageCalls().at(0).url, "start"), formatTime(s));
+    EXPECT_EQ(requestedEnd(), formatTime(s + 3600));
   }
   // Dates before 1970 are negative seconds; a fraction of a second is cut toward zero.
   host_.clearCalls();

@@ -105,7 +105,7 @@ TEST(MalformedTimes, TruncatedAndDamagedTimesReadZeroOrAValue) {
   for (int round = 0; round < 2000; ++round) {
     std::string text = sample;
     text[random() % text.size()] = static_cast<char>(random() % 256);
-    const std::int32_t t = parseTime(text);
+    const std::int64_t t = parseTime(text);
     EXPECT_TRUE(t == 0 || (t > 1704100000 && t < 1704300000) || text.rfind("2024-01-02T", 0) != 0) << text;
   }
 }

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace kavory {
 namespace {
 
-constexpr std::int32_t k20210208_145949 = 1612796389;
-constexpr std::int32_t k20240102_150000 = 1704207600;
+constexpr std::int64_t k20210208_145949 = 1612796389;
+constexpr std::int64_t k20240102_150000 = 1704207600;
 
 struct TimeCase {
   const char* text;
-  std::int32_t expected;
+  std::int64_t expected;
 };
 
 TEST(ParseTime, ReadsRfc3339WithAnyFractionAndZone) {
@@ -29,6 +32,11 @@ TEST(ParseTime, ReadsRfc3339WithAnyFractionAndZone) {
       {"1970-01-01T00:00:00Z", 0},
       {"1969-12-31T23:59:59Z", -1},
       {"2024-02-29T00:00:00Z", 1709164800},  // leap day
+      {"2038-01-19T03:14:08Z", 2147483648},  // past 32-bit seconds
+      {"2040-01-01T00:00:00Z", 2208988800},
+      {"2106-02-07T06:28:16Z", 4294967296},  // past unsigned 32-bit seconds
+      {"0000-01-01T00:00:00Z", kEarliestTime},
+      {"9999-12-31T23:59:59Z", kLatestTime},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -55,7 +63,8 @@ TEST(ParseTime, RefusesTextsThatAreNotValidTimes) {
       "2021-02-08T14:59:49+24:00",
       "2021-02-08T14:59:49ZZ",
       "2021-02-08T14:59:49Z trailing",
-      "9999-12-31T23:59:59Z",  // beyond 32-bit seconds
+      "9999-12-31T23:59:59-00:01",  // after the last time a text can hold
+      "0000-01-01T00:00:00+00:01",  // before the first
       "garbage",
   };
   for (const char* text : refused) {
@@ -79,12 +88,8 @@ TEST(ParseClockTime, ReadsEveryFractionLengthAndZone) {
   }
 }
 
-// The market clock's times are 64 bits wide: the clock reads right past 2038.
 TEST(ParseClockTime, ReadsTimesPast2038) {
-  const struct {
-    const char* text;
-    std::int64_t expected;
-  } cases[] = {
+  const TimeCase cases[] = {
       {"2038-01-19T03:14:08Z", 2147483648},
       {"2040-01-01T00:00:00Z", 2208988800},
       {"2106-02-07T06:28:16Z", 4294967296},
@@ -92,7 +97,6 @@ TEST(ParseClockTime, ReadsTimesPast2038) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseClockTime(c.text), WallSeconds(std::chrono::seconds(c.expected)));
-    EXPECT_EQ(parseTime(c.text), 0);  // refused where the record holds 32-bit seconds
   }
 }
 
@@ -109,11 +113,22 @@ TEST(FormatTime, WritesUtcWithoutFraction) {
       {"1970-01-01T00:00:00Z", 0},
       {"1969-12-31T23:59:59Z", -1},
       {"2038-01-19T03:14:07Z", 2147483647},
+      {"2038-01-19T03:14:08Z", 2147483648},
+      {"2040-01-01T00:10:00Z", 2208989400},
+      {"0000-01-01T00:00:00Z", kEarliestTime},
+      {"9999-12-31T23:59:59Z", kLatestTime},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatTime(c.expected), c.text);
     EXPECT_EQ(parseTime(formatTime(c.expected)), c.expected);
   }
+}
+
+TEST(FormatTime, WritesSecondsBeyondFourDigitYearsAsTheNearerEnd) {
+  EXPECT_EQ(formatTime(kLatestTime + 1), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(formatTime(std::numeric_limits<std::int64_t>::max()), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(formatTime(kEarliestTime - 1), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(formatTime(std::numeric_limits<std::int64_t>::min()), "0000-01-01T00:00:00Z");
 }
 
 }  // namespace

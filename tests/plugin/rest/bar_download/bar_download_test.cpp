@@ -32,7 +32,7 @@ constexpr std::int32_t kExchangeMidnight = 5 * 3600;
 
 class BarDownloadTest : public testing::RestTest {
  protected:
-  Response<std::vector<Bar>> download(std::int32_t start, std::int32_t end, std::int32_t minutes, std::int32_t count,
+  Response<std::vector<Bar>> download(std::int64_t start, std::int64_t end, std::int32_t minutes, std::int32_t count,
                                       const std::string& symbol = "AAPL") {
     return getBars({testing::kData, header_, nullptr, context().host, settings().adjustment}, symbol, start, end,
                    minutes, count);
@@ -42,7 +42,7 @@ class BarDownloadTest : public testing::RestTest {
   // A brokerage that answers each page with the bars (newest first) that begin by its end.
   void serve(std::vector<FixtureBar> newestFirst) {
     host_.onCall("GET", "/bars", [bars = std::move(newestFirst)](const HttpCall& call) {
-      const std::int32_t end = parseTime(queryValue(call.url, "end"));
+      const std::int64_t end = parseTime(queryValue(call.url, "end"));
       std::vector<FixtureBar> page;
       for (const FixtureBar& b : bars)
         if (b.start <= end && page.size() < static_cast<std::size_t>(kBarPageLimit)) page.push_back(b);

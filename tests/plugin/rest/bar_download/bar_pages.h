@@ -11,7 +11,7 @@
 namespace kavory::testing {
 
 struct FixtureBar {
-  std::int32_t start;
+  std::int64_t start;
   double o, h, l, c;
   std::int64_t v;  // wide, so that a test can send volumes above 2^31
 };
