@@ -36,9 +36,10 @@ std::vector<std::string> makePages(std::int32_t step, int count) {
       page += ",";
     }
     const double p = 180.0 + (i % 997) * 0.01;
-    page += R"({"t":")" + kavory::formatTime(kNewest - i * step) + R"(","o":)" + std::to_string(p) + R"(,"h":)" +
-            std::to_string(p + 0.07) + R"(,"l":)" + std::to_string(p - 0.05) + R"(,"c":)" + std::to_string(p + 0.02) +
-            R"(,"v":)" + std::to_string(1000 + i % 5000) + R"(,"n":12,"vw":)" + std::to_string(p + 0.01) + "}";
+    page += R"({"t":")" + kavory::formatTime(kNewest - std::int64_t{i} * step) + R"(","o":)" + std::to_string(p) +
+            R"(,"h":)" + std::to_string(p + 0.07) + R"(,"l":)" + std::to_string(p - 0.05) + R"(,"c":)" +
+            std::to_string(p + 0.02) + R"(,"v":)" + std::to_string(1000 + i % 5000) + R"(,"n":12,"vw":)" +
+            std::to_string(p + 0.01) + "}";
   }
   pages.push_back(page + R"(],"symbol":"AAPL","next_page_token":null})");
   return pages;
@@ -108,8 +109,8 @@ void BM_GetBars(benchmark::State& state, std::int32_t step, int count, std::int3
   std::size_t got = 0;
   for (auto _ : state) {
     nextPage = 0;
-    const auto r =
-        kavory::getBars({endpoint, header, nullptr}, "AAPL", kNewest - count * step, kNewest + step, minutes, count);
+    const auto r = kavory::getBars({endpoint, header, nullptr, kavory::context().host, kavory::settings().adjustment},
+                                   "AAPL", kNewest - std::int64_t{count} * step, kNewest + step, minutes, count);
     got = r.value.size();
     benchmark::DoNotOptimize(r.value.data());
   }
