@@ -37,9 +37,11 @@ class Simulator:
     def __init__(self, keys=None, market=None, seed=None, quote_interval_ms=None,
                  fill_delay_ms=None, cancel_delay_ms=None, partial_fill_above=None, cash=None,
                  rate_limit=None, auth_timeout_ms=None, tls_cert=None, tls_key=None,
-                 numbered_quotes=False, extra_args=(), python="/usr/bin/python3", ready_timeout=20.0,
+                 numbered_quotes=False, extra_args=(), python="/usr/bin/python3", ready_timeout=60.0,
                  stderr=None):
-        """keys: texts "ID:SECRET[:basic|paid]"; the first one is what rest() sends by default."""
+        """keys: texts "ID:SECRET[:basic|paid]"; the first one is what rest() sends by default.
+        ready_timeout: the bound on the start; the wait ends at the ready line. Two cores shared
+        with other suites once took more than 20 s to start Python and aiohttp."""
         self.keys = list(keys or [])
         args = [python, SCRIPT, "--host", "127.0.0.1", "--port", "0"]
         for key in self.keys:
