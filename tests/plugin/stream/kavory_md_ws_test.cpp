@@ -162,13 +162,15 @@ TEST_F(StreamClientTest, JoiningWhileAnotherClientsAuthenticationIsAnsweredOpens
   // The proxy answers "not new" once the websocket is connected, perhaps before the other
   // client is authenticated; that client's "authenticated" reaches this one before the answer.
   greet = false;
-  KavoryMdWs* observed = stream.get();
-  proxy->script([observed](StubProxy::Answers& a) {
+  // The stub waits on the reader's count of handled records, not on the stream itself: the
+  // stream may be gone (the test over) while the stub's thread still answers.
+  proxy->script([handled = handledParts](StubProxy::Answers& a) {
     a.openIsNew = false;
-    a.beforeAnswer = [observed](StubProxy& p, const ClientRequest& r) {
+    a.beforeAnswer = [handled](StubProxy& p, const ClientRequest& r) {
       if (r.type != MessageType::Open) return;
+      const std::size_t before = handled->load();
       p.data(r.wsId, R"([{"T":"success","msg":"authenticated"}])");
-      eventually([&] { return observed->state() == StreamState::Authenticated; });
+      eventually([&] { return handled->load() > before; });
     };
   });
   EXPECT_TRUE(stream->open());
