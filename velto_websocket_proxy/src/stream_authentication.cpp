@@ -64,7 +64,10 @@ void VeltoWebsocketProxy::handleControl(Websocket& websocket, const std::string&
     websocket.setAuth(Auth::Failed);
     websocket.setFailureReason("The market-data stream refused the authentication: " + *control.error);
   }
-  if (control.subscription) websocket.subscriptions().confirm(*control.subscription);
+  if (control.subscription) {
+    websocket.subscriptions().confirm(*control.subscription);
+    proxyLog("Subscription confirmed by the stream. ws id=%d\n", static_cast<int>(websocket.id()));
+  }
 }
 
 void VeltoWebsocketProxy::authenticationSucceeded(Websocket& websocket) {

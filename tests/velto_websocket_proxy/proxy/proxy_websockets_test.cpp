@@ -110,7 +110,8 @@ TEST_F(ProxyWebsocketsTest, EachKindOfASymbolIsAskedForByItsFirstClientAndEndsWi
   const std::string id = std::to_string(ws);
 
   EXPECT_EQ(first.ask("subscribe " + id + " q AAPL"), "ok 0");
-  ASSERT_TRUE(waitForLog(R"([{"T":"subscription")")) << "confirmed";
+  // Counted once the main loop read the stream's confirmation, not when it reached the log.
+  ASSERT_TRUE(waitForLog("Subscription confirmed by the stream.")) << "confirmed";
   EXPECT_EQ(second.ask("subscribe " + id + " qt AAPL"), "ok 0") << "trades are new";
   EXPECT_TRUE(waitUntil(kWait, [&] { return second.ask("subscribe " + id + " q AAPL") == "ok 1"; }))
       << "nothing new once the stream confirmed it";
