@@ -237,6 +237,10 @@ bool environmentHolds(pid_t pid, const std::string& entry) {
   return false;
 }
 
+// A wineserver that the program's start launched carries the program's environment, and so
+// its mark, but it serves every Wine program of the prefix: it is never the program's process.
+bool isWineServer(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/comm").rfind("wineserver", 0) == 0; }
+
 bool isWindowsProgram(const std::string& program) {
   return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
 }
@@ -279,7 +283,7 @@ std::vector<pid_t> ConsoleProgram::wineProcesses() const {
     const std::string name = process.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     const pid_t pid = std::stoi(name);
-    if (pid != process_.pid() && environmentHolds(pid, marked)) found.push_back(pid);
+    if (pid != process_.pid() && environmentHolds(pid, marked) && !isWineServer(pid)) found.push_back(pid);
   }
   return found;
 }
