@@ -43,9 +43,16 @@ class ProxyTest : public ::testing::Test {
     auto proxy = std::make_unique<ProxyProcess>(options);
     // Under a loaded Wine a program can now and then end at once with status 1, before its
     // first line (Wine failing to start it, not the proxy ending). Such a start is made again
-    // once, its console kept in the test's output; a proxy that ran and failed is not.
-    if (underWine() && proxy->selfPid() == 0 && proxy->waitExit(Millis(0)).has_value() &&
-        proxy->console().find("VeltoWebsocketProxy Started.") == std::string::npos) {
+    // once, its console kept in the test's output; a proxy that ran and failed is not. The
+    // console's first line tells the two apart at every log level (the log may hold nothing).
+    const auto consoleStarted = [&] {
+      return proxy->console().find("VeltoWebsocketProxy Started.") != std::string::npos;
+    };
+    if (underWine() &&
+        !waitUntil(Millis(15000), [&] { return consoleStarted() || proxy->waitExit(Millis(0)).has_value(); })) {
+      return proxy;
+    }
+    if (underWine() && !consoleStarted() && proxy->waitExit(Millis(0)).has_value()) {
       std::fprintf(stderr, "[wine] the proxy did not start (status %d), console: %s\n", *proxy->waitExit(Millis(0)),
                    proxy->console().c_str());
       proxy = std::make_unique<ProxyProcess>(options);
