@@ -380,8 +380,7 @@ void VeltoWebsocketProxyClient::readLoop(const std::atomic<bool>& running, Webso
   // The parts of one stream message are published back to back, and the next message comes
   // milliseconds later: a short spin takes a burst whole, then the thread soon parks instead of
   // yielding for half a millisecond after every message.
-  QueueIdleWait idle(setup_.idleWait ? &eventWakeup_ : nullptr,
-                     IdlePolicy{std::chrono::microseconds(20), std::chrono::microseconds(50)});
+  QueueIdleWait idle(setup_.idleWait ? &eventWakeup_ : nullptr);
   const auto recordWaits = [this] {
     std::uint64_t at = readIndex_;
     return eventQueue_->read(at).first != nullptr;

@@ -77,8 +77,7 @@ VeltoWebsocketProxy::Outcome VeltoWebsocketProxy::run() {
   client_server_queue_.publish_read_position(read_index_);
   // Requests come a few a second: after one, a short spin catches the next of a burst, and the
   // loop soon sleeps rather than yield for long after every heartbeat of every client.
-  QueueIdleWait idle(request_wakeup_ ? &request_wakeup_ : nullptr,
-                     IdlePolicy{std::chrono::microseconds(20), std::chrono::microseconds(50)});
+  QueueIdleWait idle(request_wakeup_ ? &request_wakeup_ : nullptr);
   while (running_.load(std::memory_order_relaxed)) {
     if (platform::interruptRequested()) {
       stop();

@@ -19,9 +19,12 @@
 
 namespace velto::websocket {
 
+// What the product's readers use (the plugin's reader, the proxy's main loop) and so what the
+// test and benchmark clients use too: the parts of one message come back to back, so a short
+// spin takes a burst whole, and the thread soon parks rather than yield for long.
 struct IdlePolicy {
-  std::chrono::microseconds spin{50};
-  std::chrono::microseconds yield{500};
+  std::chrono::microseconds spin{20};
+  std::chrono::microseconds yield{50};
 };
 
 class QueueIdleWait {
