@@ -272,8 +272,9 @@ class BackgroundLoad {
     for (int i = 1; i < CPU_COUNT(&set); ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
-        for (volatile std::uint64_t n = 0;; n = n + 1) {
-        }
+        // A volatile store is a side effect, so the endless loop is one the compiler must keep.
+        volatile std::uint64_t n = 0;
+        for (;;) n = n + 1;
       }
       if (pid > 0) pids_.push_back(pid);
     }
