@@ -6,6 +6,10 @@ standard input closes, or after --lifetime seconds at the latest.
 Every text message is echoed, except these commands:
   "!frame N"        one text frame of N bytes
   "!fragments N K"  one text message of N bytes in K frames (continuation frames)
+  "!split SIZES CHUNKS"
+                    a text frame for each of the comma-separated SIZES ("ping": a ping frame
+                    instead), each header written a byte at a time and each payload in chunks of
+                    the comma-separated CHUNKS sizes in turn, every write sent on its own
   "!request"        a text frame "path=<path> host=<host> origin=<origin> protocol=<protocol>"
   "!close"          a close frame (1000), then the connection ends
   "!drop"           the connection ends without a close frame
@@ -50,6 +54,27 @@ async def read_frame(reader):
     mask = await reader.readexactly(4) if b1 & 0x80 else b"\0\0\0\0"
     data = await reader.readexactly(n)
     return b0 & 0x80, b0 & 0x0F, bytes(c ^ mask[i % 4] for i, c in enumerate(data))
+
+
+async def write_split(writer, sizes, chunks):
+    """Frames whose bytes reach the peer in separate segments, split at awkward places."""
+    async def send(data):
+        writer.write(data)
+        await writer.drain()
+        await asyncio.sleep(0.002)  # TCP_NODELAY is on: each write leaves as a segment of its own
+
+    turn = 0
+    for size in sizes:
+        whole = frame(0x9, b"ping") if size == "ping" else frame(0x1, pattern(int(size)))
+        payload_at = len(whole) - (4 if size == "ping" else int(size))
+        for i in range(payload_at):
+            await send(whole[i:i + 1])
+        at = payload_at
+        while at < len(whole):
+            step = chunks[turn % len(chunks)]
+            turn += 1
+            await send(whole[at:at + step])
+            at += step
 
 
 async def handshake(reader, writer):
@@ -98,6 +123,8 @@ async def serve(reader, writer):
                 chunks = [body[i:i + size] for i in range(0, len(body), size)]
                 for i, chunk in enumerate(chunks):
                     writer.write(frame(0x1 if i == 0 else 0x0, chunk, fin=i == len(chunks) - 1))
+            elif text.startswith("!split"):
+                await write_split(writer, words[1].split(","), [int(c) for c in words[2].split(",")])
             elif text == "!request":
                 info = "path=%s host=%s origin=%s protocol=%s" % (
                     path, headers.get("host", ""), headers.get("origin", ""),
