@@ -34,4 +34,23 @@ struct Stamp {
 
 inline Stamp stampOf(std::string_view text) { return {numberAfter(text, "\"n\":"), numberAfter(text, "\"t\":")}; }
 
+// A frame of `count` quotes in one array, as the brokerage's stream batches them: sequence
+// numbers `first` on, all stamped `sent_us`. One quote alone is sent bare, as before.
+inline std::string quoteFrame(std::int64_t first, int count, std::int64_t sent_us) {
+  if (count <= 1) return quoteMessage(first, sent_us);
+  std::string frame = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i != 0) frame += ',';
+    frame += quoteMessage(first + i, sent_us);
+  }
+  return frame + "]";
+}
+
+// Calls `each(stamp)` for every quote of a frame, in order.
+template <class Each>
+void forEachStamp(std::string_view text, Each&& each) {
+  for (std::size_t at = text.find("\"n\":"); at != std::string_view::npos; at = text.find("\"n\":", at + 1))
+    each(stampOf(text.substr(at)));
+}
+
 }  // namespace velto::bench

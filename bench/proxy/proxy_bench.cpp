@@ -170,6 +170,8 @@ double percentile(const std::vector<std::int64_t>& sorted, double p) {
 
 // The program of the "proxy, before" path; empty without --before.
 std::string beforeProxy;
+// Quotes per frame (--batch): the stream's own messages carry many.
+int quotesPerFrame = 1;
 
 Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server, double seconds,
                const std::string& scratch) {
@@ -216,10 +218,12 @@ Result runCase(const Case& c, velto::websocket::testing::BroadcastServer& server
   }
   const double cpuBefore = proxy ? cpuMicros(proxy->pid()) : 0;
   const std::int64_t start = nowUs();
-  for (std::size_t i = 0; i < count; ++i) {
+  const std::size_t perFrame = static_cast<std::size_t>(quotesPerFrame);
+  for (std::size_t i = 0; i < count; i += perFrame) {
     const std::int64_t due = start + static_cast<std::int64_t>(static_cast<double>(i) * 1e6 / c.rate);
     while (nowUs() < due) platform::cpuRelax();
-    server.broadcast(velto::bench::quoteMessage(static_cast<std::int64_t>(i), nowUs()));
+    const int quotes = static_cast<int>(std::min(perFrame, count - i));
+    server.broadcast(velto::bench::quoteFrame(static_cast<std::int64_t>(i), quotes, nowUs()));
   }
   const std::int64_t end = nowUs();
   result.achieved_rate = static_cast<double>(count) * 1e6 / static_cast<double>(std::max<std::int64_t>(1, end - start));
@@ -297,7 +301,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string pathList = "direct,polling,parking,before";
   for (std::size_t i = 0; i + 1 < args.size();) {
-    if (args[i] == "--before" || args[i] == "--paths") {
+    if (args[i] == "--batch" && i + 1 < args.size()) {
+      quotesPerFrame = std::max(1, std::stoi(args[i + 1]));
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    } else if (args[i] == "--before" || args[i] == "--paths") {
       (args[i] == "--before" ? beforeProxy : pathList) = args[i + 1];
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     } else {

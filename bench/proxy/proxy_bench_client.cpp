@@ -31,11 +31,14 @@ using velto::websocket::testing::wallClockMicros;
 class Latencies {
  public:
   explicit Latencies(std::size_t count) : seen_(count, false) { values_.reserve(count); }
+  // Every quote of a frame (one, or an array of them) counts once.
   void record(std::string_view text, std::int64_t received_us) {
-    const velto::bench::Stamp stamp = velto::bench::stampOf(text);
-    if (stamp.sequence < 0 || static_cast<std::size_t>(stamp.sequence) >= seen_.size() || seen_[stamp.sequence]) return;
-    seen_[stamp.sequence] = true;
-    values_.push_back(received_us - stamp.sent_us);
+    velto::bench::forEachStamp(text, [&](const velto::bench::Stamp& stamp) {
+      if (stamp.sequence < 0 || static_cast<std::size_t>(stamp.sequence) >= seen_.size() || seen_[stamp.sequence])
+        return;
+      seen_[stamp.sequence] = true;
+      values_.push_back(received_us - stamp.sent_us);
+    });
     received_.store(values_.size());
   }
   std::size_t received() const { return received_.load(); }
