@@ -6,13 +6,14 @@
 // median and 99th-percentile latency from send to receipt, messages lost, and the proxy's CPU
 // time per message. Run by hand:
 //
-//   <build>/bench/proxy/proxy_bench [--before PROXY] [--paths LIST] [--load] [seconds per case] [rounds] [rates...]
-//   <build>/bench/proxy/proxy_bench --gaps [rounds]
+//   <build>/bench/proxy/proxy_bench [--before PROXY] [--paths LIST] [--batch K] [--load] [seconds per case] [rounds]
+//   [rates...] <build>/bench/proxy/proxy_bench --gaps [rounds]
 //
 // --before PROXY adds the path "proxy, before": another build of the proxy (an earlier
 // version's program), started the same way as the parking path, so that a change is measured
 // against what it replaces in the same run. --paths keeps only the paths named in a comma list
-// of direct, polling, parking and before (default: all that apply).
+// of direct, polling, parking and before (default: all that apply). --batch K sends K quotes
+// a frame, in one array, as the brokerage's stream batches them; rates and figures stay per quote.
 //
 // --load keeps every processor this program may run on but one busy with a spinning process
 // (run it under taskset to choose the processors). --gaps sends to one client with idle gaps
