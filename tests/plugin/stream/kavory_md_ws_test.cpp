@@ -417,9 +417,13 @@ TEST_F(StreamClientTest, ElevenErrorsWithoutDataCloseTheStream) {
   proxy->error(id, "lost frame");
   ASSERT_TRUE(eventually([&] { return stream->state() == StreamState::Closed; }));
   EXPECT_EQ(proxy->count(MessageType::Close), 0u) << "the host's thread closes it, at its next call";
-  stream->deliverEvents();
-  EXPECT_EQ(proxy->count(MessageType::Close), 1u);
-  EXPECT_EQ(stream->serverPid(), 0u);
+  // The reader posts the close just after it moved the state: a host call may come between the
+  // two and find nothing yet, and the next one closes it.
+  ASSERT_TRUE(eventually([&] {
+    stream->deliverEvents();
+    return stream->serverPid() == 0u;
+  }));
+  EXPECT_TRUE(eventually([&] { return proxy->count(MessageType::Close) == 1u; }));
 }
 
 TEST_F(StreamClientTest, BasicPlanTradesReplaceQuotesOfASymbol) {
@@ -566,6 +570,12 @@ TEST_F(StreamClientTest, ClosedStreamIsToldOnTheHostsNextCallAndReopensAndResubs
   EXPECT_FALSE(HostRecorder::instance().shown("Websocket disconnected")) << "the reader shows nothing itself";
   EXPECT_FALSE(stream->latestQuote("SPY"));  // neither a price from before nor a reopen
   EXPECT_EQ(proxy->count(MessageType::Open), 1u);
+  // The reader posts its notice just after it moved the state: if the call above came between
+  // the two, the next one shows it.
+  ASSERT_TRUE(eventually([&] {
+    stream->deliverEvents();
+    return !HostRecorder::instance().messages().empty();
+  }));
   EXPECT_EQ(HostRecorder::instance().messages(), (std::vector<std::string>{"Websocket disconnected"}));
 
   stream->ensureOpen();
