@@ -6,8 +6,9 @@
 // median and 99th-percentile latency from send to receipt, messages lost, and the proxy's CPU
 // time per message. Run by hand:
 //
-//   <build>/bench/proxy/proxy_bench [--before PROXY] [--paths LIST] [--batch K] [--load] [seconds per case] [rounds]
-//   [rates...] <build>/bench/proxy/proxy_bench --gaps [rounds]
+//   <build>/bench/proxy/proxy_bench [--before PROXY] [--paths LIST] [--batch K] [--load]
+//       [seconds per case] [rounds] [rates...]
+//   <build>/bench/proxy/proxy_bench --gaps [rounds]
 //
 // --before PROXY adds the path "proxy, before": another build of the proxy (an earlier
 // version's program), started the same way as the parking path, so that a change is measured
@@ -302,7 +303,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string pathList = "direct,polling,parking,before";
   for (std::size_t i = 0; i + 1 < args.size();) {
-    if (args[i] == "--batch" && i + 1 < args.size()) {
+    if (args[i] == "--batch") {
       quotesPerFrame = std::max(1, std::stoi(args[i + 1]));
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     } else if (args[i] == "--before" || args[i] == "--paths") {
